@@ -1,0 +1,322 @@
+/*
+ * davevar: event loops for host applications.
+ *
+ * Every thread that asks gets a loop bound to its own run loop: a ui loop on
+ * the main thread, io loops on other threads. Any thread may post work to a
+ * loop; the work runs on the loop's thread. On a loop there are one-shot and
+ * repeating timers, async handles whose posts coalesce, and files whose reads
+ * and writes run on worker threads and complete on the loop. Observers are
+ * told before and after every callback a loop dispatches. Fiber loops offer
+ * the same interface on a serial or concurrent dispatch queue instead of a
+ * thread.
+ *
+ * Conventions used by every comment below:
+ *  - "Any thread" means the call is safe from any thread at any time, also
+ *    concurrently with other calls on the same object, unless a sentence says
+ *    otherwise.
+ *  - A function that creates an object for the caller hands it one counted
+ *    reference; the matching release/free/close gives it back. Pointers
+ *    documented as "uncounted" must not be released.
+ *  - Handle arguments are never tested for null: passing null, or a handle
+ *    whose reference was given back, is the caller's error. The few inputs the
+ *    library does check are listed with each function.
+ *  - Failures are reported through results (null, -1 with errno, a callback's
+ *    result). The library throws nothing itself; an exception thrown by a C++
+ *    callback propagates to whoever drives the loop (gy_loop_run,
+ *    gy_loop_run_once, the host's run loop), after the library has released
+ *    what that dispatch held.
+ *  - Times are milliseconds.
+ */
+#ifndef DAVEVAR_H
+#define DAVEVAR_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct gy_loop_opaque gy_loop_opaque;
+typedef struct gy_timer_opaque gy_timer_opaque;
+typedef struct gy_async_opaque gy_async_opaque;
+typedef struct gy_file_opaque gy_file_opaque;
+typedef struct gy_observer_handle_opaque gy_observer_handle_opaque;
+
+/* Loop flags, an int bit set. */
+typedef enum gy_loop_flag {
+  loop_debug = 1,      /* diagnostics (log lines, assertions) for this loop and what is made on it */
+  loop_io = 2,         /* a loop for a thread other than the main thread */
+  loop_ui = 4,         /* a loop for the main thread; wins over loop_io */
+  loop_serial = 8,     /* fiber loop on a serial queue; wins over loop_concurrent */
+  loop_concurrent = 16 /* fiber loop on a concurrent queue */
+} gy_loop_flag;
+
+/* What an observer is told about. */
+typedef enum gy_callback_kind {
+  gy_callback_task = 0,  /* a function posted with gy_loop_submit; handle is null */
+  gy_callback_async = 1, /* an async handle's callback; handle is the gy_async_opaque* */
+  gy_callback_timer = 2, /* a timer's callback; handle is the gy_timer_opaque* */
+  gy_callback_file = 3   /* a file transfer's completion; handle is the gy_file_opaque* */
+} gy_callback_kind;
+
+/* Describes one dispatched callback. Built by the loop on its stack; valid only
+ * during the before- and after-calls of that dispatch. `callback` is the
+ * callback about to run, cast to an untyped function pointer. */
+typedef struct gy_callback_info {
+  gy_callback_kind kind;
+  gy_loop_opaque* loop;
+  void* handle;
+  void (*callback)(void);
+} gy_callback_info;
+
+/* An observer: `before` runs before every callback the loop dispatches and
+ * returns a context that is handed to `after` of the same observer for the
+ * same dispatch. Either function may be null. Both run on the thread that
+ * dispatches (the loop's thread, or a worker of a fiber loop's queue), with no
+ * lock of the library held; they may add and remove observers. */
+typedef struct gy_loop_observer {
+  void* (*before)(const gy_callback_info* info, void* data);
+  void (*after)(const gy_callback_info* info, void* context, void* data);
+  void* data;
+} gy_loop_observer;
+
+/* A caller's buffer for a file transfer. The library copies the record and
+ * never reads `data`; the bytes at `base` are used in place. */
+typedef struct gy_buf_t {
+  void* base;
+  size_t size;
+  void* data;
+} gy_buf_t;
+
+typedef enum gy_file_flag {
+  file_flag_read = 1,   /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
+  file_flag_write = 2,  /* alone: O_WRONLY */
+  file_flag_append = 8, /* O_APPEND */
+  file_flag_create = 16, /* O_CREAT, mode 0644 less the umask */
+  file_flag_excl = 32,  /* O_EXCL */
+  file_flag_trunc = 64  /* O_TRUNC */
+} gy_file_flag;
+
+typedef enum gy_file_seek_whence {
+  file_seek_set = 0,
+  file_seek_cur = 1,
+  file_seek_end = 2
+} gy_file_seek_whence;
+
+/* ---- Loops -------------------------------------------------------------- */
+
+/* Returns the calling thread's loop with one new counted reference, creating
+ * it when the thread has none and `flag` holds loop_ui or loop_io (loop_ui
+ * wins when both are set). A new loop is bound to the calling thread and
+ * becomes its current loop. A thread that already has a loop gets that loop,
+ * whatever `flag` asks for, and the flags of the existing loop stay as they
+ * were. Every non-null result is balanced by gy_loop_release.
+ * Returns null, creating nothing, when the thread has no loop and `flag` holds
+ * neither loop_ui nor loop_io.
+ * With loop_debug: asking for a ui loop where an io loop exists fails an
+ * assertion; a ui loop made off the main thread fails an assertion; an io loop
+ * made on the main thread, or a request with both loop_ui and loop_io, writes
+ * a log line. Thread: the calling thread only acts on its own loop. */
+gy_loop_opaque* gy_loop_create(int flag);
+
+/* The calling thread's current loop, or null: uncounted, do not release it.
+ * Inside a callback of a fiber loop this is the fiber loop. Any thread. */
+gy_loop_opaque* gy_loop_current(void);
+
+/* The flags the loop was created with, unchanged (bits it ignores included).
+ * Any thread. */
+int gy_loop_get_flag(gy_loop_opaque* loop);
+
+/* Adds one counted reference; returns the new count. Any thread. */
+long long gy_loop_add_ref(gy_loop_opaque* loop);
+
+/* Drops one counted reference; returns the new count. At 0 the loop is
+ * destroyed: at once when released on its own thread, or when an io loop is
+ * idle; a ui loop released on another thread is destroyed by a task queued on
+ * its own thread; an io loop busy on its thread at that moment is destroyed by
+ * its thread right after the callback running there. Tasks still pending are
+ * released without running. A fiber loop lives on until every task submitted
+ * to it has run. Timers and files made on a run-loop loop must be freed or
+ * closed before its last reference is dropped. Any thread. */
+long long gy_loop_release(gy_loop_opaque* loop);
+
+/* Runs the loop on its own thread until gy_loop_stop; returns the code given
+ * to the stop that ended it. A stop made while the loop was not running ends
+ * the next run at once. The caller holds a reference across the call.
+ * Called on another thread: an assertion failure (whatever the flags).
+ * A fiber loop returns -1 at once (with loop_debug, after an assertion). */
+int gy_loop_run(gy_loop_opaque* loop);
+
+/* Performs what is ready (tasks, due timers) without waiting and returns 0.
+ * Work posted by that work runs on a later call. Same thread rules as
+ * gy_loop_run; a fiber loop returns -1. */
+int gy_loop_run_once(gy_loop_opaque* loop);
+
+/* Makes the running gy_loop_run return `code`. Any thread. No effect on a
+ * fiber loop (an assertion with loop_debug). */
+void gy_loop_stop(gy_loop_opaque* loop, int code);
+
+/* Accepts a callback-context hook and ignores it: every callback of the
+ * library is called directly. Any thread. */
+void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(void (*fn)(void*), void* arg));
+
+/* Queues `fn(arg)` to run once on the loop's thread (a worker of the queue for
+ * a fiber loop), after the tasks queued before it by the same thread. If the
+ * loop is destroyed first, fn is never called. Any thread; fn must not be
+ * null. */
+void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg);
+
+/* Registers an observer (the record is copied) and returns its handle, an
+ * uncounted pointer valid until gy_loop_remove_observer or the loop's end.
+ * Dispatches that begin after the call returns see it. Registering the same
+ * record twice gives two independent observers. Returns null, registering
+ * nothing, when `observer` is null. Any thread. */
+gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, const gy_loop_observer* observer);
+
+/* Unregisters an observer: no dispatch that begins after the call calls it; a
+ * dispatch already under way still calls its `after`. Does nothing for null,
+ * for a handle of another loop or for a handle already removed. Any thread,
+ * also from inside the observer's own callbacks. */
+void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* handle);
+
+/* ---- Timers ------------------------------------------------------------- */
+
+/* A new, unarmed timer on `loop`, with one counted reference the caller gives
+ * back with gy_timer_free. A timer of a run-loop loop holds no reference on
+ * it; if the loop goes first the timer disarms itself and never fires. Any
+ * thread. */
+gy_timer_opaque* gy_timer_create(gy_loop_opaque* loop);
+
+/* Stops the timer and gives back the caller's reference; the timer never
+ * fires after this returns (nor, when called from its own callback, again).
+ * Safe from inside the timer's callback. Must not overlap another call on the
+ * same timer. */
+void gy_timer_free(gy_timer_opaque* timer);
+
+/* Stores / returns the caller's value (null before the first set). */
+void gy_timer_set_data(gy_timer_opaque* timer, void* data);
+void* gy_timer_get_data(gy_timer_opaque* timer);
+
+/* Arms the timer: `callback(timer)` runs on the loop's thread `timeout` ms
+ * from now, then every `repeat` ms (0: once). A repeating timer keeps an
+ * absolute schedule (no drift) and skips firings missed while the thread was
+ * busy; a timer never fires early, and timers due at the same moment fire in
+ * the order they were started. Starting an armed timer (also from its own
+ * callback) replaces its schedule and callback. A zero timeout fires at the
+ * next pass (an assertion with loop_debug). On a fiber loop the firing runs on
+ * the queue with up to 20 ms leeway. Must not overlap another call on the same
+ * timer; from another thread than the loop's, the timer must not be firing. */
+void gy_timer_start(gy_timer_opaque* timer, void (*callback)(gy_timer_opaque*), unsigned long long timeout,
+                    unsigned long long repeat);
+
+/* Disarms the timer; nothing happens if it is not armed. Same rules as
+ * gy_timer_start. */
+void gy_timer_stop(gy_timer_opaque* timer);
+
+/* ---- Async handles ------------------------------------------------------ */
+
+/* A new async handle that runs `callback(async)` on the loop's thread when
+ * posted, with one counted reference the caller gives back with
+ * gy_async_free. The handle holds no strong reference on its loop. Any
+ * thread; callback must not be null. */
+gy_async_opaque* gy_async_create(gy_loop_opaque* loop, void (*callback)(gy_async_opaque*));
+
+/* Gives back the caller's reference; the callback is not called after this
+ * returns (a run already queued still reaches the observers, with a callback
+ * that does nothing). Any thread, but not overlapping gy_async_post on the
+ * same handle. */
+void gy_async_free(gy_async_opaque* async);
+
+/* Stores / returns the caller's value (null before the first set). */
+void gy_async_set_data(gy_async_opaque* async, void* data);
+void* gy_async_get_data(gy_async_opaque* async);
+
+/* Queues one run of the callback unless one is queued already: posts made
+ * before a run starts coalesce into it, a post made after the run began
+ * (from the callback itself too) queues one more. No post is lost. After the
+ * loop is gone a post does nothing (an assertion with loop_debug). Any
+ * thread, lock-free when a run is already queued. */
+void gy_async_post(gy_async_opaque* async);
+
+/* ---- Fiber loops -------------------------------------------------------- */
+
+/* A new fiber loop on a serial (loop_serial, which wins) or concurrent
+ * (loop_concurrent) dispatch queue, with one counted reference given back
+ * with gy_loop_release. Its callbacks run on the queue's worker threads, one
+ * at a time in order on a serial queue, possibly at once on a concurrent one;
+ * while they run, gy_loop_current returns the fiber loop. It lives until the
+ * caller's reference is released and every submitted task has run. Does not
+ * touch the calling thread's current loop. Returns null when `flags` holds
+ * neither loop_serial nor loop_concurrent. Any thread. */
+gy_loop_opaque* gy_fiber_create(int flags);
+
+/* Blocks until every task submitted to the fiber loop so far (and those
+ * submitted meanwhile) has returned, or `timeout` ms have passed; 0 returns at
+ * once, a negative value waits without limit. Called from inside a task of the
+ * same fiber loop with a negative timeout, it returns at once instead of
+ * waiting for itself. `loop` must be a fiber loop. Any thread. */
+void gy_fiber_wait(gy_loop_opaque* loop, int timeout);
+
+/* ---- Files -------------------------------------------------------------- */
+
+/* Opens `path` with the file flags (see gy_file_flag; other bits ignored) and
+ * binds the file to `loop`; returns it with one counted reference given back
+ * by gy_file_close. Returns null with errno set when open(2) fails (with
+ * loop_debug on the loop, after a log line). The file holds no reference on
+ * its loop: keep the loop alive until gy_file_close has returned. Any
+ * thread. */
+gy_file_opaque* gy_file_open(gy_loop_opaque* loop, const char* path, int flags);
+
+/* Stores / returns the caller's value (null before the first set). Any
+ * thread. */
+void gy_file_set_data(gy_file_opaque* file, void* data);
+void* gy_file_get_data(gy_file_opaque* file);
+
+/* The file's size in bytes; 0 when fstat(2) fails (logged with loop_debug).
+ * Any thread. */
+long long gy_file_size(gy_file_opaque* file);
+
+/* Moves the file position (shared with every non-positioned transfer) and
+ * returns the new one, or -1 with errno from lseek(2). An origin outside
+ * gy_file_seek_whence gives -1 with errno EINVAL and moves nothing. Any
+ * thread. */
+long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_whence whence);
+
+/* Transfers: read or write buf->size bytes at buf->base, at the file position
+ * (read, write, which move it) or at `pos` (pread, pwrite, which do not).
+ *
+ * With a null callback the transfer is one system call on the calling thread;
+ * the result is the byte count (0 at the end of the file), or -1 with errno.
+ *
+ * With a callback the call returns 0 at once; one system call is made later
+ * on a worker thread, directly on the caller's bytes, which must stay valid
+ * (and, for a read, untouched) until the callback runs or gy_file_close has
+ * returned. `callback(file, result, buf)` then runs on the loop's thread (on
+ * its queue for a fiber loop), with the system call's result (a count, or -1)
+ * and a copy of the caller's record (the caller's own record may be reused as
+ * soon as the call returns). Completions arrive in the order the system calls
+ * finished. A completion still queued when the file is closed is dropped
+ * without its callback. Partial transfers are not continued.
+ * Failures are logged with loop_debug. Any thread. */
+long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                       gy_buf_t* buf);
+long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                        gy_buf_t* buf);
+long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                        gy_buf_t* buf, long long pos);
+long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                         gy_buf_t* buf, long long pos);
+
+/* Waits until the system calls of every asynchronous transfer started on the
+ * file have returned, closes the descriptor and gives back the caller's
+ * reference. Completions not yet run are dropped. May be called on the loop's
+ * thread and from inside one of the file's completion callbacks (the file
+ * then lives until that callback returns). Must not overlap any other call on
+ * the same file. */
+void gy_file_close(gy_file_opaque* file);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DAVEVAR_H */

@@ -1,0 +1,163 @@
+// The C interface: thin wrappers, each calling one operation and taking or
+// dropping the host's reference where it creates or frees.
+#include "davevar.h"
+
+#include "debug.h"
+#include "export.h"
+#include "gy_async.h"
+#include "gy_file.h"
+#include "gy_loop.h"
+#include "gy_timer.h"
+
+using gyre::gy_async_impl;
+using gyre::gy_file;
+using gyre::gy_fiber_loop;
+using gyre::gy_loop;
+using gyre::gy_timer;
+
+// ---- Loops ------------------------------------------------------------------
+
+GY_EXPORT gy_loop_opaque* gy_loop_create(int flag) {
+  gy_loop* loop = gy_loop::create_loop(flag);
+  if (loop == nullptr) return nullptr;
+  loop->add_ref();
+  return loop->opaque();
+}
+
+GY_EXPORT gy_loop_opaque* gy_loop_current(void) {
+  gy_loop* loop = gy_loop::current();
+  return loop ? loop->opaque() : nullptr;
+}
+
+GY_EXPORT int gy_loop_get_flag(gy_loop_opaque* loop) { return gy_loop::from(loop)->flag(); }
+
+GY_EXPORT long long gy_loop_add_ref(gy_loop_opaque* loop) { return gy_loop::from(loop)->add_ref(); }
+
+GY_EXPORT long long gy_loop_release(gy_loop_opaque* loop) { return gy_loop::from(loop)->release(); }
+
+GY_EXPORT int gy_loop_run(gy_loop_opaque* loop) { return gy_loop::from(loop)->run(); }
+
+GY_EXPORT int gy_loop_run_once(gy_loop_opaque* loop) { return gy_loop::from(loop)->run_once(); }
+
+GY_EXPORT void gy_loop_stop(gy_loop_opaque* loop, int code) { gy_loop::from(loop)->stop(code); }
+
+GY_EXPORT void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(void (*)(void*), void*)) {
+  gy_loop::from(loop)->set_callback_context(hook);
+}
+
+GY_EXPORT void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg) {
+  gy_loop* l = gy_loop::from(loop);
+  l->submit(new gyre::submitted_task(l, fn, arg));
+}
+
+GY_EXPORT gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, const gy_loop_observer* observer) {
+  return gy_loop::from(loop)->dispatcher().add_observer(observer);
+}
+
+GY_EXPORT void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* handle) {
+  gy_loop::from(loop)->dispatcher().remove_observer(handle);
+}
+
+// ---- Timers -----------------------------------------------------------------
+
+GY_EXPORT gy_timer_opaque* gy_timer_create(gy_loop_opaque* loop) {
+  gy_timer* timer = gy_loop::from(loop)->create_timer();
+  timer->add_ref();
+  return timer->opaque();
+}
+
+GY_EXPORT void gy_timer_free(gy_timer_opaque* timer) {
+  gy_timer* t = gy_timer::from(timer);
+  t->destroy();
+  t->release();
+}
+
+GY_EXPORT void gy_timer_set_data(gy_timer_opaque* timer, void* data) { gy_timer::from(timer)->set_data(data); }
+
+GY_EXPORT void* gy_timer_get_data(gy_timer_opaque* timer) { return gy_timer::from(timer)->data(); }
+
+GY_EXPORT void gy_timer_start(gy_timer_opaque* timer, void (*callback)(gy_timer_opaque*), unsigned long long timeout,
+                              unsigned long long repeat) {
+  gy_timer* t = gy_timer::from(timer);
+  if (t->loop_flag() & loop_debug) gyre::apple_assert(timeout != 0, "timeout cannot be 0");
+  t->start(callback, timeout, repeat);
+}
+
+GY_EXPORT void gy_timer_stop(gy_timer_opaque* timer) { gy_timer::from(timer)->stop(); }
+
+// ---- Async handles ----------------------------------------------------------
+
+GY_EXPORT gy_async_opaque* gy_async_create(gy_loop_opaque* loop, void (*callback)(gy_async_opaque*)) {
+  gy_async_impl* async = gy_loop::from(loop)->create_async();
+  async->add_ref();
+  async->set_callback(callback);
+  return async->opaque();
+}
+
+GY_EXPORT void gy_async_free(gy_async_opaque* async) {
+  gy_async_impl* a = gy_async_impl::from(async);
+  a->set_callback(gy_async_impl::nop);
+  a->release();
+}
+
+GY_EXPORT void gy_async_set_data(gy_async_opaque* async, void* data) { gy_async_impl::from(async)->set_data(data); }
+
+GY_EXPORT void* gy_async_get_data(gy_async_opaque* async) { return gy_async_impl::from(async)->data(); }
+
+GY_EXPORT void gy_async_post(gy_async_opaque* async) { gy_async_impl::from(async)->post(); }
+
+// ---- Fiber loops ------------------------------------------------------------
+
+GY_EXPORT gy_loop_opaque* gy_fiber_create(int flags) {
+  gy_fiber_loop* loop = gy_fiber_loop::create_loop(flags).detach();
+  return loop ? loop->opaque() : nullptr;
+}
+
+GY_EXPORT void gy_fiber_wait(gy_loop_opaque* loop, int timeout) {
+  static_cast<gy_fiber_loop*>(gy_loop::from(loop))->wait(timeout);
+}
+
+// ---- Files ------------------------------------------------------------------
+
+GY_EXPORT gy_file_opaque* gy_file_open(gy_loop_opaque* loop, const char* path, int flags) {
+  gy_file* file = gy_loop::from(loop)->create_file(path, flags);
+  if (file == nullptr) return nullptr;
+  file->add_ref();
+  return file->opaque();
+}
+
+GY_EXPORT void gy_file_set_data(gy_file_opaque* file, void* data) { gy_file::from(file)->set_data(data); }
+
+GY_EXPORT void* gy_file_get_data(gy_file_opaque* file) { return gy_file::from(file)->data(); }
+
+GY_EXPORT long long gy_file_size(gy_file_opaque* file) { return gy_file::from(file)->file_size(); }
+
+GY_EXPORT long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_whence whence) {
+  return gy_file::from(file)->file_seek(offset, whence);
+}
+
+GY_EXPORT long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                                 gy_buf_t* buf) {
+  return gy_file::from(file)->file_read(callback, buf);
+}
+
+GY_EXPORT long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                                  gy_buf_t* buf) {
+  return gy_file::from(file)->file_write(callback, buf);
+}
+
+GY_EXPORT long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                                  gy_buf_t* buf, long long pos) {
+  return gy_file::from(file)->file_pread(callback, buf, pos);
+}
+
+GY_EXPORT long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                                   gy_buf_t* buf, long long pos) {
+  return gy_file::from(file)->file_pwrite(callback, buf, pos);
+}
+
+GY_EXPORT void gy_file_close(gy_file_opaque* file) {
+  gy_file* f = gy_file::from(file);
+  f->file_close();
+  f->release();
+}

@@ -1,0 +1,61 @@
+#include "debug.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "linux/assert_handler.h"
+#include "linux/log.h"
+
+namespace gyre {
+namespace {
+
+// "yyyy-MM-dd hh:mm:ss:SSS" in local time; "hh" is the 12-hour clock, 01..12.
+std::string local_date_text() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  int hour = local.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d:%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000000);
+  return text;
+}
+
+std::string_view file_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void gyre_log(const char* file, const char* function, int line, const std::ostringstream& stream) {
+  const int saved_errno = errno;
+  const auto thread_id = static_cast<uint64_t>(::syscall(SYS_gettid));
+  char ids[48];
+  std::snprintf(ids, sizeof ids, "[%d:%" PRIu64 "]", static_cast<int>(::getpid()), thread_id);
+
+  // Built by appending, never by formatting, so a '%' in the message or the
+  // path is shown unchanged.
+  std::string text(ids);
+  text.append(" [").append(local_date_text()).append("] ");
+  text.append("[libgyre] [").append(file_name(file)).append(" ").append(function).append(" ");
+  text.append(std::to_string(line)).append("] ").append(stream.str());
+  platform::log_line(text);
+  errno = saved_errno;
+}
+
+void apple_assert(bool condition, const char* message) {
+  if (condition) return;
+  platform::handle_failure("void gyre::apple_assert(bool, const char *)", "debug.cpp", __LINE__, message);
+}
+
+}  // namespace gyre

@@ -1,0 +1,40 @@
+// Diagnostics: one log line per call to gyre_log, and assertion reports to
+// the calling thread's assertion handler.
+//
+// Both functions may be called from any thread, by several at once; they keep
+// no state. Call sites decide whether a diagnostic is wanted (as a rule, the
+// loop carries loop_debug); the macros below build the message only then.
+#pragma once
+
+#include <sstream>
+
+namespace gyre {
+
+// Writes "[pid:tid] [yyyy-MM-dd hh:mm:ss:SSS] [libgyre] [name function line] message"
+// to the log sink, where name is the last component of `file` and the message
+// is the whole text of `stream`. errno is left as it was found.
+void gyre_log(const char* file, const char* function, int line, const std::ostringstream& stream);
+
+// Reports a failed condition to the calling thread's assertion handler, with
+// `message` as its description. Returns when the handler returns.
+void apple_assert(bool condition, const char* message);
+
+}  // namespace gyre
+
+// Logs the streamed expression from the call site: GYRE_LOG("x " << n).
+#define GYRE_LOG(message)                                        \
+  do {                                                           \
+    std::ostringstream gyre_log_stream_;                         \
+    gyre_log_stream_ << message;                                 \
+    ::gyre::gyre_log(__FILE__, __func__, __LINE__, gyre_log_stream_); \
+  } while (0)
+
+// Asserts `condition`, building the streamed message only when it fails.
+#define GYRE_ASSERT(condition, message)                          \
+  do {                                                           \
+    if (!(condition)) {                                          \
+      std::ostringstream gyre_assert_stream_;                    \
+      gyre_assert_stream_ << message;                            \
+      ::gyre::apple_assert(false, gyre_assert_stream_.str().c_str()); \
+    }                                                            \
+  } while (0)

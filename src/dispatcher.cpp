@@ -1,0 +1,83 @@
+#include "dispatcher.h"
+
+#include <algorithm>
+
+#include "gy_loop.h"
+
+namespace gyre {
+namespace {
+
+// The per-dispatch lists. Released last to first on every exit, exceptions
+// included, so observers see releases in the reverse of their snapshot order.
+struct dispatch_lists {
+  observer_snapshot snapshot;
+  observer_contexts contexts;
+
+  dispatch_lists() = default;
+  dispatch_lists(const dispatch_lists&) = delete;
+  dispatch_lists& operator=(const dispatch_lists&) = delete;
+  ~dispatch_lists() {
+    while (!snapshot.empty()) snapshot.pop_back();
+  }
+};
+
+}  // namespace
+
+dispatcher::~dispatcher() {
+  while (!observers_.empty()) observers_.pop_back();
+}
+
+gy_observer_handle_opaque* dispatcher::add_observer(const gy_loop_observer* observer) {
+  if (observer == nullptr) return nullptr;
+  auto* handle = new observer_handle(*observer);
+  {
+    std::lock_guard lock(mutex_);
+    observers_.emplace_back(handle);
+    count_.fetch_add(1, std::memory_order_release);
+  }
+  return reinterpret_cast<gy_observer_handle_opaque*>(handle);
+}
+
+void dispatcher::remove_observer(gy_observer_handle_opaque* opaque) {
+  if (opaque == nullptr) return;
+  auto* handle = reinterpret_cast<observer_handle*>(opaque);
+  std::lock_guard lock(mutex_);
+  // Compare addresses only: a foreign or stale handle is never dereferenced.
+  auto it = std::find_if(observers_.begin(), observers_.end(), [&](const auto& p) { return p.get() == handle; });
+  if (it == observers_.end()) return;
+  if (handle->removed.exchange(true)) return;
+  observers_.erase(it);
+  count_.fetch_sub(1, std::memory_order_release);
+}
+
+void dispatcher::before_callback(const gy_callback_info* info, observer_snapshot& snapshot,
+                                 observer_contexts& contexts) {
+  if (observer_count() == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    snapshot.reserve(observers_.size());
+    for (const auto& handle : observers_) {
+      if (!handle->removed.load()) snapshot.push_back(handle);
+    }
+  }
+  if (snapshot.empty()) return;
+  contexts.resize(snapshot.size(), nullptr);
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    const gy_loop_observer& o = snapshot[i]->observer;
+    if (o.before != nullptr) contexts[i] = o.before(info, o.data);
+  }
+}
+
+void dispatcher::dispatch_observed(gy_callback_kind kind, void* handle, void (*callback)(), void (*call)(void*),
+                                   void* invoke) {
+  const gy_callback_info info{kind, reinterpret_cast<gy_loop_opaque*>(loop_), handle, callback};
+  dispatch_lists lists;
+  before_callback(&info, lists.snapshot, lists.contexts);
+  call(invoke);
+  for (size_t i = lists.snapshot.size(); i-- > 0;) {
+    const gy_loop_observer& o = lists.snapshot[i]->observer;
+    if (o.after != nullptr) o.after(&info, lists.contexts[i], o.data);
+  }
+}
+
+}  // namespace gyre

@@ -1,0 +1,33 @@
+#include "gy_loop.h"
+
+#include "apple/loop_apple.h"
+#include "debug.h"
+
+namespace gyre {
+
+thread_local std::atomic<gy_loop*> gy_loop::thread_local_loop{nullptr};
+
+gy_loop* gy_loop::create_loop(int flag) {
+  if (gy_loop* existing = current()) {
+    if (flag & loop_debug) {
+      GYRE_ASSERT(!(flag & loop_ui) || (existing->flag() & loop_ui),
+                  "try to get a ui loop, however the original loop is io loop");
+    }
+    return existing;
+  }
+  const int wanted = loop_ui | loop_io;
+  if ((flag & (loop_debug | wanted)) == (loop_debug | wanted)) {
+    GYRE_LOG("set both loop_ui and loop_io flags result in an ui loop");
+  } else if (!(flag & wanted)) {
+    return nullptr;
+  }
+  // The backend's constructor makes the new loop the thread's current loop.
+  loop_apple::create_loop(flag);
+  return current();
+}
+
+void submitted_task::run() {
+  loop_->dispatcher().dispatch(gy_callback_task, nullptr, untyped(fn_), [this] { fn_(arg_); });
+}
+
+}  // namespace gyre

@@ -1,0 +1,101 @@
+// The abstract loop, its tasks and the thread's current loop.
+//
+// gy_loop is weak-capable: async handles, fiber timers and file tasks hold
+// weak references and upgrade them at each use. Its two kinds are loop_apple
+// (bound to a thread's run loop) and gy_fiber_loop (on a dispatch queue).
+// submit, stop, flag, create_timer, create_file and the counts may be used
+// from any thread; run and run_once belong to the loop's own thread.
+#pragma once
+
+#include <atomic>
+
+#include "davevar.h"
+#include "dispatcher.h"
+#include "stdext/ref_count.h"
+
+namespace gyre {
+
+class gy_timer;
+class gy_file;
+class gy_async_impl;
+
+// A unit of work run once on a loop. Created with count 0; the loop's submit
+// takes the reference that keeps it alive until run() has returned.
+class gy_task : public stdext::ref_counter<> {
+ public:
+  virtual void run() = 0;
+};
+
+using callback_context_hook = void (*)(void (*fn)(void*), void* arg);
+
+class gy_loop : public stdext::ref_weak_counter<> {
+ public:
+  // The calling thread's current loop: uncounted. Written by the thread
+  // itself, and cleared by another thread only when that thread destroys the
+  // thread's io loop (hence atomic).
+  static thread_local std::atomic<gy_loop*> thread_local_loop;
+  static gy_loop* current() noexcept { return thread_local_loop.load(std::memory_order_acquire); }
+
+  // The calling thread's loop, or a new run-loop loop for loop_ui/loop_io;
+  // null otherwise. Takes no reference.
+  static gy_loop* create_loop(int flag);
+
+  virtual void submit(gy_task* task) = 0;
+  virtual int run() = 0;
+  virtual int run_once() = 0;
+  virtual void stop(int code) = 0;
+  virtual gy_timer* create_timer() = 0;
+  virtual gy_file* create_file(const char* path, int flags) = 0;
+  virtual int flag() = 0;
+  virtual void set_callback_context(callback_context_hook hook) = 0;
+
+  // A new async handle on this loop, count 0 (see gy_async.h).
+  gy_async_impl* create_async();
+
+  gyre::dispatcher& dispatcher() noexcept { return dispatcher_; }
+
+  gy_loop_opaque* opaque() noexcept { return reinterpret_cast<gy_loop_opaque*>(this); }
+  static gy_loop* from(gy_loop_opaque* loop) noexcept { return reinterpret_cast<gy_loop*>(loop); }
+
+ protected:
+  gy_loop() noexcept : dispatcher_(this) {}
+  ~gy_loop() override = default;
+
+ private:
+  gyre::dispatcher dispatcher_;
+};
+
+// A host function posted with gy_loop_submit; dispatched as kind 0.
+class submitted_task final : public gy_task {
+ public:
+  submitted_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept : loop_(loop), fn_(fn), arg_(arg) {}
+  void run() override;
+
+ private:
+  gy_loop* const loop_;  // uncounted: the loop holds the task
+  void (*const fn_)(void*);
+  void* const arg_;
+};
+
+// A library-internal function call, never shown to observers.
+class simple_task final : public gy_task {
+ public:
+  simple_task(void (*fn)(void*), void* arg) noexcept : fn_(fn), arg_(arg) {}
+  void run() override { fn_(arg_); }
+
+ private:
+  void (*const fn_)(void*);
+  void* const arg_;
+};
+
+// The loop of a dispatch queue (gy_fiber_create). Never a thread's loop
+// through create_loop; its workers see it as current while its callbacks run.
+class gy_fiber_loop : public gy_loop {
+ public:
+  // A new fiber loop with count 1, or null when `flags` names no queue kind.
+  static stdext::ref_count_ptr<gy_fiber_loop> create_loop(int flags);
+
+  virtual void wait(int timeout) = 0;
+};
+
+}  // namespace gyre

@@ -1,0 +1,119 @@
+// Helpers shared by the tests: scaled waits, a log capture, an assertion
+// capture, and a loop that runs its tasks only when told to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "davevar.h"
+#include "davevar_platform.h"
+#include "gy_loop.h"
+
+namespace testing_util {
+
+// DAVEVAR_TEST_TIMEOUT_SCALE stretches every generous bound for slow runs.
+inline double time_scale() {
+  const char* s = std::getenv("DAVEVAR_TEST_TIMEOUT_SCALE");
+  const double v = s ? std::atof(s) : 1.0;
+  return v > 0 ? v : 1.0;
+}
+inline std::chrono::milliseconds scaled(long ms) {
+  return std::chrono::milliseconds(static_cast<long>(ms * time_scale()));
+}
+
+// Polls `done` until it holds or a generous, scaled deadline passes.
+template <class Pred>
+bool eventually(Pred done, long ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + scaled(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Collects every log line while alive.
+class log_capture {
+ public:
+  log_capture() { gy_set_log_sink(&log_capture::sink, this); }
+  ~log_capture() { gy_set_log_sink(nullptr, nullptr); }
+  log_capture(const log_capture&) = delete;
+  log_capture& operator=(const log_capture&) = delete;
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  static void sink(const char* line, void* self) {
+    auto* me = static_cast<log_capture*>(self);
+    std::lock_guard lock(me->mutex_);
+    me->lines_.emplace_back(line);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Records the calling thread's failed assertions, which then return.
+class assert_capture {
+ public:
+  assert_capture() { gy_set_assert_handler(&assert_capture::handler, this); }
+  ~assert_capture() { gy_set_assert_handler(nullptr, nullptr); }
+  assert_capture(const assert_capture&) = delete;
+  assert_capture& operator=(const assert_capture&) = delete;
+
+  std::vector<std::string> descriptions() {
+    std::lock_guard lock(mutex_);
+    return descriptions_;
+  }
+
+ private:
+  static void handler(const char*, const char*, int, const char* description, void* self) {
+    auto* me = static_cast<assert_capture*>(self);
+    std::lock_guard lock(me->mutex_);
+    me->descriptions_.emplace_back(description);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> descriptions_;
+};
+
+// A loop that queues submitted tasks and runs them when the test says so.
+class manual_loop final : public gyre::gy_loop {
+ public:
+  explicit manual_loop(int flags = 0) : flags_(flags) {}
+
+  void submit(gyre::gy_task* task) override {
+    std::lock_guard lock(mutex_);
+    tasks_.emplace_back(task);
+  }
+  // Runs what is queued now, in order; returns how many ran.
+  size_t run_pending() {
+    std::vector<stdext::ref_count_ptr<gyre::gy_task>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(tasks_);
+    }
+    for (auto& t : batch) t->run();
+    return batch.size();
+  }
+  int run() override { return 0; }
+  int run_once() override { return 0; }
+  void stop(int) override {}
+  gyre::gy_timer* create_timer() override { return nullptr; }
+  gyre::gy_file* create_file(const char*, int) override { return nullptr; }
+  int flag() override { return flags_; }
+  void set_callback_context(gyre::callback_context_hook) override {}
+
+ private:
+  const int flags_;
+  std::mutex mutex_;
+  std::vector<stdext::ref_count_ptr<gyre::gy_task>> tasks_;
+};
+
+}  // namespace testing_util
