@@ -1,7 +1,6 @@
 // The C interface: thin wrappers, each calling one operation and taking or
 // dropping the host's reference where it creates or frees.
 #include "davevar.h"
-
 #include "debug.h"
 #include "export.h"
 #include "gy_async.h"
@@ -10,8 +9,8 @@
 #include "gy_timer.h"
 
 using gyre::gy_async_impl;
-using gyre::gy_file;
 using gyre::gy_fiber_loop;
+using gyre::gy_file;
 using gyre::gy_loop;
 using gyre::gy_timer;
 

@@ -16,26 +16,23 @@
 namespace gyre {
 namespace {
 
-// "yyyy-MM-dd hh:mm:ss:SSS" in local time; "hh" is the 12-hour clock, 01..12.
-std::string local_date_text() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  int hour = local.tm_hour % 12;
-  if (hour == 0) hour = 12;
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d:%03ld", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000000);
-  return text;
-}
-
 std::string_view file_name(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
+
+std::string detail::log_date_text(const timespec& when) {
+  tm local{};
+  localtime_r(&when.tv_sec, &local);
+  int hour = local.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d:%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, hour, local.tm_min, local.tm_sec, when.tv_nsec / 1000000);
+  return text;
+}
 
 void gyre_log(const char* file, const char* function, int line, const std::ostringstream& stream) {
   const int saved_errno = errno;
@@ -46,7 +43,9 @@ void gyre_log(const char* file, const char* function, int line, const std::ostri
   // Built by appending, never by formatting, so a '%' in the message or the
   // path is shown unchanged.
   std::string text(ids);
-  text.append(" [").append(local_date_text()).append("] ");
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  text.append(" [").append(detail::log_date_text(now)).append("] ");
   text.append("[libgyre] [").append(file_name(file)).append(" ").append(function).append(" ");
   text.append(std::to_string(line)).append("] ").append(stream.str());
   platform::log_line(text);

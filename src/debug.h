@@ -6,7 +6,9 @@
 // loop carries loop_debug); the macros below build the message only then.
 #pragma once
 
+#include <ctime>
 #include <sstream>
+#include <string>
 
 namespace gyre {
 
@@ -19,22 +21,28 @@ void gyre_log(const char* file, const char* function, int line, const std::ostri
 // `message` as its description. Returns when the handler returns.
 void apple_assert(bool condition, const char* message);
 
+namespace detail {
+// The date of a log line: "yyyy-MM-dd hh:mm:ss:SSS" in local time, with the
+// 12-hour "hh" (01..12) and milliseconds after a colon.
+std::string log_date_text(const timespec& when);
+}  // namespace detail
+
 }  // namespace gyre
 
 // Logs the streamed expression from the call site: GYRE_LOG("x " << n).
-#define GYRE_LOG(message)                                        \
-  do {                                                           \
-    std::ostringstream gyre_log_stream_;                         \
-    gyre_log_stream_ << message;                                 \
+#define GYRE_LOG(message)                                             \
+  do {                                                                \
+    std::ostringstream gyre_log_stream_;                              \
+    gyre_log_stream_ << message;                                      \
     ::gyre::gyre_log(__FILE__, __func__, __LINE__, gyre_log_stream_); \
   } while (0)
 
 // Asserts `condition`, building the streamed message only when it fails.
-#define GYRE_ASSERT(condition, message)                          \
-  do {                                                           \
-    if (!(condition)) {                                          \
-      std::ostringstream gyre_assert_stream_;                    \
-      gyre_assert_stream_ << message;                            \
+#define GYRE_ASSERT(condition, message)                               \
+  do {                                                                \
+    if (!(condition)) {                                               \
+      std::ostringstream gyre_assert_stream_;                         \
+      gyre_assert_stream_ << message;                                 \
       ::gyre::apple_assert(false, gyre_assert_stream_.str().c_str()); \
-    }                                                            \
+    }                                                                 \
   } while (0)

@@ -69,12 +69,12 @@ class dispatcher {
       return;
     }
     using F = std::remove_reference_t<Invoke>;
-    dispatch_observed(kind, handle, callback, [](void* f) { (*static_cast<F*>(f))(); }, &invoke);
+    dispatch_observed(
+        kind, handle, callback, [](void* f) { (*static_cast<F*>(f))(); }, &invoke);
   }
 
  private:
-  void dispatch_observed(gy_callback_kind kind, void* handle, void (*callback)(), void (*call)(void*),
-                         void* invoke);
+  void dispatch_observed(gy_callback_kind kind, void* handle, void (*callback)(), void (*call)(void*), void* invoke);
 
   gy_loop* const loop_;
   std::mutex mutex_;
