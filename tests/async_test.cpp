@@ -1,0 +1,163 @@
+// Async handles on a loop that runs its tasks when told to; the same
+// coalescing holds on every loop kind, which queues the handle through submit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "davevar.h"
+#include "gy_async.h"
+#include "test_util.h"
+
+namespace {
+
+using testing_util::assert_capture;
+using testing_util::manual_loop;
+
+struct async_fixture : ::testing::Test {
+  stdext::ref_count_ptr<manual_loop> loop{new manual_loop};
+  static inline std::atomic<int> calls{0};
+  void SetUp() override { calls = 0; }
+  static void count(gy_async_opaque*) { calls.fetch_add(1); }
+};
+
+TEST_F(async_fixture, PostsBeforeTheRunCoalesce) {
+  gy_async_opaque* a = gy_async_create(loop->opaque(), count);
+  EXPECT_EQ(gy_async_get_data(a), nullptr);
+  gy_async_set_data(a, this);
+  EXPECT_EQ(gy_async_get_data(a), this);
+
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([a] {
+      for (int i = 0; i < 1000; ++i) gy_async_post(a);
+    });
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(loop->run_pending(), 1u);  // reached submit once
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(loop->run_pending(), 0u);
+  gy_async_free(a);
+}
+
+// A post from the callback or from an after-callback queues exactly one more
+// run, in a later pass; a post from a before-callback is absorbed.
+TEST_F(async_fixture, PostsDuringARun) {
+  enum where { from_before, from_callback, from_after };
+  struct row {
+    where at;
+    int runs_expected;
+  };
+  for (const row r : {row{from_before, 1}, row{from_callback, 2}, row{from_after, 2}}) {
+    static where at;
+    static gy_async_opaque* handle;
+    static int runs;
+    at = r.at;
+    runs = 0;
+    stdext::ref_count_ptr<manual_loop> l(new manual_loop);
+    handle = gy_async_create(l->opaque(), [](gy_async_opaque* self) {
+      if (++runs == 1 && at == from_callback) gy_async_post(self);
+    });
+    gy_loop_observer o{[](const gy_callback_info*, void*) -> void* {
+                         if (runs == 0 && at == from_before) gy_async_post(handle);
+                         return nullptr;
+                       },
+                       [](const gy_callback_info*, void*, void*) {
+                         if (runs == 1 && at == from_after) gy_async_post(handle);
+                       },
+                       nullptr};
+    gy_loop_add_observer(l->opaque(), &o);
+    gy_async_post(handle);
+    EXPECT_EQ(l->run_pending(), 1u);
+    EXPECT_EQ(runs, 1);
+    l->run_pending();
+    l->run_pending();
+    EXPECT_EQ(runs, r.runs_expected) << "post at " << r.at;
+    gy_async_free(handle);
+  }
+}
+
+TEST_F(async_fixture, FreeWhileQueuedSkipsTheCallbackButNotTheObservers) {
+  static gy_callback_info seen;
+  static int dispatches = 0;
+  gy_loop_observer o{[](const gy_callback_info* info, void*) -> void* {
+                       seen = *info;
+                       ++dispatches;
+                       return nullptr;
+                     },
+                     nullptr, nullptr};
+  gy_loop_add_observer(loop->opaque(), &o);
+  gy_async_opaque* a = gy_async_create(loop->opaque(), count);
+  gy_async_post(a);
+  gy_async_free(a);  // the queued run keeps the handle alive
+  EXPECT_EQ(loop->run_pending(), 1u);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(dispatches, 1);
+  EXPECT_EQ(seen.kind, gy_callback_async);
+  EXPECT_EQ(seen.handle, static_cast<void*>(a));
+  EXPECT_EQ(seen.callback, gyre::untyped(&gyre::gy_async_impl::nop));
+}
+
+// After the loop is gone a post does nothing (an assertion with loop_debug),
+// and a run queued before it went calls nothing.
+TEST_F(async_fixture, LoopGone) {
+  for (int flags : {0, static_cast<int>(loop_debug)}) {
+    assert_capture asserts;
+    auto* l = new manual_loop(flags);
+    l->add_ref();
+    gy_async_opaque* queued = gy_async_create(l->opaque(), count);
+    gy_async_opaque* idle = gy_async_create(l->opaque(), count);
+    gy_async_post(queued);
+    // Keep the queued run alive past the loop, as a loop destroyed with a
+    // handle still queued on another loop kind would.
+    stdext::ref_count_ptr<gyre::gy_task> run(gyre::gy_async_impl::from(queued));
+    l->release();
+
+    gy_async_post(idle);
+    gy_async_set_data(idle, &flags);
+    EXPECT_EQ(gy_async_get_data(idle), &flags);
+    run->run();
+    EXPECT_EQ(calls.load(), 0);
+    const size_t expected_asserts = flags ? 2 : 0;  // the post and the orphaned run
+    EXPECT_EQ(asserts.descriptions().size(), expected_asserts);
+    for (const auto& d : asserts.descriptions()) EXPECT_EQ(d, "");
+    gy_async_free(idle);
+    gy_async_free(queued);
+  }
+}
+
+// No post is ever lost: whatever interleaving, after the last post a run
+// begins that sees every write made before it.
+TEST_F(async_fixture, NoLostPosts) {
+  constexpr int threads = 4, posts = 20000;
+  static std::atomic<long> produced{0};
+  static std::atomic<long> seen{0};
+  produced = 0;
+  seen = 0;
+  gy_async_opaque* a = gy_async_create(loop->opaque(), [](gy_async_opaque*) {
+    seen.store(produced.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  });
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    while (!done.load() || seen.load() != threads * long{posts}) {
+      if (loop->run_pending() == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < threads; ++t) {
+    posters.emplace_back([a] {
+      for (int i = 0; i < posts; ++i) {
+        produced.fetch_add(1, std::memory_order_relaxed);
+        gy_async_post(a);
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  done = true;
+  ASSERT_TRUE(testing_util::eventually([] { return seen.load() == threads * long{posts}; }));
+  runner.join();
+  gy_async_free(a);
+}
+
+}  // namespace
