@@ -1,0 +1,165 @@
+// The workloads on Boost.Asio, written as its users write them: work goes to
+// an io_context with post, timers are steady_timers, pools are a thread_pool
+// with one thread per core and a strand on it. Asio has no coalescing async
+// handle and no file reads on Linux without io_uring, so it offers neither.
+#include <boost/asio.hpp>
+#include <utility>  // Boost 1.74 asio uses std::exchange without including it
+
+#include "bench_common.h"
+
+namespace {
+
+using namespace bench;
+namespace asio = boost::asio;
+using work_guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+void post(const options& o, const char* name, int producers) {
+  const long long per = scaled(kPostTasks, o);
+  asio::io_context io(1);
+  work_guard guard(io.get_executor());
+  countdown c;
+  c.total = per * producers;
+  c.context = &io;
+  c.on_done = [](void* io) { static_cast<asio::io_context*>(io)->stop(); };
+  std::thread consumer([&] { io.run(); });
+  double t0 = run_producers(producers, [&](int) {
+    for (long long i = 0; i < per; ++i) asio::post(io, [&c] { tiny_task(&c); });
+  });
+  consumer.join();
+  check_count(name, "tasks run", c.ran, c.total);
+  report(name, "asio", (c.finished_at - t0) * 1e3, "ms");
+}
+
+void pingpong(const options& o) {
+  struct game {
+    asio::io_context a{1}, b{1};
+    long long trips = 0, total = 0;
+    double finished_at = 0;
+    void ping() {
+      if (++trips == total) {
+        finished_at = now_s();
+        a.stop();
+        b.stop();
+      } else {
+        asio::post(b, [this] { pong(); });
+      }
+    }
+    void pong() {
+      asio::post(a, [this] { ping(); });
+    }
+  } g;
+  g.total = scaled(kPingpongTrips, o);
+  work_guard ga(g.a.get_executor()), gb(g.b.get_executor());
+  std::thread ta([&] { g.a.run(); });
+  std::thread tb([&] { g.b.run(); });
+  double t0 = now_s();
+  asio::post(g.b, [&g] { g.pong(); });
+  ta.join();
+  tb.join();
+  check_count("pingpong", "round trips", g.trips, g.total);
+  report("pingpong", "asio", (g.finished_at - t0) / static_cast<double>(g.total) * 1e6, "us");
+}
+
+void timers_arm(const options& o) {
+  const long long n = scaled(kTimersArm, o);
+  asio::io_context io(1);
+  std::vector<asio::steady_timer> timers;
+  timers.reserve(n);
+  for (long long i = 0; i < n; ++i) timers.emplace_back(io);
+  long long fired = 0, aborted = 0;
+  double t0 = now_s();
+  for (long long i = 0; i < n; ++i) {
+    timers[i].expires_after(std::chrono::milliseconds(10'000 + i));
+    timers[i].async_wait([&](const boost::system::error_code& ec) { ++(ec ? aborted : fired); });
+  }
+  for (auto& t : timers) t.cancel();
+  io.run();  // the cancelled waits complete here, as every asio user must let them
+  double elapsed = now_s() - t0;
+  check_count("timers_arm", "timers fired", fired, 0);
+  check_count("timers_arm", "waits cancelled", aborted, n);
+  report("timers_arm", "asio", elapsed * 1e3, "ms");
+}
+
+void timers_fire(const options& o) {
+  const long long n = scaled(kTimersFire, o);
+  asio::io_context io(1);
+  std::vector<asio::steady_timer> timers;
+  timers.reserve(n);
+  long long fired = 0;
+  for (long long i = 0; i < n; ++i) {
+    timers.emplace_back(io, std::chrono::milliseconds(1));
+    timers.back().async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) ++fired;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every timer is due
+  double t0 = now_s();
+  io.run();  // returns when no wait is left
+  double elapsed = now_s() - t0;
+  check_count("timers_fire", "timers fired", fired, n);
+  report("timers_fire", "asio", elapsed * 1e3, "ms");
+}
+
+void pool_concurrent(const options& o) {
+  const long long n = scaled(kPoolTasks, o);
+  asio::thread_pool pool(cores());
+  std::atomic<long long> ran{0};
+  double t0 = now_s();
+  for (long long i = 0; i < n; ++i) asio::post(pool, [&ran] { pool_task(&ran); });
+  pool.join();  // returns once the pool has run out of work
+  double elapsed = now_s() - t0;
+  check_count("pool_concurrent", "tasks run", ran.load(), n);
+  report("pool_concurrent", "asio", elapsed * 1e3, "ms");
+}
+
+void pool_serial(const options& o) {
+  const long long n = scaled(kPoolTasks, o);
+  asio::thread_pool pool(cores());
+  auto strand = asio::make_strand(pool);
+  long long ran = 0;  // the strand serialises the tasks: no atomic needed
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> inside{false};
+  double t0 = now_s();
+  for (long long i = 0; i < n; ++i)
+    asio::post(strand, [&] {
+      if (inside.exchange(true, std::memory_order_acquire)) overlapped = true;
+      ++ran;
+      inside.store(false, std::memory_order_release);
+    });
+  pool.join();
+  double elapsed = now_s() - t0;
+  if (overlapped) fail("pool_serial", "two tasks of the strand overlapped");
+  check_count("pool_serial", "tasks run", ran, n);
+  report("pool_serial", "asio", elapsed * 1e3, "ms");
+}
+
+void memory(const options& o) {
+  const long long n = scaled(kMemoryTasks, o);
+  asio::io_context io(1);
+  countdown c;
+  c.total = n;
+  c.context = &io;
+  c.on_done = [](void*) {};
+  long long before = rss_bytes();
+  for (long long i = 0; i < n; ++i) asio::post(io, [&c] { tiny_task(&c); });
+  long long grown = rss_bytes() - before;
+  io.run();
+  check_count("memory", "tasks run", c.ran, n);
+  report("memory", "asio", static_cast<double>(grown) / static_cast<double>(n), "B/task");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::main(argc, argv,
+                     {
+                         {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
+                         {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
+                         {"pingpong", pingpong},
+                         {"timers_arm", timers_arm},
+                         {"timers_fire", timers_fire},
+                         {"pool_concurrent", pool_concurrent},
+                         {"pool_serial", pool_serial},
+                         {"memory", memory},
+                     });
+}

@@ -1,0 +1,282 @@
+// What every benchmark program shares: the command line, the sizes of the
+// workloads, the clock, the count checks and the result line that bench/run
+// reads.
+//
+// A program is run as `PROG WORKLOAD [--scale F] [--file PATH]`. It prints one
+// line "RESULT <workload> <library> <value> <unit>" and exits 0, or prints
+// "FAILED: ..." to standard error and exits 1 when a count does not add up
+// (a task, a firing or a byte missing or extra). `PROG --list` prints the
+// workloads the program offers. Every size is the full size times the scale,
+// so CI can run each workload in milliseconds.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// Full sizes; each is multiplied by the scale.
+constexpr long long kPostTasks = 1'000'000;  // per producer
+constexpr long long kPingpongTrips = 200'000;
+constexpr long long kAsyncPosts = 1'000'000;  // per producer
+constexpr int kAsyncProducers = 4;
+constexpr long long kTimersArm = 200'000;
+constexpr long long kTimersFire = 100'000;
+constexpr long long kPoolTasks = 1'000'000;
+constexpr long long kFileBytes = 256ll << 20;
+constexpr long long kFileBlock = 64 << 10;
+constexpr int kFileInFlight = 16;
+constexpr long long kMemoryTasks = 1'000'000;
+constexpr int kWatchdogSeconds = 120;
+
+struct options {
+  std::string workload;
+  double scale = 1.0;
+  std::string file;  // file_read: an existing file to read; made (and removed) when empty
+};
+
+inline long long scaled(long long full, const options& o, long long floor = 1) {
+  return std::max(floor, static_cast<long long>(std::llround(static_cast<double>(full) * o.scale)));
+}
+
+[[noreturn]] inline void fail(const char* workload, const std::string& what) {
+  std::fprintf(stderr, "FAILED: %s: %s\n", workload, what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Fails the workload unless `got` equals `want`.
+inline void check_count(const char* workload, const char* what, long long got, long long want) {
+  if (got != want)
+    fail(workload, std::string(what) + ": got " + std::to_string(got) + ", want " + std::to_string(want));
+}
+
+inline double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline void report(const char* workload, const char* library, double value, const char* unit) {
+  std::printf("RESULT %s %s %.6g %s\n", workload, library, value, unit);
+  std::fflush(stdout);
+}
+
+// Resident set size of this process in bytes.
+inline long long rss_bytes() {
+  long long pages_total = 0, pages_resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%lld %lld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+  std::fclose(f);
+  return pages_resident * sysconf(_SC_PAGESIZE);
+}
+
+inline int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// A spin barrier: producers start together, so the time counts the contended
+// phase and not thread start-up.
+class start_line {
+ public:
+  explicit start_line(int parties) : waiting_(parties) {}
+  void arrive_and_wait() {
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    while (waiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> waiting_;
+};
+
+// ---- Tasks -------------------------------------------------------------------
+
+// The tiny task of the post workloads: counts itself on the loop's thread and
+// calls `on_done(context)` when the last one has run.
+struct countdown {
+  long long ran = 0;
+  long long total = 0;
+  void (*on_done)(void*) = nullptr;
+  void* context = nullptr;
+  double finished_at = 0;
+};
+
+inline void tiny_task(void* arg) {
+  auto* c = static_cast<countdown*>(arg);
+  if (++c->ran == c->total) {
+    c->finished_at = now_s();
+    c->on_done(c->context);
+  }
+}
+
+// The tiny task of the pool workloads, which may run on several threads.
+inline void pool_task(void* arg) { static_cast<std::atomic<long long>*>(arg)->fetch_add(1, std::memory_order_relaxed); }
+
+// One producer's count of posts made so far, on a cache line of its own. It is
+// stored before each post, so a callback run that began after a post sees at
+// least that post's count: the sum reaching the total proves no post was lost.
+struct alignas(64) post_counter {
+  std::atomic<long long> posted{0};
+};
+
+// Runs `producers` threads that each call `produce(index)` after a common
+// start, joins them and returns the moment of the start.
+inline double run_producers(int producers, const std::function<void(int)>& produce) {
+  start_line line(producers + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < producers; ++i)
+    threads.emplace_back([&, i] {
+      line.arrive_and_wait();
+      produce(i);
+    });
+  line.arrive_and_wait();
+  double t0 = now_s();
+  for (auto& t : threads) t.join();
+  return t0;
+}
+
+// ---- The file of file_read ------------------------------------------------
+
+// Each 8-byte word holds its own offset, so a block read at the wrong place
+// or not at all shows in the words checked at both of its ends.
+inline void check_block(const char* workload, const unsigned char* data, long long size, long long pos) {
+  if (size < 8) return;
+  uint64_t first, last;
+  std::memcpy(&first, data, 8);
+  std::memcpy(&last, data + size - 8, 8);
+  if (first != static_cast<uint64_t>(pos) || last != static_cast<uint64_t>(pos + size - 8))
+    fail(workload, "block at " + std::to_string(pos) + " holds the wrong bytes");
+}
+
+// The file to read: the caller's (--file), or one written here and removed
+// by the destructor. Its size is a multiple of 8.
+class read_file {
+ public:
+  explicit read_file(const options& o) {
+    if (!o.file.empty()) {
+      path_ = o.file;
+    } else {
+      const char* dir = std::getenv("TMPDIR");
+      path_ = std::string(dir && *dir ? dir : "/tmp") + "/davevar-bench-" + std::to_string(getpid());
+      make(path_, scaled(kFileBytes, o, kFileBlock));
+      owned_ = true;
+    }
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) fail("file_read", "cannot stat " + path_);
+    size_ = st.st_size;
+    warm();
+  }
+  ~read_file() {
+    if (owned_) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  long long size() const { return size_; }
+
+  static void make(const std::string& path, long long size) {
+    size = size / 8 * 8;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) fail("file_read", "cannot create " + path);
+    std::vector<uint64_t> words(kFileBlock / 8);
+    for (long long pos = 0; pos < size; pos += kFileBlock) {
+      long long n = std::min<long long>(kFileBlock, size - pos);
+      for (long long i = 0; i < n / 8; ++i) words[i] = static_cast<uint64_t>(pos + i * 8);
+      if (::pwrite(fd, words.data(), n, pos) != n) fail("file_read", "cannot write " + path);
+    }
+    ::close(fd);
+  }
+
+ private:
+  // One pass through the page cache, so every library reads warm pages.
+  void warm() {
+    int fd = ::open(path_.c_str(), O_RDONLY);
+    std::vector<char> buf(1 << 20);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+  std::string path_;
+  long long size_ = 0;
+  bool owned_ = false;
+};
+
+// Bookkeeping shared by the asynchronous readers: which block to read next
+// and whether every byte arrived exactly once.
+struct read_plan {
+  long long size = 0;
+  long long next = 0;  // offset of the next block to issue
+  long long bytes = 0;
+  long long blocks_done = 0;
+  long long blocks() const { return (size + kFileBlock - 1) / kFileBlock; }
+  // Returns the offset of the next block to issue, or -1 when all are issued.
+  long long take() {
+    if (next >= size) return -1;
+    long long pos = next;
+    next += kFileBlock;
+    return pos;
+  }
+  long long length(long long pos) const { return std::min<long long>(kFileBlock, size - pos); }
+  // Checks one finished read of the block at `pos`.
+  void done(const char* workload, long long result, const unsigned char* data, long long pos) {
+    if (result != length(pos)) fail(workload, "read at " + std::to_string(pos) + " returned " + std::to_string(result));
+    check_block(workload, data, result, pos);
+    bytes += result;
+    ++blocks_done;
+  }
+  void verify(const char* workload) const {
+    check_count(workload, "bytes read", bytes, size);
+    check_count(workload, "blocks read", blocks_done, blocks());
+  }
+};
+
+// ---- The command line -------------------------------------------------------
+
+using workload_fn = std::function<void(const options&)>;
+
+// Parses the command line, runs the named workload of `workloads` and returns
+// the exit code.
+inline int main(int argc, char** argv, const std::map<std::string, workload_fn>& workloads) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--list") {
+      for (auto& [name, fn] : workloads) std::printf("%s\n", name.c_str());
+      return 0;
+    } else if (a == "--scale" && i + 1 < argc) {
+      o.scale = std::atof(argv[++i]);
+    } else if (a == "--file" && i + 1 < argc) {
+      o.file = argv[++i];
+    } else if (o.workload.empty() && a[0] != '-') {
+      o.workload = a;
+    } else {
+      std::fprintf(stderr, "usage: %s --list | WORKLOAD [--scale F] [--file PATH]\n", argv[0]);
+      return 2;
+    }
+  }
+  auto it = workloads.find(o.workload);
+  if (it == workloads.end() || !(o.scale > 0)) {
+    std::fprintf(stderr, "%s: unknown workload '%s' or bad scale (see --list)\n", argv[0], o.workload.c_str());
+    return 2;
+  }
+  // A lost wake-up shows as a hang; end it with a message instead.
+  std::thread([name = o.workload] {
+    std::this_thread::sleep_for(std::chrono::seconds(kWatchdogSeconds));
+    fail(name.c_str(), "did not finish within " + std::to_string(kWatchdogSeconds) + " s");
+  }).detach();
+  it->second(o);
+  return 0;
+}
+
+}  // namespace bench

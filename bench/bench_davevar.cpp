@@ -1,0 +1,328 @@
+// The workloads on davevar, through its C interface only: io loops on their
+// own threads driven by gy_loop_run, gy_loop_submit, async handles, timers,
+// fiber loops and files with completions on an io loop.
+#include <davevar.h>
+
+#include "bench_common.h"
+
+namespace {
+
+using namespace bench;
+
+// An io loop on a thread of its own. `setup` runs on that thread before the
+// loop runs, `teardown` after gy_loop_run has returned; the constructor
+// returns once `setup` is done, so the loop may be used at once.
+class loop_thread {
+ public:
+  loop_thread(const char* workload, std::function<void(gy_loop_opaque*)> setup = {},
+              std::function<void(gy_loop_opaque*)> teardown = {}, std::function<void()> before_run = {}) {
+    std::atomic<bool> ready{false};
+    thread_ = std::thread([&, workload, setup, teardown, before_run] {
+      loop_ = gy_loop_create(loop_io);
+      if (!loop_) fail(workload, "gy_loop_create(loop_io) returned null");
+      if (setup) setup(loop_);
+      ready.store(true, std::memory_order_release);
+      if (before_run) before_run();
+      gy_loop_run(loop_);
+      if (teardown) teardown(loop_);
+      gy_loop_release(loop_);
+    });
+    while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  gy_loop_opaque* loop() const { return loop_; }
+  void join() { thread_.join(); }
+
+ private:
+  gy_loop_opaque* loop_ = nullptr;
+  std::thread thread_;
+};
+
+void stop_loop(void* loop) { gy_loop_stop(static_cast<gy_loop_opaque*>(loop), 0); }
+
+void post(const options& o, const char* name, int producers) {
+  const long long per = scaled(kPostTasks, o);
+  countdown c;
+  c.total = per * producers;
+  c.on_done = stop_loop;
+  loop_thread consumer(name);
+  c.context = consumer.loop();
+  double t0 = run_producers(producers, [&](int) {
+    for (long long i = 0; i < per; ++i) gy_loop_submit(consumer.loop(), tiny_task, &c);
+  });
+  consumer.join();
+  check_count(name, "tasks run", c.ran, c.total);
+  report(name, "davevar", (c.finished_at - t0) * 1e3, "ms");
+}
+
+struct game {
+  gy_loop_opaque *a = nullptr, *b = nullptr;
+  long long trips = 0, total = 0;
+  double finished_at = 0;
+};
+
+void pong(void* arg);
+
+void ping(void* arg) {
+  auto* g = static_cast<game*>(arg);
+  if (++g->trips == g->total) {
+    g->finished_at = now_s();
+    gy_loop_stop(g->a, 0);
+    gy_loop_stop(g->b, 0);
+  } else {
+    gy_loop_submit(g->b, pong, g);
+  }
+}
+
+void pong(void* arg) { gy_loop_submit(static_cast<game*>(arg)->a, ping, arg); }
+
+void pingpong(const options& o) {
+  game g;
+  g.total = scaled(kPingpongTrips, o);
+  loop_thread a("pingpong"), b("pingpong");
+  g.a = a.loop();
+  g.b = b.loop();
+  double t0 = now_s();
+  gy_loop_submit(g.b, pong, &g);
+  a.join();
+  b.join();
+  check_count("pingpong", "round trips", g.trips, g.total);
+  report("pingpong", "davevar", (g.finished_at - t0) / static_cast<double>(g.total) * 1e6, "us");
+}
+
+struct async_state {
+  post_counter counters[kAsyncProducers];
+  long long total = 0, runs = 0;
+  gy_async_opaque* async = nullptr;
+};
+
+void async_ran(gy_async_opaque* async) {
+  auto* s = static_cast<async_state*>(gy_async_get_data(async));
+  ++s->runs;
+  long long seen = 0;
+  for (auto& c : s->counters) seen += c.posted.load(std::memory_order_acquire);
+  if (seen == s->total) gy_loop_stop(gy_loop_current(), 0);
+}
+
+void async_coalesce(const options& o) {
+  const long long per = scaled(kAsyncPosts, o);
+  async_state s;
+  s.total = per * kAsyncProducers;
+  loop_thread consumer(
+      "async_coalesce",
+      [&](gy_loop_opaque* loop) {
+        s.async = gy_async_create(loop, async_ran);
+        gy_async_set_data(s.async, &s);
+      },
+      [&](gy_loop_opaque*) { gy_async_free(s.async); });
+  double t0 = run_producers(kAsyncProducers, [&](int i) {
+    for (long long n = 1; n <= per; ++n) {
+      s.counters[i].posted.store(n, std::memory_order_release);
+      gy_async_post(s.async);
+    }
+  });
+  double elapsed = now_s() - t0;
+  consumer.join();  // returns only once a run has seen every post
+  if (s.runs < 1 || s.runs > s.total) fail("async_coalesce", "callback runs out of range: " + std::to_string(s.runs));
+  report("async_coalesce", "davevar", static_cast<double>(s.total) / elapsed / 1e6, "Mposts/s");
+}
+
+struct timer_state {
+  long long fired = 0, total = 0;
+  double finished_at = 0;
+};
+
+void count_firing(gy_timer_opaque* timer) {
+  auto* s = static_cast<timer_state*>(gy_timer_get_data(timer));
+  if (++s->fired == s->total) {
+    s->finished_at = now_s();
+    gy_loop_stop(gy_loop_current(), 0);
+  }
+}
+
+void timers_arm(const options& o) {
+  const long long n = scaled(kTimersArm, o);
+  timer_state s;
+  double elapsed = 0;
+  // Everything happens on the loop's thread before the loop runs; the run
+  // that follows would fire any timer left armed by mistake.
+  loop_thread t("timers_arm", [&](gy_loop_opaque* loop) {
+    std::vector<gy_timer_opaque*> timers(n);
+    for (auto& timer : timers) {
+      timer = gy_timer_create(loop);
+      gy_timer_set_data(timer, &s);
+    }
+    double t0 = now_s();
+    for (long long i = 0; i < n; ++i) gy_timer_start(timers[i], count_firing, 10'000 + i, 0);
+    for (auto* timer : timers) gy_timer_stop(timer);
+    elapsed = now_s() - t0;
+    gy_loop_run_once(loop);
+    for (auto* timer : timers) gy_timer_free(timer);
+    gy_loop_stop(loop, 0);
+  });
+  t.join();
+  check_count("timers_arm", "timers fired", s.fired, 0);
+  report("timers_arm", "davevar", elapsed * 1e3, "ms");
+}
+
+void timers_fire(const options& o) {
+  const long long n = scaled(kTimersFire, o);
+  timer_state s;
+  s.total = n;
+  std::vector<gy_timer_opaque*> timers(n);
+  double t0 = 0;
+  loop_thread t(
+      "timers_fire",
+      [&](gy_loop_opaque* loop) {
+        for (auto& timer : timers) {
+          timer = gy_timer_create(loop);
+          gy_timer_set_data(timer, &s);
+          gy_timer_start(timer, count_firing, 1, 0);
+        }
+      },
+      [&](gy_loop_opaque*) {
+        for (auto* timer : timers) gy_timer_free(timer);
+      },
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every timer is due
+        t0 = now_s();
+      });
+  t.join();
+  double elapsed = s.finished_at - t0;
+  check_count("timers_fire", "timers fired", s.fired, n);
+  report("timers_fire", "davevar", elapsed * 1e3, "ms");
+}
+
+void pool(const options& o, const char* name, int flag) {
+  const long long n = scaled(kPoolTasks, o);
+  gy_loop_opaque* loop = gy_fiber_create(flag);
+  if (!loop) fail(name, "gy_fiber_create returned null");
+  std::atomic<long long> ran{0};
+  double t0 = now_s();
+  for (long long i = 0; i < n; ++i) gy_loop_submit(loop, pool_task, &ran);
+  gy_fiber_wait(loop, -1);
+  double elapsed = now_s() - t0;
+  gy_loop_release(loop);
+  check_count(name, "tasks run", ran.load(), n);
+  report(name, "davevar", elapsed * 1e3, "ms");
+}
+
+// On a serial fiber loop the tasks must never overlap.
+struct serial_state {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> overlapped{false};
+  long long ran = 0;
+};
+
+void serial_task(void* arg) {
+  auto* s = static_cast<serial_state*>(arg);
+  if (s->inside.exchange(true, std::memory_order_acquire)) s->overlapped = true;
+  ++s->ran;
+  s->inside.store(false, std::memory_order_release);
+}
+
+void pool_serial(const options& o) {
+  const long long n = scaled(kPoolTasks, o);
+  gy_loop_opaque* loop = gy_fiber_create(loop_serial);
+  if (!loop) fail("pool_serial", "gy_fiber_create returned null");
+  serial_state s;
+  double t0 = now_s();
+  for (long long i = 0; i < n; ++i) gy_loop_submit(loop, serial_task, &s);
+  gy_fiber_wait(loop, -1);
+  double elapsed = now_s() - t0;
+  gy_loop_release(loop);
+  if (s.overlapped) fail("pool_serial", "two tasks of the serial loop overlapped");
+  check_count("pool_serial", "tasks run", s.ran, n);
+  report("pool_serial", "davevar", elapsed * 1e3, "ms");
+}
+
+struct file_reader {
+  struct slot {
+    file_reader* reader;
+    long long pos;
+    std::vector<unsigned char> data = std::vector<unsigned char>(kFileBlock);
+  };
+  gy_file_opaque* file = nullptr;
+  read_plan plan;
+  double finished_at = 0;
+  std::vector<slot> slots = std::vector<slot>(kFileInFlight);
+
+  void issue(slot* sl) {
+    long long pos = plan.take();
+    if (pos < 0) {
+      if (plan.blocks_done == plan.blocks()) {
+        finished_at = now_s();
+        gy_loop_stop(gy_loop_current(), 0);
+      }
+      return;
+    }
+    sl->pos = pos;
+    sl->reader = this;
+    gy_buf_t buf{sl->data.data(), static_cast<size_t>(plan.length(pos)), sl};
+    if (gy_file_pread(file, on_read, &buf, pos) != 0) fail("file_read", "gy_file_pread refused a read");
+  }
+  static void on_read(gy_file_opaque*, long long result, gy_buf_t* buf) {
+    auto* sl = static_cast<slot*>(buf->data);
+    if (buf->base != sl->data.data()) fail("file_read", "completion carries another buffer");
+    sl->reader->plan.done("file_read", result, sl->data.data(), sl->pos);
+    sl->reader->issue(sl);
+  }
+};
+
+void file_read(const options& o) {
+  read_file file(o);
+  file_reader r;
+  r.plan.size = file.size();
+  double t0 = 0;
+  loop_thread t(
+      "file_read",
+      [&](gy_loop_opaque* loop) {
+        r.file = gy_file_open(loop, file.path().c_str(), file_flag_read);
+        if (!r.file) fail("file_read", "gy_file_open failed: " + std::string(std::strerror(errno)));
+        t0 = now_s();
+        for (auto& sl : r.slots) r.issue(&sl);
+      },
+      [&](gy_loop_opaque*) { gy_file_close(r.file); });
+  t.join();
+  double elapsed = r.finished_at - t0;
+  r.plan.verify("file_read");
+  report("file_read", "davevar", static_cast<double>(r.plan.size) / elapsed / 1e6, "MB/s");
+}
+
+// Bytes per pending task: the loop's thread waits while the tasks pile up,
+// then runs them all.
+void memory(const options& o) {
+  const long long n = scaled(kMemoryTasks, o);
+  countdown c;
+  c.total = n;
+  c.on_done = stop_loop;
+  std::atomic<bool> go{false};
+  loop_thread t("memory", {}, {}, [&] {
+    while (!go.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  c.context = t.loop();
+  long long before = rss_bytes();
+  for (long long i = 0; i < n; ++i) gy_loop_submit(t.loop(), tiny_task, &c);
+  long long grown = rss_bytes() - before;
+  go.store(true, std::memory_order_release);
+  t.join();
+  check_count("memory", "tasks run", c.ran, n);
+  report("memory", "davevar", static_cast<double>(grown) / static_cast<double>(n), "B/task");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::main(argc, argv,
+                     {
+                         {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
+                         {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
+                         {"pingpong", pingpong},
+                         {"async_coalesce", async_coalesce},
+                         {"timers_arm", timers_arm},
+                         {"timers_fire", timers_fire},
+                         {"pool_concurrent", [](const options& o) { pool(o, "pool_concurrent", loop_concurrent); }},
+                         {"pool_serial", pool_serial},
+                         {"file_read", file_read},
+                         {"memory", memory},
+                     });
+}
