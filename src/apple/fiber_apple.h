@@ -2,11 +2,13 @@
 //
 // Owned through ref_count_ptr by a fiber loop or a file. post and wait may be
 // called from any thread; posted tasks run later on the queue's workers,
-// never inside post.
+// never inside post. Each posted task is held from post until its run() has
+// returned, also after the fiber itself is gone.
 #pragma once
 
 #include "gy_fiber.h"
 #include "gy_timer.h"
+#include "linux/dispatch.h"
 
 namespace gyre {
 
@@ -16,11 +18,26 @@ class fiber_apple final : public gy_fiber {
   // concurrent (loop_concurrent) queue; null when `flags` has neither.
   static stdext::ref_count_ptr<fiber_apple> create_fiber(int flags);
 
+  // Takes one atomic increment and schedules; no allocation, no lock but
+  // the queue's own.
   void post(gy_task* task) override;
+  // Called from inside one of this fiber's own tasks, a wait without limit
+  // would wait for itself forever: it returns at once instead. A limited wait
+  // there counts the calling task too and returns at its deadline.
   void wait(int timeout) override;
 
   // A new timer whose firings run on this fiber's queue and report to `loop`.
   gy_timer* create_timer(gy_loop* loop);
+
+ private:
+  fiber_apple(int flags, platform::dispatch_queue_t queue) noexcept;
+  ~fiber_apple() override;
+
+  static void on_dispatch_exec(void* context);
+
+  const int flags_;
+  const platform::dispatch_queue_t queue_;
+  const platform::dispatch_group_t group_;
 };
 
 }  // namespace gyre

@@ -1,6 +1,50 @@
-// placeholder until the fiber loop lands
-#include "gy_loop.h"
+#include "apple/fiber_loop_apple.h"
+
+#include "debug.h"
+#include "posix/file_posix.h"
 
 namespace gyre {
-stdext::ref_count_ptr<gy_fiber_loop> gy_fiber_loop::create_loop(int) { return nullptr; }
+
+stdext::ref_count_ptr<gy_fiber_loop> gy_fiber_loop::create_loop(int flags) {
+  stdext::ref_count_ptr<fiber_apple> fiber = fiber_apple::create_fiber(flags);
+  if (!fiber) return nullptr;
+  return stdext::ref_count_ptr<gy_fiber_loop>(new fiber_loop_apple(flags, std::move(fiber)));
+}
+
+fiber_loop_apple::fiber_loop_apple(int flags, stdext::ref_count_ptr<fiber_apple> fiber) noexcept
+    : flags_(flags), fiber_(std::move(fiber)) {}
+
+void fiber_loop_apple::submit(gy_task* task) { fiber_->post(new fiber_loop_task(task, this)); }
+
+int fiber_loop_apple::run() {
+  if (flags_ & loop_debug) apple_assert(false, "fiber do not support run");
+  return -1;
+}
+
+int fiber_loop_apple::run_once() {
+  if (flags_ & loop_debug) apple_assert(false, "fiber do not support run_once");
+  return -1;
+}
+
+void fiber_loop_apple::stop(int) {
+  if (flags_ & loop_debug) apple_assert(false, "fiber do not support stop");
+}
+
+gy_timer* fiber_loop_apple::create_timer() { return fiber_->create_timer(this); }
+
+gy_file* fiber_loop_apple::create_file(const char* path, int flags) {
+  return file_posix::create_file(path, flags, this);
+}
+
+int fiber_loop_apple::flag() { return flags_; }
+
+void fiber_loop_apple::set_callback_context(callback_context_hook) {}
+
+void fiber_loop_apple::wait(int timeout) { fiber_->wait(timeout); }
+
+void fiber_loop_task::run() {
+  const current_loop_scope current(loop_.get());
+  task_->run();
+}
+
 }  // namespace gyre

@@ -1,0 +1,54 @@
+// The timer of a fiber loop: a dispatch timer source on the fiber's queue.
+//
+// Owned by the host's one counted reference (gy_timer_create ..
+// gy_timer_free); the source's handler holds only the timer's pointer. The
+// timer holds a weak reference to its loop and a strong one only while a
+// firing runs; a firing that finds the loop gone stops the timer without a
+// callback, and a start that needs a new source after the loop has gone makes
+// none, so nothing fires.
+//
+// A timer has no lock: start, stop, set_data and gy_timer_free on one timer
+// must not overlap each other, and gy_timer_free must not overlap a firing on
+// another thread; from inside the timer's own callback all of them are safe.
+#pragma once
+
+#include <atomic>
+
+#include "gy_loop.h"
+#include "gy_timer.h"
+#include "linux/dispatch.h"
+
+namespace gyre {
+
+class fiber_timer_apple final : public gy_timer {
+ public:
+  // A timer with count 0 delivering on `queue` (not counted: the loop's
+  // fiber owns it) and reporting to `loop`.
+  fiber_timer_apple(platform::dispatch_queue_t queue, gy_loop* loop);
+
+  void set_data(void* data) override;
+  void* data() override;
+  // Keeps an existing source and replaces the callback and the schedule,
+  // counted from now. Timeouts too large for the clock never fire.
+  void start(callback_type callback, unsigned long long timeout, unsigned long long repeat) override;
+  void stop() override;
+  void destroy() override;
+  callback_type timer_callback() override;
+  int loop_flag() override;
+
+ private:
+  ~fiber_timer_apple() override;
+
+  static void on_fire(void* context);
+
+  const platform::dispatch_queue_t queue_;
+  // Taken by exchange, so a firing that stops the timer and the host's stop
+  // never release one source twice.
+  std::atomic<platform::dispatch_source_t> source_{nullptr};
+  void* data_ = nullptr;
+  std::atomic<callback_type> callback_{nop};
+  const stdext::ref_weak_ptr<gy_loop> loop_;
+  const int loop_flags_;
+};
+
+}  // namespace gyre
