@@ -2,8 +2,10 @@
 // an io_context with post, timers are steady_timers, pools are a thread_pool
 // with one thread per core and a strand on it. Asio has no coalescing async
 // handle and no file reads on Linux without io_uring, so it offers neither.
+// clang-format off
+#include <utility>  // before asio: Boost 1.74's asio uses std::exchange without including it
 #include <boost/asio.hpp>
-#include <utility>  // Boost 1.74 asio uses std::exchange without including it
+// clang-format on
 
 #include "bench_common.h"
 
