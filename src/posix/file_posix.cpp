@@ -1,1 +1,108 @@
-// placeholder
+#include "posix/file_posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "debug.h"
+#include "posix/file_task.h"
+
+namespace gyre {
+
+int file_posix::open_flags(int flags) noexcept {
+  int result = O_RDONLY;
+  if ((flags & (file_flag_read | file_flag_write)) == (file_flag_read | file_flag_write)) {
+    result = O_RDWR;
+  } else if (flags & file_flag_write) {
+    result = O_WRONLY;
+  }
+  if (flags & file_flag_append) result |= O_APPEND;
+  if (flags & file_flag_create) result |= O_CREAT;
+  if (flags & file_flag_excl) result |= O_EXCL;
+  if (flags & file_flag_trunc) result |= O_TRUNC;
+  return result;
+}
+
+gy_file* file_posix::create_file(const char* path, int flags, gy_loop* loop) {
+  const int fd = ::open(path, open_flags(flags), 0644);
+  if (fd == -1) {
+    const int error = errno;
+    if (loop->flag() & loop_debug) GYRE_LOG("failed to open " << path << " errno " << error);
+    return nullptr;
+  }
+  return new file_posix(fd, loop);
+}
+
+file_posix::~file_posix() {
+  if (fd_ != -1) ::close(fd_);
+  if (fiber_apple* fiber = fiber_.load(std::memory_order_acquire)) fiber->release();
+}
+
+void file_posix::set_data(void* data) { data_.exchange(data); }
+
+void* file_posix::data() { return data_.load(std::memory_order_acquire); }
+
+long long file_posix::file_size() {
+  struct stat record = {};
+  if (::fstat(fd_, &record) != 0 && (loop_->flag() & loop_debug)) {
+    GYRE_LOG("call fstat error, errno " << errno);
+  }
+  return record.st_size;
+}
+
+long long file_posix::file_seek(long long offset, gy_file_seek_whence whence) {
+  static constexpr int origins[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  const auto index = static_cast<unsigned>(whence);
+  if (index >= 3) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::lseek(fd_, offset, origins[index]);
+}
+
+long long file_posix::file_read(file_callback callback, gy_buf_t* buf) {
+  if (callback == nullptr) return file_task::read_file(this, buf, false, 0);
+  return start_transfer(callback, buf, false, 0, file_task::on_worker_thread_read);
+}
+
+long long file_posix::file_write(file_callback callback, gy_buf_t* buf) {
+  if (callback == nullptr) return file_task::write_file(this, buf, false, 0);
+  return start_transfer(callback, buf, false, 0, file_task::on_worker_thread_write);
+}
+
+long long file_posix::file_pread(file_callback callback, gy_buf_t* buf, long long pos) {
+  if (callback == nullptr) return file_task::read_file(this, buf, true, pos);
+  return start_transfer(callback, buf, true, pos, file_task::on_worker_thread_read);
+}
+
+long long file_posix::file_pwrite(file_callback callback, gy_buf_t* buf, long long pos) {
+  if (callback == nullptr) return file_task::write_file(this, buf, true, pos);
+  return start_transfer(callback, buf, true, pos, file_task::on_worker_thread_write);
+}
+
+int file_posix::file_close() {
+  if (fiber_apple* fiber = fiber_.load(std::memory_order_acquire)) fiber->wait(-1);
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+fiber_apple* file_posix::worker_fiber() {
+  fiber_apple* fiber = fiber_.load(std::memory_order_acquire);
+  if (fiber != nullptr) return fiber;
+  auto made = fiber_apple::create_fiber(loop_concurrent);
+  if (fiber_.compare_exchange_strong(fiber, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return made.detach();
+  }
+  return fiber;  // another thread's fiber won; ours goes with `made`
+}
+
+long long file_posix::start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos,
+                                     void (*worker_step)(void*)) {
+  auto* task = new file_task(this, callback, *buf, worker_step, perform_at_pos, pos);
+  worker_fiber()->post(task);
+  return 0;
+}
+
+}  // namespace gyre

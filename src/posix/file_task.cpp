@@ -1,1 +1,63 @@
-// placeholder
+#include "posix/file_task.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "debug.h"
+#include "linux/dispatch.h"
+#include "posix/file_posix.h"
+
+namespace gyre {
+
+file_task::file_task(file_posix* file, file_callback callback, const gy_buf_t& buf, void (*step)(void*),
+                     bool perform_at_pos, long long pos) noexcept
+    : file_(file), callback_(callback), buf_(buf), step_(step), perform_at_pos_(perform_at_pos), pos_(pos) {}
+
+long long file_task::read_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos) {
+  const long long result =
+      perform_at_pos ? ::pread(file->fd(), buf->base, buf->size, pos) : ::read(file->fd(), buf->base, buf->size);
+  if (result < 0 && (file->loop()->flag() & loop_debug)) {
+    GYRE_LOG("read_file error errno " << errno << " buf->size " << buf->size << " perform_at_pos " << perform_at_pos
+                                      << " pos " << pos);
+  }
+  return result;
+}
+
+long long file_task::write_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos) {
+  const long long result =
+      perform_at_pos ? ::pwrite(file->fd(), buf->base, buf->size, pos) : ::write(file->fd(), buf->base, buf->size);
+  if (result < 0 && (file->loop()->flag() & loop_debug)) {
+    GYRE_LOG("write_file error errno " << errno << " buf->size " << buf->size << " perform_at_pos " << perform_at_pos
+                                       << " pos " << pos);
+  }
+  return result;
+}
+
+void file_task::on_worker_thread(void* context, long long (*transfer)(file_posix*, gy_buf_t*, bool, long long)) {
+  auto* task = static_cast<file_task*>(context);
+  auto file = task->file_.lock();
+  if (!file) return;
+  {
+    // Lets the pool run another worker while this one sits in the kernel.
+    platform::blocking_scope blocking;
+    task->result_ = transfer(file.get(), &task->buf_, task->perform_at_pos_, task->pos_);
+  }
+  task->step_ = on_file_thread_execute;
+  file->loop()->submit(task);
+}
+
+void file_task::on_worker_thread_read(void* task) { on_worker_thread(task, read_file); }
+
+void file_task::on_worker_thread_write(void* task) { on_worker_thread(task, write_file); }
+
+void file_task::on_file_thread_execute(void* context) {
+  auto* task = static_cast<file_task*>(context);
+  auto file = task->file_.lock();
+  if (!file) return;
+  const file_callback callback = task->callback_;
+  gy_file_opaque* handle = file->opaque();
+  file->loop()->dispatcher().dispatch(gy_callback_file, handle, untyped(callback),
+                                      [&] { callback(handle, task->result_, &task->buf_); });
+}
+
+}  // namespace gyre

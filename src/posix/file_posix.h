@@ -1,0 +1,68 @@
+// The file on a POSIX descriptor, bound to a loop (gy_file_open).
+//
+// Owned by the host's counted reference (gy_file_open .. gy_file_close) plus,
+// while a completion's callback runs, that completion's. Transfer tasks hold
+// weak references only. The loop is a plain pointer: the host keeps it alive
+// until gy_file_close has returned.
+//
+// Every operation but file_close may be called from any thread. Synchronous
+// transfers are one system call on the calling thread. Asynchronous ones run
+// their system call on the file's own concurrent worker fiber, made by the
+// first of them (a file used only synchronously has no queue), and complete on
+// the loop through its dispatcher as gy_callback_file.
+#pragma once
+
+#include <atomic>
+
+#include "apple/fiber_apple.h"
+#include "gy_file.h"
+#include "gy_loop.h"
+
+namespace gyre {
+
+class file_posix final : public gy_file {
+ public:
+  // Opens `path` with open_flags(flags) and mode 0644 (less the umask). A new
+  // file with count 0, or null with errno from open(2), logged under the
+  // loop's loop_debug.
+  static gy_file* create_file(const char* path, int flags, gy_loop* loop);
+
+  // The open(2) flags for the library's file flags; unknown bits are ignored.
+  static int open_flags(int flags) noexcept;
+
+  void set_data(void* data) override;
+  void* data() override;
+  // 0 when fstat(2) fails (logged under loop_debug).
+  long long file_size() override;
+  // -1 with EINVAL, making no system call, for an origin outside the table.
+  long long file_seek(long long offset, gy_file_seek_whence whence) override;
+  // A null callback: the system call's result, errno kept. Otherwise 0 once
+  // the transfer is posted; the result reaches the callback on the loop.
+  long long file_read(file_callback callback, gy_buf_t* buf) override;
+  long long file_write(file_callback callback, gy_buf_t* buf) override;
+  long long file_pread(file_callback callback, gy_buf_t* buf, long long pos) override;
+  long long file_pwrite(file_callback callback, gy_buf_t* buf, long long pos) override;
+  // Blocks until every posted worker step has returned, then closes.
+  int file_close() override;
+
+  int fd() const noexcept { return fd_; }
+  gy_loop* loop() const noexcept { return loop_; }
+
+ private:
+  file_posix(int fd, gy_loop* loop) noexcept : fd_(fd), loop_(loop) {}
+  ~file_posix() override;
+
+  // The worker fiber, made on first use. Racing first uses agree on one fiber
+  // by a compare-and-swap; the loser's, never posted to, is dropped.
+  fiber_apple* worker_fiber();
+  long long start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos,
+                           void (*worker_step)(void*));
+
+  int fd_;
+  gy_loop* const loop_;
+  std::atomic<void*> data_{nullptr};
+  // Holds one reference from the first asynchronous transfer to destruction.
+  std::atomic<fiber_apple*> fiber_{nullptr};
+};
+
+}  // namespace gyre

@@ -1,0 +1,52 @@
+// One asynchronous transfer of a file_posix, and the system calls of both
+// transfer forms.
+//
+// A task is run twice: by the file's worker fiber (the worker step makes the
+// system call on the caller's bytes and submits the task to the file's loop),
+// then by the loop (the completion step calls the callback through the loop's
+// dispatcher). The fiber holds it until its worker step returns, the loop
+// until its completion step returns. It holds only a weak reference to the
+// file: a worker step whose file is gone makes no call, a completion whose
+// file is gone is dropped without its callback. The worker step's stores are
+// published to the loop by the loop's submit, so no field is atomic.
+#pragma once
+
+#include "gy_file.h"
+#include "gy_loop.h"
+#include "stdext/ref_count.h"
+
+namespace gyre {
+
+class file_posix;
+
+class file_task final : public gy_task {
+ public:
+  file_task(file_posix* file, file_callback callback, const gy_buf_t& buf, void (*step)(void*), bool perform_at_pos,
+            long long pos) noexcept;
+
+  void run() override { step_(this); }
+
+  // Worker steps, run on the file's fiber.
+  static void on_worker_thread_read(void* task);
+  static void on_worker_thread_write(void* task);
+  // Completion step, run by the file's loop on its thread (or queue).
+  static void on_file_thread_execute(void* task);
+
+  // One read(2)/pread(2) or write(2)/pwrite(2) on the file's descriptor; a
+  // failure (-1, errno kept) is logged under the loop's loop_debug.
+  static long long read_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos);
+  static long long write_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos);
+
+ private:
+  static void on_worker_thread(void* task, long long (*transfer)(file_posix*, gy_buf_t*, bool, long long));
+
+  stdext::ref_weak_ptr<file_posix> file_;
+  const file_callback callback_;
+  gy_buf_t buf_;
+  long long result_ = -1;
+  void (*step_)(void*);
+  const bool perform_at_pos_;
+  const long long pos_;
+};
+
+}  // namespace gyre
