@@ -3,6 +3,8 @@
 // fiber loops and files with completions on an io loop.
 #include <davevar.h>
 
+#include <latch>
+
 #include "bench_common.h"
 
 namespace {
@@ -16,18 +18,18 @@ class loop_thread {
  public:
   loop_thread(const char* workload, std::function<void(gy_loop_opaque*)> setup = {},
               std::function<void(gy_loop_opaque*)> teardown = {}, std::function<void()> before_run = {}) {
-    std::atomic<bool> ready{false};
+    std::latch ready(1);
     thread_ = std::thread([&, workload, setup, teardown, before_run] {
       loop_ = gy_loop_create(loop_io);
       if (!loop_) fail(workload, "gy_loop_create(loop_io) returned null");
       if (setup) setup(loop_);
-      ready.store(true, std::memory_order_release);
+      ready.count_down();
       if (before_run) before_run();
       gy_loop_run(loop_);
       if (teardown) teardown(loop_);
       gy_loop_release(loop_);
     });
-    while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
+    ready.wait();
   }
   gy_loop_opaque* loop() const { return loop_; }
   void join() { thread_.join(); }
