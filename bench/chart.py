@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the results of bench/run as an SVG bar chart (standard library only).
 
-    bench/chart.py [RESULTS.json] [-o docs/bench.svg]
+    bench/chart.py [RESULTS.json] [-o docs/bench.svg] [--markdown]
 
 Each workload gets one bar per library: its speed relative to the reference
 of that workload (the best peer, or the pread ceiling for file_read), on a
@@ -114,12 +114,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("results", nargs="?", default=os.path.join(ROOT, "build-bench", "bench-results.json"))
     parser.add_argument("-o", "--output", default=os.path.join(ROOT, "docs", "bench.svg"))
+    parser.add_argument("--markdown", action="store_true", help="also print the table in Markdown, for the README")
     args = parser.parse_args()
     with open(args.results) as f:
         data = json.load(f)
+    run = load_run()
+    if args.markdown:
+        m = data["machine"]
+        print(run.table(data["results"], False, markdown=True))
+        print(f"\n{m['cores']} cores ({m['cpu']}), Linux {m['kernel']}, {m['date']}; "
+              f"median of {m['rounds']} rounds at scale {m['scale']:g}.\n")
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w") as f:
-        f.write(draw(data, load_run()))
+        f.write(draw(data, run))
     print(f"wrote {args.output}")
 
 
