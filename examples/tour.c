@@ -1,6 +1,7 @@
 /* A walk through what davevar does, printed as it happens. */
 #include <davevar.h>
 #include <davevar_platform.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -15,6 +16,42 @@ static void note_assertion(const char* function, const char* file, int line, con
   printf("  assertion handler got: \"%s\" (reported by %s, %s:%d)\n", description, function, file, line);
 }
 
+/* ---- Loops on two threads ------------------------------------------------ */
+
+static _Thread_local const char* thread_name = "main";
+static pthread_mutex_t io_ready_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t io_ready = PTHREAD_COND_INITIALIZER;
+static gy_loop_opaque* io_loop;
+
+static void* io_thread_main(void* arg) {
+  (void)arg;
+  thread_name = "io";
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  pthread_mutex_lock(&io_ready_mutex);
+  io_loop = loop;
+  pthread_cond_signal(&io_ready);
+  pthread_mutex_unlock(&io_ready_mutex);
+  int code = gy_loop_run(loop);
+  printf("   [%s thread] gy_loop_run returned %d; the thread drops its reference and ends\n", thread_name, code);
+  gy_loop_release(loop);
+  return NULL;
+}
+
+static void io_task(void* arg) {
+  printf("   [%s thread] runs task %d, posted from the main thread\n", thread_name, *(int*)arg);
+}
+
+static void stop_current_loop(void* arg) {
+  printf("   [%s thread] the last task stops its loop with code %d\n", thread_name, *(int*)arg);
+  gy_loop_stop(gy_loop_current(), *(int*)arg);
+}
+
+static void tick(gy_timer_opaque* timer) {
+  static int ticks;
+  printf("   [%s thread] timer tick %d\n", thread_name, ++ticks);
+  if (ticks == 3) gy_loop_stop((gy_loop_opaque*)gy_timer_get_data(timer), ticks);
+}
+
 int main(void) {
   printf("1. A thread starts without a loop: gy_loop_current() = %p\n", (void*)gy_loop_current());
   printf("   gy_loop_create(0) asks for neither a ui nor an io loop, so it makes none: %p\n",
@@ -25,5 +62,26 @@ int main(void) {
   gy_set_assert_handler(note_assertion, NULL);
   gy_set_log_sink(NULL, NULL);
   gy_set_assert_handler(NULL, NULL);
+
+  printf("3. An io loop runs on a thread of its own; the main thread posts tasks to it.\n");
+  pthread_t io_thread;
+  pthread_create(&io_thread, NULL, io_thread_main, NULL);
+  pthread_mutex_lock(&io_ready_mutex);
+  while (io_loop == NULL) pthread_cond_wait(&io_ready, &io_ready_mutex);
+  pthread_mutex_unlock(&io_ready_mutex);
+  static int numbers[] = {1, 2, 3, 42};
+  for (int i = 0; i < 3; ++i) gy_loop_submit(io_loop, io_task, &numbers[i]);
+  gy_loop_submit(io_loop, stop_current_loop, &numbers[3]);
+  pthread_join(io_thread, NULL);
+
+  printf("4. A ui loop on the main thread, with a timer that fires every 20 ms.\n");
+  gy_loop_opaque* ui = gy_loop_create(loop_ui);
+  gy_timer_opaque* timer = gy_timer_create(ui);
+  gy_timer_set_data(timer, ui);
+  gy_timer_start(timer, tick, 20, 20);
+  printf("   [%s thread] gy_loop_run returned %d after the third tick\n", thread_name, gy_loop_run(ui));
+  gy_timer_free(timer);
+  gy_loop_release(ui);
+  printf("   the last reference is gone: gy_loop_current() = %p\n", (void*)gy_loop_current());
   return 0;
 }

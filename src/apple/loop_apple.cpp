@@ -1,6 +1,176 @@
-// placeholder until the run-loop backend lands
 #include "apple/loop_apple.h"
 
+#include <chrono>
+#include <cstdint>
+
+#include "apple/timer_apple.h"
+#include "debug.h"
+
 namespace gyre {
-gy_loop* loop_apple::create_loop(int) { return nullptr; }
+namespace {
+
+using platform::run_loop;
+using platform::run_loop_clock;
+
+constexpr size_t batch_room = 64;
+
+// Milliseconds as a duration of the run loop's clock, saturating.
+run_loop_clock::duration from_ms(unsigned long long ms) noexcept {
+  constexpr auto per_ms = std::chrono::duration_cast<run_loop_clock::duration>(std::chrono::milliseconds(1)).count();
+  if (ms > static_cast<unsigned long long>(run_loop_clock::duration::max().count() / per_ms)) {
+    return run_loop_clock::duration::max();
+  }
+  return run_loop_clock::duration(static_cast<run_loop_clock::rep>(ms) * per_ms);
+}
+
+}  // namespace
+
+gy_loop* loop_apple::create_loop(int flags) {
+  if (flags & loop_ui) {
+    if (flags & loop_debug) {
+      GYRE_ASSERT(&run_loop::current() == run_loop::main().get(), "ui loop is not created from main thread");
+    }
+  } else if ((flags & loop_debug) && &run_loop::current() == run_loop::main().get()) {
+    GYRE_LOG("creating io loop from main thread");
+  }
+  return new loop_apple(flags);
+}
+
+loop_apple::loop_apple(int flags)
+    : run_loop_(&run_loop::current()),
+      source_(platform::run_loop_source::create(1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop})),
+      flags_(flags),
+      slot_(&thread_local_loop) {
+  pending_.reserve(batch_room);
+  spare_.reserve(batch_room);
+  run_loop_->add_source(source_.get());
+  thread_local_loop.store(this, std::memory_order_release);
+}
+
+loop_apple::~loop_apple() {
+  source_->invalidate();
+  while (!pending_.empty()) pending_.pop_back();
+}
+
+void loop_apple::submit(gy_task* task) {
+  bool was_empty;
+  {
+    std::lock_guard lock(pending_mutex_);
+    was_empty = pending_.empty();
+    pending_.emplace_back(task);
+  }
+  if (was_empty) {
+    source_->signal();
+    run_loop_->wake_up();
+  }
+}
+
+void loop_apple::on_perform(void* info) {
+  auto* self = static_cast<loop_apple*>(info);
+
+  // The batch in flight. Whatever the walk leaves (a task that threw, those
+  // behind a task that destroyed the loop) is released unrun, last to first;
+  // the emptied array goes back to the loop while the loop is still the
+  // thread's, to be swapped in by the next perform.
+  struct batch_walk {
+    loop_apple* loop;
+    task_list tasks;
+    size_t next = 0;
+    ~batch_walk() {
+      while (tasks.size() > next) tasks.pop_back();
+      if (gy_loop::current() == loop) {
+        tasks.clear();
+        loop->spare_ = std::move(tasks);
+      }
+    }
+  } walk{self, std::move(self->spare_)};
+  if (walk.tasks.capacity() < batch_room) walk.tasks.reserve(batch_room);  // lost to an exception
+  {
+    std::lock_guard lock(self->pending_mutex_);
+    self->pending_.swap(walk.tasks);
+  }
+  while (walk.next < walk.tasks.size()) {
+    walk.tasks[walk.next]->run();
+    walk.tasks[walk.next++].reset();
+    // The task may have destroyed the loop (or made another one current).
+    if (gy_loop::current() != self) return;
+  }
+}
+
+int loop_apple::run() {
+  apple_assert(run_loop_->is_current(), "loop should only be run in the accociated thread");
+  exit_code_.exchange(0);
+  run_loop::current().run();
+  return exit_code_.load();
+}
+
+int loop_apple::run_once() {
+  apple_assert(run_loop_->is_current(), "loop should only be run in the accociated thread");
+  // Without return-after-source a pass never reports a handled source, so one
+  // call is one pass, and a task that resubmits itself waits for the next.
+  run_loop::current().run_in_mode(run_loop::default_mode, 0, false);
+  return 0;
+}
+
+void loop_apple::stop(int code) {
+  exit_code_.exchange(code);
+  run_loop_->stop();
+}
+
+gy_timer* loop_apple::create_timer() { return new timer_apple(this); }
+
+gy_file* loop_apple::create_file(const char*, int) { return nullptr; }
+
+void loop_apple::on_final_destroy() noexcept {
+  if (run_loop_->is_current()) {
+    clear_slot();
+    delete this;
+  } else if (flags_ & loop_ui) {
+    submit(new simple_task(&loop_apple::destroy_loop, this));
+  } else if (source_->invalidate_or_hand_off()) {
+    // No perform of ours runs or will start; the thread's slot is ours to
+    // clear while the thread lives.
+    clear_slot();
+    delete this;
+  }
+  // Otherwise the loop's thread is inside our perform and calls destroy_loop
+  // right after it.
+}
+
+void loop_apple::destroy_loop(void* loop) {
+  auto* self = static_cast<loop_apple*>(loop);
+  if (self->ref_count() != 0) return;  // the thread took a new reference meanwhile
+  self->clear_slot();
+  delete self;
+}
+
+void loop_apple::clear_slot() noexcept {
+  run_loop_->with_thread_alive([this] {
+    gy_loop* self = this;
+    slot_->compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  });
+}
+
+// ---- timers -----------------------------------------------------------------
+
+void loop_apple::timer_start(timer_apple* timer, unsigned long long timeout, unsigned long long repeat) {
+  timer->stop();
+  const auto now = run_loop_clock::now();
+  const auto interval = repeat == 0 ? run_loop_clock::duration::zero() : from_ms(repeat);
+  const auto fire_date = from_ms(timeout) > run_loop_clock::time_point::max() - now ? run_loop_clock::time_point::max()
+                                                                                    : now + from_ms(timeout);
+  timer->run_loop_timer_ =
+      platform::run_loop_timer::create(fire_date, interval, &loop_apple::on_timer, {timer, &on_retain, &on_release});
+  run_loop_->add_timer(timer->run_loop_timer_.get());
+}
+
+const void* loop_apple::on_retain(const void* info) {
+  static_cast<timer_apple*>(const_cast<void*>(info))->add_ref();
+  return info;
+}
+
+void loop_apple::on_release(const void* info) { static_cast<timer_apple*>(const_cast<void*>(info))->release(); }
+
+void loop_apple::on_timer(platform::run_loop_timer*, void* info) { static_cast<timer_apple*>(info)->on_timeout(); }
+
 }  // namespace gyre

@@ -1,15 +1,88 @@
 // The loop bound to a thread's run loop (loop_ui and loop_io).
+//
+// Owned by counted references (gy_loop_create hands the host one). Any thread
+// may submit, stop, make timers and take or drop references; run and run_once
+// belong to the loop's thread, which also runs every task and timer callback.
+// Tasks run in submission order in batches taken by one swap of the pending
+// array; only the submission that finds the array empty signals the source and
+// wakes the run loop.
+//
+// Destruction, on whichever thread drops the last reference:
+// - on the loop's thread: at once (a perform stops walking its batch);
+// - elsewhere, for a ui loop: by a task queued to the loop's thread, which
+//   keeps the loop if its thread took a new reference meanwhile;
+// - elsewhere, for an io loop: at once if no perform of the loop's source is
+//   running, which clears the thread's current-loop slot while that thread
+//   lives; otherwise the performing thread destroys it right after the
+//   perform, as a ui loop's queued task would. The releasing thread never
+//   waits for the loop's thread.
+// Nothing of the loop is touched after it is destroyed: its timers hold it
+// weakly, its source is invalidated first, pending tasks are released unrun.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include "gy_loop.h"
+#include "linux/run_loop.h"
 
 namespace gyre {
+
+class timer_apple;
 
 class loop_apple final : public gy_loop {
  public:
   // A new loop bound to the calling thread's run loop, count 0; it is the
-  // thread's current loop when this returns.
+  // thread's current loop when this returns. With loop_debug: asserts that a
+  // ui loop is made on the main thread, logs an io loop made there.
   static gy_loop* create_loop(int flags);
+
+  void submit(gy_task* task) override;
+  // Runs the calling thread's run loop until stop(); returns stop's code. Any
+  // exception from a task or timer callback propagates; the loop stays usable.
+  int run() override;
+  // One pass over what is ready, without waiting; returns 0. A task submitted
+  // during the pass runs in a later one.
+  int run_once() override;
+  void stop(int code) override;
+  gy_timer* create_timer() override;
+  gy_file* create_file(const char* path, int flags) override;
+  int flag() override { return flags_; }
+  void set_callback_context(callback_context_hook) override {}
+
+  // Arms `timer` on this loop's run loop in the common modes: first firing
+  // `timeout` ms from now, then every `repeat` ms (0: once). Replaces the
+  // timer's previous platform timer.
+  void timer_start(timer_apple* timer, unsigned long long timeout, unsigned long long repeat);
+
+  // The platform timer's context and callout; `info` is the timer_apple.
+  static const void* on_retain(const void* info);
+  static void on_release(const void* info);
+  static void on_timer(platform::run_loop_timer* timer, void* info);
+
+ private:
+  explicit loop_apple(int flags);
+  ~loop_apple() override;
+
+  void on_final_destroy() noexcept override;
+  static void on_perform(void* info);
+  static void destroy_loop(void* loop);
+  // Clears the loop's thread's slot if it still names this loop.
+  void clear_slot() noexcept;
+
+  using task_list = std::vector<stdext::ref_count_ptr<gy_task>>;
+
+  std::mutex pending_mutex_;  // guards pending_ and nothing else
+  std::atomic<int> exit_code_{0};
+  task_list pending_;
+  task_list spare_;  // the empty array the next perform swaps in; loop's thread only
+  const stdext::ref_count_ptr<platform::run_loop> run_loop_;
+  stdext::ref_count_ptr<platform::run_loop_source> source_;
+  const int flags_;
+  // The creating thread's current-loop slot; touched off that thread only
+  // under run_loop_->with_thread_alive.
+  std::atomic<gy_loop*>* const slot_;
 };
 
 }  // namespace gyre

@@ -1,1 +1,542 @@
-// placeholder
+#include "linux/run_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "davevar_platform.h"
+#include "export.h"
+
+namespace gyre::platform {
+namespace {
+
+using clock = run_loop_clock;
+using namespace std::chrono_literals;
+
+pid_t this_thread_id() noexcept {
+  static thread_local const pid_t id = ::gettid();
+  return id;
+}
+
+// Runs `fn` when the scope ends, by return or by exception.
+template <class F>
+class at_scope_exit {
+ public:
+  explicit at_scope_exit(F fn) : fn_(std::move(fn)) {}
+  ~at_scope_exit() { fn_(); }
+  at_scope_exit(const at_scope_exit&) = delete;
+  at_scope_exit& operator=(const at_scope_exit&) = delete;
+
+ private:
+  F fn_;
+};
+
+clock::time_point saturating_add(clock::time_point t, clock::duration d) noexcept {
+  if (d > clock::time_point::max() - t) return clock::time_point::max();
+  return t + d;
+}
+
+// The first of fire_date + n * interval (n >= 1) that lies after `now`:
+// firings the thread was too busy for are skipped, and the schedule keeps its
+// phase.
+clock::time_point next_fire(clock::time_point fire_date, clock::duration interval, clock::time_point now) noexcept {
+  const auto steps = (now - fire_date) / interval + 1;
+  if (steps > (clock::time_point::max() - fire_date) / interval) return clock::time_point::max();
+  return fire_date + interval * steps;
+}
+
+// `seconds` from `start`, rounded up to the clock's tick.
+clock::time_point deadline_after(clock::time_point start, double seconds) noexcept {
+  if (!(seconds > 0)) return start;
+  const double ns = std::ceil(seconds * 1e9);
+  if (ns >= static_cast<double>(INT64_MAX / 2)) return clock::time_point::max();
+  return saturating_add(start, std::chrono::nanoseconds(static_cast<int64_t>(ns)));
+}
+
+[[noreturn]] void out_of_descriptors() { std::abort(); }
+
+}  // namespace
+
+// The thread's own reference; its destruction is the thread's exit.
+struct thread_run_loop {
+  stdext::ref_count_ptr<run_loop> loop;
+  ~thread_run_loop() {
+    if (loop) loop->thread_exited();
+  }
+};
+
+namespace {
+thread_local thread_run_loop this_thread_run_loop;
+}  // namespace
+
+// ---- run_loop ---------------------------------------------------------------
+
+run_loop::run_loop(pid_t owner) : owner_(owner) {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || timer_fd_ < 0) out_of_descriptors();
+  // Edge-triggered: every write is a new event, so the counter is never read.
+  epoll_event wake{};
+  wake.events = EPOLLIN | EPOLLET;
+  wake.data.fd = wake_fd_;
+  epoll_event timer{};
+  timer.events = EPOLLIN;
+  timer.data.fd = timer_fd_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0 ||
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &timer) != 0) {
+    out_of_descriptors();
+  }
+}
+
+run_loop::~run_loop() {
+  ::close(timer_fd_);
+  ::close(wake_fd_);
+  ::close(epoll_fd_);
+}
+
+run_loop& run_loop::current() {
+  thread_run_loop& mine = this_thread_run_loop;
+  if (!mine.loop) {
+    mine.loop =
+        this_thread_id() == ::getpid() ? main() : stdext::ref_count_ptr<run_loop>(new run_loop(this_thread_id()));
+  }
+  return *mine.loop;
+}
+
+stdext::ref_count_ptr<run_loop> run_loop::main() {
+  // Lives as long as the process: any thread may reach it at any time.
+  static run_loop* const instance = [] {
+    auto* loop = new run_loop(::getpid());
+    loop->add_ref();
+    return loop;
+  }();
+  return stdext::ref_count_ptr<run_loop>(instance);
+}
+
+bool run_loop::is_current() const noexcept {
+  // Thread ids are unique among living threads; once the owner has exited its
+  // id may be reused, which thread_alive_ rules out.
+  return owner_ == this_thread_id() && thread_alive_.load(std::memory_order_acquire);
+}
+
+void run_loop::thread_exited() noexcept {
+  std::vector<stdext::ref_count_ptr<run_loop_source>> sources;
+  std::vector<run_loop_timer*> timers;
+  {
+    std::lock_guard lock(mutex_);
+    thread_alive_.store(false, std::memory_order_release);
+    sources.swap(sources_);
+    timers.swap(heap_);
+    for (auto& s : sources) {
+      s->valid_ = false;
+      s->signalled_ = false;
+      s->hand_off_ = false;
+    }
+    for (run_loop_timer* t : timers) {
+      t->heap_index_ = run_loop_timer::npos;
+      t->released_.store(true, std::memory_order_relaxed);
+    }
+  }
+  // Nothing can fire any more: give every context back and drop the
+  // references, outside the lock.
+  for (run_loop_timer* t : timers) {
+    t->give_back_context();
+    t->release();
+  }
+}
+
+void run_loop::add_source(run_loop_source* source) {
+  source->run_loop_ = stdext::ref_count_ptr<run_loop>(this);
+  std::lock_guard lock(mutex_);
+  if (!thread_alive_ || !source->valid_) {
+    source->valid_ = false;
+    return;
+  }
+  auto at = std::upper_bound(sources_.begin(), sources_.end(), source->order_,
+                             [](int order, const auto& s) { return order < s->order_; });
+  sources_.insert(at, stdext::ref_count_ptr<run_loop_source>(source));
+}
+
+void run_loop::add_timer(run_loop_timer* timer) {
+  timer->run_loop_ = stdext::ref_count_ptr<run_loop>(this);
+  {
+    std::lock_guard lock(mutex_);
+    if (thread_alive_ && !timer->released_.load(std::memory_order_acquire)) {
+      timer->seq_ = next_timer_seq_++;
+      timer->add_ref();
+      heap_push(timer);
+      // Only an earlier deadline needs the kernel timer; a later one is found
+      // when the armed one expires.
+      if (timer->fire_date_ < armed_) rearm_locked();
+      return;
+    }
+  }
+  timer->invalidate();
+}
+
+void run_loop::add_common_mode(std::string_view mode) {
+  std::lock_guard lock(mutex_);
+  if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end()) {
+    common_modes_.emplace_back(mode);
+  }
+}
+
+void run_loop::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+  }
+  wake_up();
+}
+
+void run_loop::wake_up() {
+  // Read after the caller's signal was published under the lock (see the head
+  // comment of run_loop.h).
+  if (wake_.load(std::memory_order_acquire) != waiting) return;
+  int expected = waiting;
+  if (!wake_.compare_exchange_strong(expected, woken, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+  const uint64_t one = 1;
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void run_loop::run() {
+  for (;;) {
+    const run_result r = run_in_mode(default_mode, 1e10, false);
+    if (r == run_result::stopped || r == run_result::finished) return;
+  }
+}
+
+run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool return_after_source_handled) {
+  const auto deadline = deadline_after(clock::now(), seconds);
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end() ||
+        (sources_.empty() && heap_.empty())) {
+      return run_result::finished;
+    }
+    if (stop_requested_) {
+      stop_requested_ = false;
+      return run_result::stopped;
+    }
+  }
+  ++depth_;
+  wake_.store(polling, std::memory_order_release);
+  const at_scope_exit leave([this] { leave_run(); });
+  // Without a wait of our own, take in the events that made fd() readable.
+  if (!(seconds > 0)) harvest(0);
+  for (;;) {
+    fire_timers();
+    if (perform_sources() && return_after_source_handled) return run_result::handled_source;
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_requested_) {
+        stop_requested_ = false;
+        return run_result::stopped;
+      }
+      if (sources_.empty() && heap_.empty()) return run_result::finished;
+    }
+    if (clock::now() >= deadline) return run_result::timed_out;
+    block(deadline);
+  }
+}
+
+void run_loop::leave_run() noexcept {
+  if (--depth_ > 0) return;
+  // From now on wakers write; one that came while we were polling did not,
+  // so a source it signalled and we left must make fd() readable ourselves.
+  wake_.store(waiting, std::memory_order_seq_cst);
+  bool ready;
+  {
+    std::lock_guard lock(mutex_);
+    ready = any_ready_locked();
+  }
+  if (ready) wake_up();
+}
+
+bool run_loop::any_ready_locked() const noexcept {
+  return std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s->signalled_ && !s->performing_; });
+}
+
+bool run_loop::block(clock::time_point deadline) {
+  wake_.store(waiting, std::memory_order_seq_cst);
+  bool ready;
+  {
+    std::lock_guard lock(mutex_);
+    ready = any_ready_locked() || stop_requested_;
+  }
+  if (!ready) {
+    int timeout_ms = -1;
+    if (deadline != clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+    }
+    harvest(timeout_ms);
+  }
+  wake_.store(polling, std::memory_order_release);
+  return !ready;
+}
+
+void run_loop::harvest(int timeout_ms) noexcept {
+  // What woke us does not matter: the pass looks at sources and the clock.
+  epoll_event events[4];
+  ::epoll_wait(epoll_fd_, events, 4, timeout_ms);
+}
+
+void run_loop::fire_timers() {
+  const auto now = clock::now();
+  uint64_t started_before;
+  {
+    std::lock_guard lock(mutex_);
+    if (heap_.empty() && armed_ == clock::time_point::max()) return;
+    started_before = next_timer_seq_;
+  }
+  // Re-arm for what is left, also when a callout throws; this also clears an
+  // expired timerfd, so fd() stops reading readable.
+  const at_scope_exit rearm([this, now] {
+    std::lock_guard lock(mutex_);
+    if (armed_ <= now) rearm_locked();
+  });
+  for (;;) {
+    stdext::ref_count_ptr<run_loop_timer> timer;  // takes over the heap's reference
+    {
+      std::lock_guard lock(mutex_);
+      if (heap_.empty()) return;
+      run_loop_timer* top = heap_[0];
+      // A timer started during this pass waits for the next one.
+      if (top->fire_date_ > now || top->seq_ >= started_before) return;
+      heap_remove(top);
+      timer = stdext::ref_count_ptr<run_loop_timer>(top, stdext::ref_count_ptr<run_loop_timer>::adopt);
+    }
+    // Rescheduled from the time the callout ends, so that the firings it was
+    // too busy for are skipped; unless the callout invalidated it.
+    const at_scope_exit after([&] {
+      if (timer->interval_ <= clock::duration::zero()) {
+        timer->invalidate();
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      if (timer->released_.load(std::memory_order_relaxed) || !thread_alive_) return;
+      timer->fire_date_ = next_fire(timer->fire_date_, timer->interval_, clock::now());
+      heap_push(timer.detach());
+    });
+    timer->callout_(timer.get(), const_cast<void*>(timer->context_.info));
+  }
+}
+
+bool run_loop::perform_sources() {
+  const uint64_t pass = ++pass_;
+  bool handled = false;
+  for (;;) {
+    stdext::ref_count_ptr<run_loop_source> source;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& s : sources_) {
+        if (s->signalled_ && !s->performing_ && s->pass_ != pass) {
+          source = s;
+          break;
+        }
+      }
+      if (!source) return handled;
+      source->signalled_ = false;
+      source->performing_ = true;
+      source->pass_ = pass;
+    }
+    const at_scope_exit done([this, s = source.get()] {
+      bool hand_off;
+      {
+        std::lock_guard lock(mutex_);
+        s->performing_ = false;
+        hand_off = s->hand_off_ && s->valid_;
+        s->hand_off_ = false;
+      }
+      if (hand_off && s->context_.hand_off != nullptr) s->context_.hand_off(s->context_.info);
+    });
+    source->context_.perform(source->context_.info);
+    handled = true;
+  }
+}
+
+// ---- timer heap (under mutex_) ----------------------------------------------
+
+bool run_loop::earlier(const run_loop_timer* a, const run_loop_timer* b) const noexcept {
+  if (a->fire_date_ != b->fire_date_) return a->fire_date_ < b->fire_date_;
+  return a->seq_ < b->seq_;
+}
+
+void run_loop::heap_set(size_t i, run_loop_timer* t) noexcept {
+  heap_[i] = t;
+  t->heap_index_ = i;
+}
+
+void run_loop::heap_push(run_loop_timer* t) {
+  heap_.push_back(t);
+  heap_set(heap_.size() - 1, t);
+  heap_fix(heap_.size() - 1);
+}
+
+void run_loop::heap_remove(run_loop_timer* t) {
+  const size_t i = t->heap_index_;
+  run_loop_timer* last = heap_.back();
+  heap_.pop_back();
+  t->heap_index_ = run_loop_timer::npos;
+  if (i < heap_.size()) {
+    heap_set(i, last);
+    heap_fix(i);
+  }
+}
+
+void run_loop::heap_fix(size_t i) {
+  run_loop_timer* t = heap_[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!earlier(t, heap_[parent])) break;
+    heap_set(i, heap_[parent]);
+    i = parent;
+  }
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= heap_.size()) break;
+    if (child + 1 < heap_.size() && earlier(heap_[child + 1], heap_[child])) ++child;
+    if (!earlier(heap_[child], t)) break;
+    heap_set(i, heap_[child]);
+    i = child;
+  }
+  heap_set(i, t);
+}
+
+void run_loop::rearm_locked() noexcept {
+  const auto target = heap_.empty() ? clock::time_point::max() : heap_[0]->fire_date_;
+  if (target == armed_) return;
+  itimerspec spec{};  // all zero: disarmed
+  if (target != clock::time_point::max()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(target.time_since_epoch()).count();
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    // Zero would disarm: a deadline at the clock's origin is long past anyway.
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  }
+  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  armed_ = target;
+}
+
+// ---- run_loop_source --------------------------------------------------------
+
+stdext::ref_count_ptr<run_loop_source> run_loop_source::create(int order, const run_loop_source_context& context) {
+  return stdext::ref_count_ptr<run_loop_source>(new run_loop_source(order, context));
+}
+
+void run_loop_source::signal() {
+  if (!run_loop_) return;
+  std::lock_guard lock(run_loop_->mutex_);
+  if (valid_) signalled_ = true;
+}
+
+void run_loop_source::invalidate() {
+  if (!run_loop_) {
+    valid_ = false;
+    return;
+  }
+  stdext::ref_count_ptr<run_loop_source> registration;  // dropped after the lock
+  std::lock_guard lock(run_loop_->mutex_);
+  registration = detach_locked();
+}
+
+bool run_loop_source::invalidate_or_hand_off() {
+  if (!run_loop_) {
+    valid_ = false;
+    return true;
+  }
+  stdext::ref_count_ptr<run_loop_source> registration;  // dropped after the lock
+  std::lock_guard lock(run_loop_->mutex_);
+  // Performs start under this lock, so "not performing" stays true until the
+  // source is invalid.
+  if (performing_) {
+    hand_off_ = true;
+    return false;
+  }
+  registration = detach_locked();
+  return true;
+}
+
+stdext::ref_count_ptr<run_loop_source> run_loop_source::detach_locked() noexcept {
+  if (!valid_) return nullptr;
+  valid_ = false;
+  signalled_ = false;
+  hand_off_ = false;
+  auto& sources = run_loop_->sources_;
+  auto it = std::find_if(sources.begin(), sources.end(), [this](const auto& s) { return s.get() == this; });
+  if (it == sources.end()) return nullptr;
+  stdext::ref_count_ptr<run_loop_source> registration = std::move(*it);
+  sources.erase(it);
+  return registration;
+}
+
+// ---- run_loop_timer ---------------------------------------------------------
+
+run_loop_timer::run_loop_timer(clock::time_point fire_date, clock::duration interval, callout_type callout,
+                               const run_loop_timer_context& context) noexcept
+    : interval_(interval),
+      callout_(callout),
+      context_{context.retain ? context.retain(context.info) : context.info, context.retain, context.release},
+      fire_date_(fire_date) {}
+
+run_loop_timer::~run_loop_timer() {
+  if (!released_.exchange(true, std::memory_order_relaxed)) give_back_context();
+}
+
+stdext::ref_count_ptr<run_loop_timer> run_loop_timer::create(clock::time_point fire_date, clock::duration interval,
+                                                             callout_type callout,
+                                                             const run_loop_timer_context& context) {
+  return stdext::ref_count_ptr<run_loop_timer>(new run_loop_timer(fire_date, interval, callout, context));
+}
+
+void run_loop_timer::give_back_context() noexcept {
+  if (context_.release != nullptr) context_.release(context_.info);
+}
+
+void run_loop_timer::invalidate() {
+  bool first;
+  bool was_scheduled = false;
+  if (run_loop_) {
+    // Under the lock, so that a firing in progress does not schedule it again.
+    std::lock_guard lock(run_loop_->mutex_);
+    first = !released_.exchange(true, std::memory_order_relaxed);
+    if (heap_index_ != npos) {
+      run_loop_->heap_remove(this);
+      was_scheduled = true;
+    }
+  } else {
+    first = !released_.exchange(true, std::memory_order_relaxed);
+  }
+  // Keep this object alive across the context's release even when the heap's
+  // reference was the last.
+  const stdext::ref_count_ptr<run_loop_timer> self(was_scheduled ? this : nullptr,
+                                                   stdext::ref_count_ptr<run_loop_timer>::adopt);
+  if (first) give_back_context();
+}
+
+}  // namespace gyre::platform
+
+// ---- C interface ------------------------------------------------------------
+
+using gyre::platform::run_loop;
+
+GY_EXPORT const char* const gy_run_loop_default_mode = run_loop::default_mode.data();
+
+GY_EXPORT int gy_run_loop_run_in_mode(const char* mode, double seconds, int return_after_source_handled) {
+  return static_cast<int>(run_loop::current().run_in_mode(mode, seconds, return_after_source_handled != 0));
+}
+
+GY_EXPORT void gy_run_loop_add_common_mode(const char* mode) { run_loop::current().add_common_mode(mode); }
+
+GY_EXPORT int gy_run_loop_fd(void) { return run_loop::current().fd(); }

@@ -1,0 +1,46 @@
+// The timer of the run-loop loop: a platform run-loop timer on the loop's run
+// loop, in the common modes.
+//
+// Owned by the host's reference (gy_timer_create .. gy_timer_free) and, while
+// its platform timer can fire, by that timer's context. It holds its loop
+// weakly: started or due after the loop is gone, it disarms itself and calls
+// nothing. No lock: start, stop, set_data and free of one timer must not
+// overlap each other or a firing (see gy_timer); firings, the callback and the
+// observers run on the loop's thread.
+#pragma once
+
+#include "gy_timer.h"
+#include "linux/run_loop.h"
+
+namespace gyre {
+
+class gy_loop;
+class loop_apple;
+
+class timer_apple final : public gy_timer {
+ public:
+  explicit timer_apple(gy_loop* loop);
+
+  void set_data(void* data) override { data_ = data; }
+  void* data() override { return data_; }
+  void start(callback_type callback, unsigned long long timeout, unsigned long long repeat) override;
+  // Invalidates the platform timer, if any; it never fires again.
+  void stop() override;
+  void destroy() override { stop(); }
+  callback_type timer_callback() override { return callback_; }
+  int loop_flag() override { return loop_flags_; }
+
+  // One firing: the callback through the loop's observers (gy_callback_timer).
+  void on_timeout();
+
+ private:
+  friend class loop_apple;
+
+  const stdext::ref_weak_ptr<gy_loop> loop_;
+  callback_type callback_ = gy_timer::nop;
+  void* data_ = nullptr;
+  const int loop_flags_;
+  stdext::ref_count_ptr<platform::run_loop_timer> run_loop_timer_;  // made by the last start
+};
+
+}  // namespace gyre

@@ -1,0 +1,244 @@
+// The Linux run loop: one per thread, made on first use, on which the
+// run-loop loop (loop_apple) and its timers are built.
+//
+// A run loop services sources (signalled from any thread, performed on the
+// run loop's thread in the order of their order value) and timers (fired on
+// that thread at their fire date, then every interval). Everything is
+// registered in the common modes, of which the default mode is always one; a
+// run in a mode that is not common services nothing.
+//
+// Built on one epoll descriptor watching an eventfd (wake-ups, edge-triggered,
+// never read) and a timerfd (set to the earliest fire date, re-armed only when
+// that changes). Time is CLOCK_MONOTONIC (std::chrono::steady_clock): a change
+// of the wall clock never moves a timer; the clock does not count time the
+// machine spends suspended.
+//
+// Wake-ups. The run loop's thread keeps an atomic wake state: `polling` while
+// it is inside a run and will look at its sources again before it blocks,
+// `waiting` otherwise (about to block, blocked, or not running at all, when a
+// host may be polling fd()), `woken` once a waker has written the eventfd and
+// the thread has not yet seen it. wake_up() writes only on waiting -> woken,
+// so a wake-up costs at most one write(2) and none while one is pending or the
+// thread is polling. The thread stores `waiting` before it looks at its
+// sources under the lock, and a signaller signals under the same lock before
+// it reads the state, so one of them always sees the other.
+//
+// Locking: each run loop has one mutex over its sources, timers, modes and
+// stop request. It is never held while a perform, a callout or a context's
+// retain/release runs, and no object is destroyed under it.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stdext/ref_count.h"
+
+namespace gyre::platform {
+
+using run_loop_clock = std::chrono::steady_clock;
+
+// The results of run_in_mode, valued as gy_run_loop_result.
+enum class run_result : int { finished = 1, stopped = 2, timed_out = 3, handled_source = 4 };
+
+class run_loop_source;
+class run_loop_timer;
+
+// Owned by counted references: the thread's own (dropped when the thread
+// exits), and those of everything registered on it or holding it. Whoever
+// holds one may call the any-thread operations after the thread has ended;
+// the thread's exit invalidates every source and timer still registered.
+class run_loop final : public stdext::ref_counter<> {
+ public:
+  static constexpr std::string_view default_mode = "default";
+
+  // The calling thread's run loop, made on first use. Calling thread.
+  static run_loop& current();
+  // The main thread's run loop (the thread whose id is the process id), made
+  // on first use from whichever thread asks. Any thread.
+  static stdext::ref_count_ptr<run_loop> main();
+  // True on the run loop's own thread while it lives. Any thread.
+  bool is_current() const noexcept;
+
+  // Registers in the common modes, taking a reference; a source or timer may
+  // be added once. On a run loop whose thread has ended, it is invalidated at
+  // once instead. Any thread.
+  void add_source(run_loop_source* source);
+  void add_timer(run_loop_timer* timer);
+
+  // Runs in `mode`: fires due timers and performs signalled sources, waiting
+  // for more for up to `seconds` (0: one pass, no wait). Each pass performs a
+  // source at most once, so a source that a perform signals again waits for
+  // the next pass. Exceptions from performs and callouts propagate; the run
+  // loop stays usable. Own thread; may be nested.
+  run_result run_in_mode(std::string_view mode, double seconds, bool return_after_source_handled);
+  // Runs in the default mode until stopped. Own thread.
+  void run();
+  // Ends the innermost run in progress; with none, the next run ends at once.
+  // Any thread.
+  void stop();
+  // Makes a waiting thread look at its sources (see the head comment). Any
+  // thread.
+  void wake_up();
+
+  // Own thread.
+  void add_common_mode(std::string_view mode);
+  // The epoll descriptor: readable while a source is signalled or a timer due.
+  int fd() const noexcept { return epoll_fd_; }
+
+  // Calls fn() under the run loop's lock if the thread has not begun to exit:
+  // the thread's exit takes the same lock, so its thread-local storage stays
+  // valid while fn runs. Returns whether fn ran. Any thread.
+  template <class F>
+  bool with_thread_alive(F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (!thread_alive_) return false;
+    fn();
+    return true;
+  }
+
+  run_loop(const run_loop&) = delete;
+  run_loop& operator=(const run_loop&) = delete;
+
+ private:
+  friend class run_loop_source;
+  friend class run_loop_timer;
+  friend struct thread_run_loop;
+  enum wake_state : int { polling, waiting, woken };
+
+  explicit run_loop(pid_t owner);
+  ~run_loop() override;
+
+  void thread_exited() noexcept;
+  void fire_timers();
+  bool perform_sources();
+  bool any_ready_locked() const noexcept;
+  bool block(run_loop_clock::time_point deadline);
+  void harvest(int timeout_ms) noexcept;
+  void leave_run() noexcept;
+  // Timer heap, ordered by (fire date, start sequence). Under mutex_.
+  bool earlier(const run_loop_timer* a, const run_loop_timer* b) const noexcept;
+  void heap_push(run_loop_timer* t);
+  void heap_remove(run_loop_timer* t);
+  void heap_fix(size_t i);
+  void heap_set(size_t i, run_loop_timer* t) noexcept;
+  void rearm_locked() noexcept;
+
+  const pid_t owner_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  int timer_fd_ = -1;
+  std::atomic<int> wake_{waiting};
+  std::atomic<bool> thread_alive_{true};
+
+  mutable std::mutex mutex_;
+  std::vector<stdext::ref_count_ptr<run_loop_source>> sources_;  // by order, then registration
+  std::vector<run_loop_timer*> heap_;                            // each holds a reference
+  std::vector<std::string> common_modes_{std::string(default_mode)};
+  uint64_t next_timer_seq_ = 0;
+  run_loop_clock::time_point armed_ = run_loop_clock::time_point::max();  // timerfd setting; max: disarmed
+  bool stop_requested_ = false;
+
+  // Own thread only.
+  int depth_ = 0;
+  uint64_t pass_ = 0;
+};
+
+// What a source calls. `info` is passed unchanged and not counted.
+struct run_loop_source_context {
+  void* info;
+  void (*perform)(void* info);
+  // Called on the run loop's thread right after a perform during which
+  // invalidate_or_hand_off() declined to invalidate; may be null.
+  void (*hand_off)(void* info);
+};
+
+// A source: created with count 1 (the creator's), held by its run loop while
+// registered. Any thread may signal or invalidate it.
+class run_loop_source final : public stdext::ref_counter<> {
+ public:
+  static stdext::ref_count_ptr<run_loop_source> create(int order, const run_loop_source_context& context);
+
+  // Marks the source ready; it is performed at the next pass of its run loop
+  // (wake_up() it if the thread may be waiting). Any thread.
+  void signal();
+  // The source is never performed again once this returns (a perform already
+  // running goes on). Idempotent. Any thread.
+  void invalidate();
+  // From another thread than the run loop's: if a perform of this source is
+  // running now, leaves the source valid, arranges for the hand_off callback
+  // to run on the run loop's thread as soon as that perform returns (also by
+  // an exception), and returns false. Otherwise invalidates and returns true:
+  // no perform is running and none will start.
+  bool invalidate_or_hand_off();
+
+ private:
+  friend class run_loop;
+  run_loop_source(int order, const run_loop_source_context& context) noexcept : order_(order), context_(context) {}
+  // Under run_loop_->mutex_: makes the source invalid and hands back its run
+  // loop's reference (null if it had none), to be dropped after the lock.
+  stdext::ref_count_ptr<run_loop_source> detach_locked() noexcept;
+
+  const int order_;
+  const run_loop_source_context context_;
+  stdext::ref_count_ptr<run_loop> run_loop_;  // set once by add_source
+  // Under run_loop_->mutex_.
+  bool valid_ = true;
+  bool signalled_ = false;
+  bool performing_ = false;
+  bool hand_off_ = false;
+  uint64_t pass_ = 0;
+};
+
+// The retain and release a timer calls on `info`: retain when the timer is
+// made, release once when it is invalidated.
+struct run_loop_timer_context {
+  const void* info;
+  const void* (*retain)(const void* info);
+  void (*release)(const void* info);
+};
+
+// A timer: created with count 1 (the creator's), held by its run loop while
+// scheduled and during each callout. Fires at `fire_date`, then, with a
+// positive interval, at fire_date + n * interval, skipping firings the thread
+// was too busy for (it never drifts and never fires early); with an interval
+// not above 0 it fires once and is then invalidated. Timers due at the same
+// moment fire in the order they were added. Any thread may invalidate it.
+class run_loop_timer final : public stdext::ref_counter<> {
+ public:
+  using callout_type = void (*)(run_loop_timer* timer, void* info);
+
+  static stdext::ref_count_ptr<run_loop_timer> create(run_loop_clock::time_point fire_date,
+                                                      run_loop_clock::duration interval, callout_type callout,
+                                                      const run_loop_timer_context& context);
+
+  // Never fires again once this returns; releases the context once.
+  // Idempotent. Any thread.
+  void invalidate();
+
+ private:
+  friend class run_loop;
+  run_loop_timer(run_loop_clock::time_point fire_date, run_loop_clock::duration interval, callout_type callout,
+                 const run_loop_timer_context& context) noexcept;
+  ~run_loop_timer() override;
+  void give_back_context() noexcept;
+
+  const run_loop_clock::duration interval_;
+  const callout_type callout_;
+  const run_loop_timer_context context_;
+  stdext::ref_count_ptr<run_loop> run_loop_;  // set once by add_timer
+  // Under run_loop_->mutex_ once added.
+  run_loop_clock::time_point fire_date_;
+  uint64_t seq_ = 0;
+  size_t heap_index_ = npos;
+  std::atomic<bool> released_{false};  // invalidated: the context is (being) given back
+  static constexpr size_t npos = static_cast<size_t>(-1);
+};
+
+}  // namespace gyre::platform

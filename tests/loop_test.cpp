@@ -1,0 +1,491 @@
+// Run-loop loops through the C interface: the factory's decisions, tasks and
+// batches, running and stopping, the ways a loop is destroyed, exceptions.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "davevar.h"
+#include "davevar_platform.h"
+#include "gy_loop.h"
+#include "test_util.h"
+
+namespace {
+
+using testing_util::assert_capture;
+using testing_util::eventually;
+using testing_util::log_capture;
+using testing_util::scaled;
+using namespace std::chrono_literals;
+
+template <class F>
+void on_fresh_thread(F body) {
+  std::thread(body).join();
+}
+
+// A one-way signal between threads.
+class latch {
+ public:
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, scaled(10000), [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A task that tells when it runs and when it is destroyed, and where.
+struct probe {
+  std::atomic<int> ran{0};
+  std::atomic<int> destroyed{0};
+  std::atomic<pid_t> destroyed_on{0};
+};
+class probe_task final : public gyre::gy_task {
+ public:
+  explicit probe_task(probe* p) : p_(p) {}
+  ~probe_task() override {
+    p_->destroyed_on = ::gettid();
+    p_->destroyed.fetch_add(1);
+  }
+  void run() override { p_->ran.fetch_add(1); }
+
+ private:
+  probe* const p_;
+};
+void submit_probe(gy_loop_opaque* loop, probe* p) { gyre::gy_loop::from(loop)->submit(new probe_task(p)); }
+
+// Runs the calling thread's run loop until `done` or a generous deadline.
+template <class Pred>
+bool serve_until(Pred done, const char* mode = gy_run_loop_default_mode) {
+  const auto deadline = std::chrono::steady_clock::now() + scaled(10000);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    gy_run_loop_run_in_mode(mode, 0.01, 0);
+  }
+  return true;
+}
+
+// ---- the factory ------------------------------------------------------------
+
+TEST(loop_factory, MakesOneLoopPerThreadAndCountsReferences) {
+  on_fresh_thread([] {
+    log_capture logs;
+    EXPECT_EQ(gy_loop_current(), nullptr);
+    EXPECT_EQ(gy_loop_create(0), nullptr);
+    EXPECT_EQ(gy_loop_create(loop_debug), nullptr);
+    EXPECT_EQ(gy_loop_current(), nullptr);
+
+    gy_loop_opaque* loop = gy_loop_create(loop_io | 64);
+    ASSERT_NE(loop, nullptr);
+    EXPECT_EQ(gy_loop_current(), loop);
+    EXPECT_EQ(gy_loop_get_flag(loop), loop_io | 64);  // kept exactly, unknown bits too
+    EXPECT_EQ(gy_loop_create(loop_ui), loop);         // the thread's loop, whatever is asked
+    EXPECT_EQ(gy_loop_create(0), loop);
+    EXPECT_EQ(gy_loop_get_flag(loop), loop_io | 64);
+    EXPECT_EQ(gy_loop_add_ref(loop), 4);
+    EXPECT_EQ(gy_loop_release(loop), 3);
+    EXPECT_EQ(gy_loop_release(loop), 2);
+    EXPECT_EQ(gy_loop_release(loop), 1);
+    EXPECT_EQ(gy_loop_release(loop), 0);
+    EXPECT_EQ(gy_loop_current(), nullptr);
+    EXPECT_TRUE(logs.lines().empty());
+  });
+}
+
+struct diagnostics_row {
+  bool on_main;
+  int flags;
+  const char* assertion;  // null: none
+  const char* log;        // null: none
+  int kind;               // loop_ui or loop_io
+};
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(loop_factory, CreationDiagnostics) {
+  const diagnostics_row rows[] = {
+      {false, loop_debug | loop_ui, "ui loop is not created from main thread", nullptr, loop_ui},
+      {false, loop_ui, nullptr, nullptr, loop_ui},
+      {false, loop_debug | loop_io, nullptr, nullptr, loop_io},
+      {true, loop_debug | loop_io, nullptr, "creating io loop from main thread", loop_io},
+      {true, loop_io, nullptr, nullptr, loop_io},
+      {true, loop_debug | loop_ui, nullptr, nullptr, loop_ui},
+      {true, loop_debug | loop_ui | loop_io, nullptr, "set both loop_ui and loop_io flags result in an ui loop",
+       loop_ui},
+      {true, loop_ui | loop_io, nullptr, nullptr, loop_ui},
+  };
+  for (const diagnostics_row& r : rows) {
+    SCOPED_TRACE(r.flags);
+    auto body = [&] {
+      log_capture logs;
+      assert_capture asserts;
+      gy_loop_opaque* loop = gy_loop_create(r.flags);
+      ASSERT_NE(loop, nullptr);
+      EXPECT_EQ(gy_loop_get_flag(loop), r.flags);
+      const auto a = asserts.descriptions();
+      if (r.assertion) {
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0], r.assertion);
+      } else {
+        EXPECT_TRUE(a.empty());
+      }
+      const auto l = logs.lines();
+      if (r.log) {
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_TRUE(ends_with(l[0], std::string("] ") + r.log)) << l[0];
+      } else {
+        EXPECT_TRUE(l.empty());
+      }
+      // The kind shows in how a release on another thread ends it: a ui loop
+      // waits for its own thread.
+      std::thread([loop] { gy_loop_release(loop); }).join();
+      if (r.kind == loop_ui) {
+        EXPECT_EQ(gy_loop_current(), loop);
+        gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0);
+      }
+      EXPECT_EQ(gy_loop_current(), nullptr);
+    };
+    if (r.on_main) {
+      ASSERT_EQ(::gettid(), ::getpid());
+      body();
+    } else {
+      on_fresh_thread(body);
+    }
+  }
+}
+
+TEST(loop_factory, AskingForAUiLoopOnAnIoThreadFailsTheCheck) {
+  on_fresh_thread([] {
+    gy_loop_opaque* io = gy_loop_create(loop_io);
+    assert_capture asserts;
+    EXPECT_EQ(gy_loop_create(loop_debug | loop_io), io);
+    EXPECT_TRUE(asserts.descriptions().empty());
+    EXPECT_EQ(gy_loop_create(loop_debug | loop_ui), io);
+    EXPECT_EQ(asserts.descriptions(),
+              std::vector<std::string>{"try to get a ui loop, however the original loop is io loop"});
+    for (int i = 0; i < 3; ++i) gy_loop_release(io);
+  });
+}
+
+TEST(loop_factory, RunningOnAnotherThreadFailsTheCheckWhateverTheFlags) {
+  on_fresh_thread([] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    std::thread([loop] {
+      assert_capture asserts;
+      gy_loop_run_once(loop);
+      gy_loop_run(loop);  // runs this thread's own run loop, which has nothing: returns
+      EXPECT_EQ(asserts.descriptions(),
+                std::vector<std::string>(2, "loop should only be run in the accociated thread"));
+    }).join();
+    gy_loop_release(loop);
+  });
+}
+
+// ---- tasks ------------------------------------------------------------------
+
+// Tasks submitted from several threads while the loop's thread is busy run in
+// one batch, each producer's in its order.
+TEST(loop_tasks, ProducersBatchInOrder) {
+  constexpr int producers = 4, per_producer = 1000;
+  struct entry {
+    std::vector<int>* ran;
+    int code;
+  };
+  static std::vector<entry> entries(producers * per_producer);
+  std::vector<int> ran;
+  for (int i = 0; i < producers * per_producer; ++i) entries[i] = {&ran, i};
+
+  on_fresh_thread([&] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    static latch busy, all_submitted;
+    gy_loop_submit(
+        loop,
+        [](void*) {
+          busy.open();
+          EXPECT_TRUE(all_submitted.wait());
+        },
+        nullptr);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([loop, p] {
+        EXPECT_TRUE(busy.wait());
+        for (int i = 0; i < per_producer; ++i) {
+          gy_loop_submit(
+              loop, [](void* e) { static_cast<entry*>(e)->ran->push_back(static_cast<entry*>(e)->code); },
+              &entries[p * per_producer + i]);
+        }
+      });
+    }
+    std::thread opener([&] {
+      for (auto& t : threads) t.join();
+      all_submitted.open();
+    });
+    EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 10, 1), gy_run_loop_handled_source);
+    opener.join();
+    EXPECT_TRUE(ran.empty());
+    // One more pass performs the source once: the whole batch.
+    EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 10, 1), gy_run_loop_handled_source);
+    EXPECT_EQ(ran.size(), static_cast<size_t>(producers * per_producer));
+    std::vector<int> last(producers, -1);
+    for (int code : ran) {
+      const int p = code / per_producer;
+      EXPECT_LT(last[p], code);
+      last[p] = code;
+    }
+    gy_loop_release(loop);
+  });
+}
+
+// A task submitted by a running task runs in a later perform, so a task that
+// resubmits itself cannot keep run_once from returning.
+TEST(loop_tasks, TaskSubmittedByATaskRunsInALaterPass) {
+  on_fresh_thread([] {
+    static gy_loop_opaque* loop;
+    static int runs;
+    loop = gy_loop_create(loop_io);
+    runs = 0;
+    static void (*again)(void*) = [](void*) {
+      ++runs;
+      gy_loop_submit(loop, again, nullptr);
+    };
+    gy_loop_submit(loop, again, nullptr);
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(gy_loop_run_once(loop), 0);
+      EXPECT_EQ(runs, i);
+    }
+    gy_loop_release(loop);  // the queued task is released unrun
+    EXPECT_EQ(runs, 3);
+  });
+}
+
+TEST(loop_tasks, RunReturnsTheStopCode) {
+  on_fresh_thread([] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    gy_loop_submit(
+        loop, [](void* l) { gy_loop_stop(static_cast<gy_loop_opaque*>(l), 7); }, loop);
+    EXPECT_EQ(gy_loop_run(loop), 7);
+
+    std::thread stopper([loop] {
+      std::this_thread::sleep_for(20ms);
+      gy_loop_stop(loop, 9);
+    });
+    EXPECT_EQ(gy_loop_run(loop), 9);
+    stopper.join();
+
+    // A stop before the run ends it at once, but run resets the code.
+    gy_loop_stop(loop, 5);
+    EXPECT_EQ(gy_loop_run(loop), 0);
+
+    gy_loop_set_callback_context(loop, [](void (*)(void*), void*) { FAIL() << "the hook is never called"; });
+    probe p;
+    submit_probe(loop, &p);
+    gy_loop_run_once(loop);
+    EXPECT_EQ(p.ran, 1);
+    gy_loop_release(loop);
+  });
+}
+
+// A host that drives the main thread's run loop in a mode of its own, made
+// common, services the ui loop's tasks and timers without gy_loop_run.
+TEST(loop_tasks, HostDrivenMainThreadServicesTheUiLoop) {
+  ASSERT_EQ(::gettid(), ::getpid());
+  gy_loop_opaque* ui = gy_loop_create(loop_ui);
+  gy_run_loop_add_common_mode("host.modal");
+  static std::atomic<int> tasks, firings;
+  tasks = 0;
+  firings = 0;
+  std::thread([ui] {
+    gy_loop_submit(
+        ui, [](void*) { ++tasks; }, nullptr);
+  }).join();
+  gy_timer_opaque* timer = gy_timer_create(ui);
+  gy_timer_start(
+      timer, [](gy_timer_opaque*) { ++firings; }, 5, 5);
+  EXPECT_EQ(gy_run_loop_run_in_mode("not.common", 0.01, 0), gy_run_loop_finished);
+  EXPECT_EQ(tasks, 0);
+  EXPECT_TRUE(serve_until([] { return tasks == 1 && firings >= 3; }, "host.modal"));
+  gy_timer_free(timer);
+  gy_loop_release(ui);
+}
+
+TEST(loop_tasks, FdReadableAfterASubmitFromAnotherThread) {
+  on_fresh_thread([] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    const int fd = gy_run_loop_fd();
+    gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    probe pr;
+    std::thread([loop, &pr] { submit_probe(loop, &pr); }).join();
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(scaled(10000).count())), 1);
+    EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0), gy_run_loop_timed_out);
+    EXPECT_EQ(pr.ran, 1);
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    gy_loop_release(loop);
+  });
+}
+
+// An exception from a task leaves gy_loop_run_once or gy_loop_run; the tasks
+// behind it in the batch are released unrun, and the loop goes on working.
+TEST(loop_tasks, ExceptionsPropagateAndTheLoopStaysUsable) {
+  on_fresh_thread([] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    auto thrower = [](void*) { throw std::runtime_error("task"); };
+    probe behind, later;
+    gy_loop_submit(loop, thrower, nullptr);
+    submit_probe(loop, &behind);
+    EXPECT_THROW(gy_loop_run_once(loop), std::runtime_error);
+    EXPECT_EQ(behind.ran, 0);
+    EXPECT_EQ(behind.destroyed, 1);
+    submit_probe(loop, &later);
+    gy_loop_run_once(loop);
+    EXPECT_EQ(later.ran, 1);
+
+    gy_loop_submit(loop, thrower, nullptr);
+    EXPECT_THROW(gy_loop_run(loop), std::runtime_error);
+    gy_loop_submit(
+        loop, [](void* l) { gy_loop_stop(static_cast<gy_loop_opaque*>(l), 3); }, loop);
+    EXPECT_EQ(gy_loop_run(loop), 3);
+    gy_loop_release(loop);
+  });
+}
+
+// ---- destruction ------------------------------------------------------------
+
+// A task that drops the last reference on the loop's thread destroys the loop
+// at once; the tasks behind it are released unrun.
+TEST(loop_destruction, LastReleaseOnTheLoopsThread) {
+  on_fresh_thread([] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    probe behind;
+    gy_loop_submit(
+        loop, [](void* l) { gy_loop_release(static_cast<gy_loop_opaque*>(l)); }, loop);
+    submit_probe(loop, &behind);
+    // The source went with the loop: nothing is left to run.
+    EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0), gy_run_loop_finished);
+    EXPECT_EQ(gy_loop_current(), nullptr);
+    EXPECT_EQ(behind.ran, 0);
+    EXPECT_EQ(behind.destroyed, 1);
+  });
+}
+
+// A ui loop released on another thread is destroyed by a task on its own
+// thread: tasks queued before it run, those behind it do not; a reference the
+// thread takes meanwhile keeps it.
+TEST(loop_destruction, UiLoopReleasedElsewhere) {
+  on_fresh_thread([] {
+    gy_loop_opaque* loop = gy_loop_create(loop_ui);
+    probe before, behind;
+    submit_probe(loop, &before);
+    std::thread([loop, &behind] {
+      EXPECT_EQ(gy_loop_release(loop), 0);
+      submit_probe(loop, &behind);  // the object still exists until its thread runs
+    }).join();
+    EXPECT_EQ(gy_loop_current(), loop);
+    EXPECT_EQ(before.ran, 0);
+    gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0);
+    EXPECT_EQ(before.ran, 1);
+    EXPECT_EQ(behind.ran, 0);
+    EXPECT_EQ(behind.destroyed, 1);
+    EXPECT_EQ(gy_loop_current(), nullptr);
+
+    // Revived by its own thread before the queued destruction runs.
+    loop = gy_loop_create(loop_ui);
+    std::thread([loop] { gy_loop_release(loop); }).join();
+    EXPECT_EQ(gy_loop_add_ref(gy_loop_current()), 1);
+    gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0);
+    EXPECT_EQ(gy_loop_current(), loop);
+    probe still;
+    submit_probe(loop, &still);
+    gy_loop_run_once(loop);
+    EXPECT_EQ(still.ran, 1);
+    EXPECT_EQ(gy_loop_release(loop), 0);
+    EXPECT_EQ(gy_loop_current(), nullptr);
+  });
+}
+
+// An idle io loop released on another thread is destroyed there at once; its
+// own thread's current loop is null afterwards, also if that thread has ended.
+TEST(loop_destruction, IdleIoLoopReleasedElsewhere) {
+  for (const bool thread_ended : {false, true}) {
+    SCOPED_TRACE(thread_ended);
+    probe pending;
+    latch released, checked;
+    gy_loop_opaque* loop = nullptr;
+    latch created;
+    std::thread owner([&] {
+      loop = gy_loop_create(loop_io);
+      submit_probe(loop, &pending);
+      created.open();
+      if (thread_ended) return;
+      EXPECT_TRUE(released.wait());
+      EXPECT_EQ(gy_loop_current(), nullptr);
+      EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0), gy_run_loop_finished);
+      checked.open();
+    });
+    EXPECT_TRUE(created.wait());
+    if (thread_ended) owner.join();
+    EXPECT_EQ(gy_loop_release(loop), 0);
+    EXPECT_EQ(pending.destroyed, 1);
+    EXPECT_EQ(pending.destroyed_on, ::gettid());
+    EXPECT_EQ(pending.ran, 0);
+    released.open();
+    if (!thread_ended) {
+      EXPECT_TRUE(checked.wait());
+      owner.join();
+    }
+  }
+}
+
+// An io loop released on another thread while its thread is inside the loop's
+// perform: the release returns without waiting, and the loop's thread
+// destroys the loop right after the perform.
+TEST(loop_destruction, IoLoopReleasedElsewhereDuringAPerform) {
+  static latch in_task, released;
+  probe pending;
+  gy_loop_opaque* loop = nullptr;
+  pid_t owner_tid = 0;
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    owner_tid = ::gettid();
+    loop = gy_loop_create(loop_io);
+    gy_loop_submit(
+        loop,
+        [](void*) {
+          in_task.open();
+          EXPECT_TRUE(released.wait());
+        },
+        nullptr);
+    submit_probe(loop, &pending);  // in the same batch, behind the blocking task
+    EXPECT_TRUE(serve_until([&] { return gy_loop_current() == nullptr; }));
+    done = true;
+  });
+  EXPECT_TRUE(in_task.wait());
+  EXPECT_EQ(gy_loop_release(loop), 0);
+  EXPECT_EQ(pending.destroyed, 0);  // the loop lives until the perform ends
+  released.open();
+  owner.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(pending.destroyed, 1);
+  EXPECT_EQ(pending.destroyed_on, owner_tid);
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+// The Linux run loop on its own: sources, timers, modes, stop, wake-ups and
+// the end of a thread.
+#include "linux/run_loop.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "davevar_platform.h"
+#include "test_util.h"
+
+namespace {
+
+using gyre::platform::run_loop;
+using gyre::platform::run_loop_clock;
+using gyre::platform::run_loop_source;
+using gyre::platform::run_loop_timer;
+using gyre::platform::run_result;
+using stdext::ref_count_ptr;
+using testing_util::scaled;
+using namespace std::chrono_literals;
+
+bool readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
+}
+
+// A source that records its performs and can run an action inside them.
+struct recorded_source {
+  std::vector<int>* log;
+  int id;
+  std::function<void()> action;
+  ref_count_ptr<run_loop_source> source;
+  int hand_offs = 0;
+
+  recorded_source(std::vector<int>* l, int i, int order) : log(l), id(i) {
+    source = run_loop_source::create(order, {this, &perform, &hand_off});
+  }
+  static void perform(void* info) {
+    auto* self = static_cast<recorded_source*>(info);
+    self->log->push_back(self->id);
+    if (self->action) self->action();
+  }
+  static void hand_off(void* info) { ++static_cast<recorded_source*>(info)->hand_offs; }
+};
+
+// Every source and timer lives on a run loop of a fresh thread, so tests do
+// not share state.
+template <class F>
+void on_fresh_thread(F body) {
+  std::thread(body).join();
+}
+
+TEST(run_loop, SourcesRunInOrderOnceAPassAndNotAfterInvalidation) {
+  on_fresh_thread([] {
+    run_loop& rl = run_loop::current();
+    std::vector<int> log;
+    recorded_source late(&log, 3, 30), early(&log, 1, 10), middle(&log, 2, 20);
+    for (auto* s : {&late, &early, &middle}) rl.add_source(s->source.get());
+    // A source signalled during its own perform waits for the next pass.
+    early.action = [&] { early.source->signal(); };
+    for (auto* s : {&late, &early, &middle}) s->source->signal();
+
+    EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 0, false), run_result::timed_out);
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
+
+    early.action = nullptr;
+    middle.source->signal();
+    middle.source->invalidate();
+    log.clear();
+    EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 0, true), run_result::handled_source);
+    EXPECT_EQ(log, (std::vector<int>{1}));
+    EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 0, true), run_result::timed_out);
+    early.source->invalidate();
+    late.source->invalidate();
+    EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 0, false), run_result::finished);
+  });
+}
+
+TEST(run_loop, ModesDecideWhatIsServiced) {
+  on_fresh_thread([] {
+    run_loop& rl = run_loop::current();
+    EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 0, false), run_result::finished);  // nothing registered
+    std::vector<int> log;
+    recorded_source s(&log, 1, 0);
+    rl.add_source(s.source.get());
+    s.source->signal();
+    EXPECT_EQ(rl.run_in_mode("host.mode", 0, false), run_result::finished);
+    EXPECT_TRUE(log.empty());
+    // Added after the source was registered, and compared by text.
+    gy_run_loop_add_common_mode(std::string("host.mode").c_str());
+    EXPECT_EQ(gy_run_loop_run_in_mode("host.mode", 0, 1), gy_run_loop_handled_source);
+    EXPECT_EQ(log.size(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0.05, 0), gy_run_loop_timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    s.source->invalidate();
+  });
+}
+
+TEST(run_loop, StopEndsTheRunningRunOrTheNextOne) {
+  on_fresh_thread([] {
+    run_loop& rl = run_loop::current();
+    std::vector<int> log;
+    recorded_source s(&log, 1, 0);
+    rl.add_source(s.source.get());
+
+    rl.stop();  // remembered: the next run ends at once, performing nothing
+    s.source->signal();
+    EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 10, false), run_result::stopped);
+    EXPECT_TRUE(log.empty());
+
+    // From another thread while blocked.
+    ref_count_ptr<run_loop> held(&rl);
+    std::thread stopper([held] {
+      std::this_thread::sleep_for(20ms);
+      held->stop();
+    });
+    EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, scaled(10000).count() / 1000.0, false), run_result::stopped);
+    stopper.join();
+    EXPECT_EQ(log.size(), 1u);  // the signalled source ran on the way
+    s.source->invalidate();
+  });
+}
+
+// A waiting thread, in a run or polling fd() from outside, is woken by a
+// signal and wake-up from another thread; a handled wake-up leaves fd()
+// quiet again.
+TEST(run_loop, WakeUpFromAnotherThread) {
+  on_fresh_thread([] {
+    run_loop& rl = run_loop::current();
+    std::vector<int> log;
+    recorded_source s(&log, 1, 0);
+    rl.add_source(s.source.get());
+    ref_count_ptr<run_loop_source> source = s.source;
+    ref_count_ptr<run_loop> held(&rl);
+    auto signal_later = [&] {
+      return std::thread([source, held] {
+        std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 3; ++i) {
+          source->signal();
+          held->wake_up();
+        }
+      });
+    };
+
+    std::thread t = signal_later();
+    EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, scaled(10000).count() / 1000.0, true), run_result::handled_source);
+    t.join();
+    rl.run_in_mode(run_loop::default_mode, 0, false);  // signals that came after the return
+
+    EXPECT_FALSE(readable(rl.fd(), 0));
+    t = signal_later();
+    EXPECT_TRUE(readable(rl.fd(), static_cast<int>(scaled(10000).count())));
+    t.join();
+    EXPECT_EQ(gy_run_loop_fd(), rl.fd());
+    EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0), gy_run_loop_timed_out);
+    EXPECT_FALSE(readable(rl.fd(), 0));
+    EXPECT_GE(log.size(), 2u);
+    s.source->invalidate();
+  });
+}
+
+TEST(run_loop, ExceptionsLeaveTheRunLoopUsable) {
+  on_fresh_thread([] {
+    run_loop& rl = run_loop::current();
+    std::vector<int> log;
+    recorded_source s(&log, 1, 0);
+    rl.add_source(s.source.get());
+    s.action = [] { throw std::runtime_error("from perform"); };
+    s.source->signal();
+    EXPECT_THROW(rl.run_in_mode(run_loop::default_mode, 1, false), std::runtime_error);
+    s.action = nullptr;
+    s.source->signal();
+    EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 0, true), run_result::handled_source);
+    EXPECT_EQ(log.size(), 2u);
+    s.source->invalidate();
+  });
+}
+
+// invalidate_or_hand_off declines while the source performs on its thread and
+// the hand-off runs there right after; otherwise it invalidates at once.
+TEST(run_loop, InvalidateOrHandOffOrdersAgainstAPerform) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool performing = false, answered = false, declined = false;
+  std::vector<int> log;
+  recorded_source s(&log, 1, 0);
+  std::thread owner([&] {
+    run_loop::current().add_source(s.source.get());
+    s.action = [&] {
+      std::unique_lock lock(m);
+      performing = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return answered; });
+      EXPECT_EQ(s.hand_offs, 0);
+    };
+    s.source->signal();
+    run_loop::current().run_in_mode(run_loop::default_mode, 0, false);
+    EXPECT_EQ(s.hand_offs, 1);
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return performing; });
+    declined = !s.source->invalidate_or_hand_off();
+    answered = true;
+    cv.notify_all();
+  }
+  owner.join();
+  EXPECT_TRUE(declined);
+  EXPECT_TRUE(s.source->invalidate_or_hand_off());  // idle now
+}
+
+// ---- timers -------------------------------------------------------------------
+
+struct timer_log {
+  std::vector<int> ids;
+  std::vector<run_loop_clock::time_point> times;
+  int retained = 0;
+  int released = 0;
+};
+
+struct recorded_timer {
+  timer_log* log;
+  int id;
+  std::function<void(run_loop_timer*)> action;
+  ref_count_ptr<run_loop_timer> timer;
+
+  recorded_timer(timer_log* l, int i, run_loop_clock::time_point fire, run_loop_clock::duration interval)
+      : log(l), id(i) {
+    timer = run_loop_timer::create(fire, interval, &callout, {this, &retain, &release});
+  }
+  static void callout(run_loop_timer* t, void* info) {
+    auto* self = static_cast<recorded_timer*>(info);
+    self->log->ids.push_back(self->id);
+    self->log->times.push_back(run_loop_clock::now());
+    if (self->action) self->action(t);
+  }
+  static const void* retain(const void* info) {
+    ++static_cast<const recorded_timer*>(info)->log->retained;
+    return info;
+  }
+  static void release(const void* info) { ++static_cast<const recorded_timer*>(info)->log->released; }
+};
+
+// Runs the calling thread's run loop until `done` or a generous deadline.
+template <class Pred>
+void run_until(Pred done) {
+  const auto deadline = run_loop_clock::now() + scaled(10000);
+  while (!done() && run_loop_clock::now() < deadline)
+    run_loop::current().run_in_mode(run_loop::default_mode, 0.01, false);
+}
+
+// Due timers fire by fire date, ties in the order they were added; a one-shot
+// timer gives its context back once it has fired.
+TEST(run_loop_timers, FireInDeadlineThenStartOrder) {
+  on_fresh_thread([] {
+    timer_log log;
+    const auto base = run_loop_clock::now() - 1s;
+    std::mt19937 random(7);
+    std::vector<std::unique_ptr<recorded_timer>> timers;
+    std::vector<std::pair<int, int>> expected;  // (offset, id)
+    for (int id = 0; id < 2000; ++id) {
+      const int offset = static_cast<int>(random() % 50);
+      timers.push_back(std::make_unique<recorded_timer>(&log, id, base + std::chrono::microseconds(offset),
+                                                        run_loop_clock::duration::zero()));
+      run_loop::current().add_timer(timers.back()->timer.get());
+      expected.emplace_back(offset, id);
+    }
+    // Stopped before firing: never fires, context given back once.
+    timers[5]->timer->invalidate();
+    timers[5]->timer->invalidate();
+    expected.erase(expected.begin() + 5);
+    std::stable_sort(expected.begin(), expected.end(), [](auto a, auto b) { return a.first < b.first; });
+
+    run_loop::current().run_in_mode(run_loop::default_mode, 0, false);
+    std::vector<int> ids;
+    for (auto [offset, id] : expected) ids.push_back(id);
+    EXPECT_EQ(log.ids, ids);
+    EXPECT_EQ(log.retained, 2000);
+    EXPECT_EQ(log.released, 2000);
+    EXPECT_EQ(run_loop::current().run_in_mode(run_loop::default_mode, 0, false), run_result::finished);
+  });
+}
+
+// The n-th firing is due at start + n * interval: never early, and firings the
+// thread was too busy for are skipped, not bunched.
+TEST(run_loop_timers, RepeatingKeepsItsScheduleAndSkipsMissedFirings) {
+  on_fresh_thread([] {
+    timer_log log;
+    const auto interval = 20ms;
+    const auto first = run_loop_clock::now() + interval;
+    recorded_timer t(&log, 1, first, interval);
+    t.action = [&](run_loop_timer* self) {
+      if (log.times.size() == 1) std::this_thread::sleep_for(3 * interval + 5ms);  // busy past three slots
+      if (log.times.size() == 4) self->invalidate();
+    };
+    run_loop::current().add_timer(t.timer.get());
+    run_until([&] { return log.times.size() >= 4; });
+    ASSERT_EQ(log.times.size(), 4u);
+    EXPECT_GE(log.times[0], first);
+    // After the busy firing the schedule resumes at its own slots.
+    EXPECT_GE(log.times[1], first + 4 * interval);
+    EXPECT_GE(log.times[2], first + 5 * interval);
+    EXPECT_GE(log.times[3], first + 6 * interval);
+    EXPECT_EQ(log.released, 1);
+  });
+}
+
+TEST(run_loop_timers, AddedFromAnotherThreadWakesTheRunLoop) {
+  on_fresh_thread([] {
+    timer_log log;
+    ref_count_ptr<run_loop> held(&run_loop::current());
+    std::vector<int> unused;
+    recorded_source keep(&unused, 0, 0);  // so that the run is not finished
+    held->add_source(keep.source.get());
+    recorded_timer t(&log, 1, run_loop_clock::now() + 30ms, run_loop_clock::duration::zero());
+    std::thread adder([&] { held->add_timer(t.timer.get()); });
+    adder.join();
+    run_until([&] { return !log.ids.empty(); });
+    EXPECT_EQ(log.ids.size(), 1u);
+    keep.source->invalidate();
+  });
+}
+
+// A run loop outlives its thread for those holding it; the thread's end
+// invalidates what is still registered, and later registrations at once.
+TEST(run_loop, ThreadEndInvalidatesEverything) {
+  timer_log log;
+  std::vector<int> performs;
+  recorded_source s(&performs, 1, 0);
+  recorded_timer t(&log, 1, run_loop_clock::now() + 1h, 1s);
+  ref_count_ptr<run_loop> held;
+  std::thread([&] {
+    held = ref_count_ptr<run_loop>(&run_loop::current());
+    held->add_source(s.source.get());
+    held->add_timer(t.timer.get());
+    EXPECT_TRUE(held->is_current());
+  }).join();
+  EXPECT_FALSE(held->is_current());
+  EXPECT_EQ(log.released, 1);
+  EXPECT_FALSE(held->with_thread_alive([] {}));
+  s.source->signal();
+  held->wake_up();
+  EXPECT_TRUE(s.source->invalidate_or_hand_off());
+
+  recorded_timer late(&log, 2, run_loop_clock::now(), run_loop_clock::duration::zero());
+  held->add_timer(late.timer.get());
+  EXPECT_EQ(log.released, 2);
+  EXPECT_TRUE(performs.empty());
+  EXPECT_TRUE(log.ids.empty());
+}
+
+TEST(run_loop, MainRunLoopIsReachableFromAnyThread) {
+  run_loop* on_main = &run_loop::current();  // gtest runs tests on the main thread
+  ASSERT_EQ(::gettid(), ::getpid());
+  run_loop* seen = nullptr;
+  std::thread([&] {
+    seen = run_loop::main().get();
+    EXPECT_NE(&run_loop::current(), seen);
+    EXPECT_FALSE(seen->is_current());
+  }).join();
+  EXPECT_EQ(seen, on_main);
+  EXPECT_TRUE(on_main->is_current());
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// Timers of run-loop loops through the C interface.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "davevar.h"
+#include "davevar_platform.h"
+#include "test_util.h"
+
+namespace {
+
+using testing_util::assert_capture;
+using testing_util::scaled;
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// Each test body runs on a fresh thread that owns an io loop.
+template <class F>
+void with_io_loop(F body, int flags = loop_io) {
+  std::thread([&] {
+    gy_loop_opaque* loop = gy_loop_create(flags);
+    body(loop);
+    gy_loop_release(loop);
+  }).join();
+}
+
+// Serves the calling thread's run loop until `done` or a generous deadline.
+template <class Pred>
+bool serve_until(Pred done) {
+  const auto deadline = steady::now() + scaled(10000);
+  while (!done()) {
+    if (steady::now() > deadline) return false;
+    gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0.005, 0);
+  }
+  return true;
+}
+void serve_for(std::chrono::milliseconds d) {
+  const auto end = steady::now() + d;
+  serve_until([&] { return steady::now() >= end; });
+}
+
+struct firings {
+  std::vector<steady::time_point> at;
+  int count() const { return static_cast<int>(at.size()); }
+  static void record(gy_timer_opaque* t) { static_cast<firings*>(gy_timer_get_data(t))->at.push_back(steady::now()); }
+};
+
+TEST(timer, OneShotFiresOnceAndNotEarly) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    gy_timer_opaque* t = gy_timer_create(loop);
+    EXPECT_EQ(gy_timer_get_data(t), nullptr);
+    firings f;
+    gy_timer_set_data(t, &f);
+    const auto start = steady::now();
+    gy_timer_start(t, firings::record, 30, 0);
+    EXPECT_TRUE(serve_until([&] { return f.count() == 1; }));
+    EXPECT_GE(f.at[0] - start, 30ms);
+    serve_for(50ms);
+    EXPECT_EQ(f.count(), 1);
+    gy_timer_stop(t);  // only gives back the spent platform timer
+    gy_timer_free(t);
+  });
+}
+
+TEST(timer, RepeatingFiresOnScheduleUntilStopped) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    gy_timer_opaque* t = gy_timer_create(loop);
+    firings f;
+    gy_timer_set_data(t, &f);
+    const auto start = steady::now();
+    gy_timer_start(t, firings::record, 20, 10);
+    EXPECT_TRUE(serve_until([&] { return f.count() >= 4; }));
+    gy_timer_stop(t);
+    const int seen = f.count();
+    for (int n = 0; n < seen; ++n) EXPECT_GE(f.at[n] - start, 20ms + n * 10ms) << n;  // never early
+    serve_for(40ms);
+    EXPECT_EQ(f.count(), seen);
+    gy_timer_free(t);
+  });
+}
+
+TEST(timer, StopAndFreeWithoutStart) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    gy_timer_opaque* t = gy_timer_create(loop);
+    gy_timer_stop(t);
+    gy_timer_stop(t);
+    gy_timer_free(t);
+    gy_timer_free(gy_timer_create(loop));
+    // Nothing was left registered but the loop's source.
+    EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0), gy_run_loop_timed_out);
+  });
+}
+
+// A start from the timer's own callback replaces the schedule and callback.
+TEST(timer, RestartFromTheCallback) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    static int first, second;
+    first = second = 0;
+    gy_timer_opaque* t = gy_timer_create(loop);
+    gy_timer_start(
+        t,
+        [](gy_timer_opaque* self) {
+          ++first;
+          gy_timer_start(
+              self, [](gy_timer_opaque*) { ++second; }, 10, 0);
+        },
+        5, 5);
+    EXPECT_TRUE(serve_until([] { return second == 1; }));
+    serve_for(40ms);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    gy_timer_free(t);
+  });
+}
+
+// A repeating timer freed from its own callback never fires again; the
+// observers' after-callbacks still get the record naming it.
+TEST(timer, FreeFromTheCallbackWithObservers) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    struct seen {
+      std::vector<gy_callback_info> before;
+      std::vector<void*> after_handles;
+      std::vector<void*> contexts;
+    } s;
+    const gy_loop_observer observer{[](const gy_callback_info* info, void* data) -> void* {
+                                      static_cast<seen*>(data)->before.push_back(*info);
+                                      return data;
+                                    },
+                                    [](const gy_callback_info* info, void* context, void* data) {
+                                      static_cast<seen*>(data)->after_handles.push_back(info->handle);
+                                      static_cast<seen*>(data)->contexts.push_back(context);
+                                    },
+                                    &s};
+    gy_observer_handle_opaque* h = gy_loop_add_observer(loop, &observer);
+    static int calls;
+    calls = 0;
+    static void (*const callback)(gy_timer_opaque*) = [](gy_timer_opaque* self) {
+      ++calls;
+      gy_timer_free(self);
+    };
+    gy_timer_opaque* t = gy_timer_create(loop);
+    gy_timer_start(t, callback, 5, 5);
+    EXPECT_TRUE(serve_until([] { return calls == 1; }));
+    serve_for(30ms);
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(s.before.size(), 1u);
+    EXPECT_EQ(s.before[0].kind, gy_callback_timer);
+    EXPECT_EQ(s.before[0].loop, loop);
+    EXPECT_EQ(s.before[0].handle, t);
+    EXPECT_EQ(s.before[0].callback, reinterpret_cast<void (*)(void)>(callback));
+    EXPECT_EQ(s.after_handles, std::vector<void*>{t});
+    EXPECT_EQ(s.contexts, std::vector<void*>{&s});
+    gy_loop_remove_observer(loop, h);
+  });
+}
+
+// A zero timeout fires at the next pass; under loop_debug it is reported first.
+TEST(timer, ZeroTimeout) {
+  for (const int flags : {int{loop_io}, loop_io | loop_debug}) {
+    with_io_loop(
+        [flags](gy_loop_opaque* loop) {
+          assert_capture asserts;
+          gy_timer_opaque* t = gy_timer_create(loop);
+          firings f;
+          gy_timer_set_data(t, &f);
+          gy_timer_start(t, firings::record, 0, 0);
+          gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0);
+          EXPECT_EQ(f.count(), 1);
+          EXPECT_EQ(asserts.descriptions(), (flags & loop_debug) ? std::vector<std::string>{"timeout cannot be 0"}
+                                                                 : std::vector<std::string>{});
+          gy_timer_free(t);
+        },
+        flags);
+  }
+}
+
+// An exception from a timer callback leaves gy_loop_run; the timer and the
+// loop go on.
+TEST(timer, ExceptionFromTheCallbackPropagates) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    static int calls;
+    calls = 0;
+    gy_timer_opaque* t = gy_timer_create(loop);
+    gy_timer_set_data(t, loop);
+    gy_timer_start(
+        t,
+        [](gy_timer_opaque* self) {
+          if (++calls == 1) throw std::runtime_error("timer");
+          gy_loop_stop(static_cast<gy_loop_opaque*>(gy_timer_get_data(self)), 4);
+        },
+        5, 5);
+    EXPECT_THROW(gy_loop_run(loop), std::runtime_error);
+    EXPECT_EQ(gy_loop_run(loop), 4);
+    EXPECT_EQ(calls, 2);
+    gy_timer_free(t);
+  });
+}
+
+// A timer whose loop is gone calls nothing and disarms itself, whether it is
+// started afterwards or was armed before; gy_timer_free still works.
+TEST(timer, LoopGone) {
+  std::thread([] {
+    static int calls;
+    calls = 0;
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    gy_timer_opaque* armed = gy_timer_create(loop);
+    gy_timer_opaque* later = gy_timer_create(loop);
+    gy_timer_start(
+        armed, [](gy_timer_opaque*) { ++calls; }, 10, 10);
+    gy_loop_release(loop);
+
+    gy_timer_start(
+        later, [](gy_timer_opaque*) { ++calls; }, 1, 1);
+    // Only the armed timer is left; it comes due, finds no loop and goes.
+    EXPECT_TRUE(
+        serve_until([] { return gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0) == gy_run_loop_finished; }));
+    EXPECT_EQ(calls, 0);
+    gy_timer_stop(armed);
+    gy_timer_free(armed);
+    gy_timer_free(later);
+  }).join();
+}
+
+// A timer started from another thread fires on the loop's thread.
+TEST(timer, StartedFromAnotherThread) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    static std::thread::id fired_on;
+    gy_timer_opaque* t = gy_timer_create(loop);
+    std::thread([t] {
+      gy_timer_start(
+          t, [](gy_timer_opaque*) { fired_on = std::this_thread::get_id(); }, 5, 0);
+    }).join();
+    EXPECT_TRUE(serve_until([] { return fired_on != std::thread::id(); }));
+    EXPECT_EQ(fired_on, std::this_thread::get_id());
+    gy_timer_free(t);
+  });
+}
+
+}  // namespace
