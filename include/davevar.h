@@ -134,15 +134,18 @@ long long gy_loop_add_ref(gy_loop_opaque* loop);
  * destroyed: at once when released on its own thread, or when an io loop is
  * idle; a ui loop released on another thread is destroyed by a task queued on
  * its own thread; an io loop busy on its thread at that moment is destroyed by
- * its thread right after the callback running there. Tasks still pending are
- * released without running. A fiber loop lives on until every task submitted
- * to it has run. Timers and files made on a run-loop loop must be freed or
- * closed before its last reference is dropped. Any thread. */
+ * its thread right after the batch of tasks running there, without the
+ * releasing thread waiting for it. Tasks still pending are released without
+ * running. A fiber loop lives on until every task submitted to it has run.
+ * Timers of a gone loop never fire again (gy_timer_free still works); files
+ * made on a run-loop loop must be closed before its last reference is
+ * dropped. Any thread. */
 long long gy_loop_release(gy_loop_opaque* loop);
 
 /* Runs the loop on its own thread until gy_loop_stop; returns the code given
  * to the stop that ended it. A stop made while the loop was not running ends
- * the next run at once. The caller holds a reference across the call.
+ * the next run at once, which then returns 0. The caller holds a reference
+ * across the call.
  * Called on another thread: an assertion failure (whatever the flags).
  * A fiber loop returns -1 at once (with loop_debug, after an assertion). */
 int gy_loop_run(gy_loop_opaque* loop);

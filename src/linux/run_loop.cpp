@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ using clock = run_loop_clock;
 using namespace std::chrono_literals;
 
 pid_t this_thread_id() noexcept {
-  static thread_local const pid_t id = ::gettid();
+  static thread_local const pid_t id = static_cast<pid_t>(::syscall(SYS_gettid));
   return id;
 }
 
@@ -267,7 +268,7 @@ bool run_loop::any_ready_locked() const noexcept {
   return std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s->signalled_ && !s->performing_; });
 }
 
-bool run_loop::block(clock::time_point deadline) {
+void run_loop::block(clock::time_point deadline) {
   wake_.store(waiting, std::memory_order_seq_cst);
   bool ready;
   {
@@ -283,7 +284,6 @@ bool run_loop::block(clock::time_point deadline) {
     harvest(timeout_ms);
   }
   wake_.store(polling, std::memory_order_release);
-  return !ready;
 }
 
 void run_loop::harvest(int timeout_ms) noexcept {

@@ -28,7 +28,6 @@
 // retain/release runs, and no object is destroyed under it.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -119,7 +118,7 @@ class run_loop final : public stdext::ref_counter<> {
   void fire_timers();
   bool perform_sources();
   bool any_ready_locked() const noexcept;
-  bool block(run_loop_clock::time_point deadline);
+  void block(run_loop_clock::time_point deadline);
   void harvest(int timeout_ms) noexcept;
   void leave_run() noexcept;
   // Timer heap, ordered by (fire date, start sequence). Under mutex_.
