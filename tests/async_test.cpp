@@ -161,3 +161,56 @@ TEST_F(async_fixture, NoLostPosts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same guarantee on a run-loop io loop driven by gy_loop_run on its own
+// thread: the callback runs there, and after the last post a run sees the
+// final count.
+TEST(AsyncOnIoLoop, NoLostPostsAndCallbacksOnTheLoopThread) {
+  constexpr int threads = 4, posts = 50000;
+  struct shared {
+    std::atomic<long> produced{0};
+    std::atomic<long> seen{0};
+    std::atomic<long> runs{0};
+    std::thread::id loop_thread;
+    std::atomic<bool> wrong_thread{false};
+    gy_loop_opaque* loop = nullptr;
+  } s;
+  std::atomic<bool> ready{false};
+  std::thread loop_thread([&] {
+    s.loop = gy_loop_create(loop_io);
+    s.loop_thread = std::this_thread::get_id();
+    ready.store(true);
+    gy_loop_run(s.loop);
+    gy_loop_release(s.loop);
+  });
+  ASSERT_TRUE(testing_util::eventually([&] { return ready.load(); }));
+  gy_async_opaque* a = gy_async_create(s.loop, [](gy_async_opaque* self) {
+    auto* sh = static_cast<shared*>(gy_async_get_data(self));
+    if (std::this_thread::get_id() != sh->loop_thread) sh->wrong_thread = true;
+    sh->runs.fetch_add(1, std::memory_order_relaxed);
+    sh->seen.store(sh->produced.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  });
+  gy_async_set_data(a, &s);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < threads; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < posts; ++i) {
+        s.produced.fetch_add(1, std::memory_order_relaxed);
+        gy_async_post(a);
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_TRUE(testing_util::eventually([&] { return s.seen.load() == long{threads} * posts; }));
+  EXPECT_FALSE(s.wrong_thread.load());
+  EXPECT_LE(s.runs.load(), long{threads} * posts);
+  gy_loop_stop(s.loop, 0);
+  loop_thread.join();
+  // The loop is gone: posting does nothing, the handle still frees cleanly.
+  gy_async_post(a);
+  gy_async_free(a);
+}
+
+}  // namespace
