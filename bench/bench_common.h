@@ -87,18 +87,26 @@ inline long long rss_bytes() {
 
 inline int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
-// A spin barrier: producers start together, so the time counts the contended
-// phase and not thread start-up.
+// The producers' start: each says it is ready and spins until the caller
+// fires the start, right after reading the clock, so the time counts the
+// contended phase and not thread start-up.
 class start_line {
  public:
-  explicit start_line(int parties) : waiting_(parties) {}
-  void arrive_and_wait() {
-    waiting_.fetch_sub(1, std::memory_order_acq_rel);
-    while (waiting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  void ready_and_wait() {
+    ready_.fetch_add(1, std::memory_order_acq_rel);
+    while (!go_.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  // Waits until `producers` are ready, then starts them; returns the start.
+  double start(int producers) {
+    while (ready_.load(std::memory_order_acquire) < producers) std::this_thread::yield();
+    double t0 = now_s();
+    go_.store(true, std::memory_order_release);
+    return t0;
   }
 
  private:
-  std::atomic<int> waiting_;
+  std::atomic<int> ready_{0};
+  std::atomic<bool> go_{false};
 };
 
 // ---- Tasks -------------------------------------------------------------------
@@ -134,15 +142,14 @@ struct alignas(64) post_counter {
 // Runs `producers` threads that each call `produce(index)` after a common
 // start, joins them and returns the moment of the start.
 inline double run_producers(int producers, const std::function<void(int)>& produce) {
-  start_line line(producers + 1);
+  start_line line;
   std::vector<std::thread> threads;
   for (int i = 0; i < producers; ++i)
     threads.emplace_back([&, i] {
-      line.arrive_and_wait();
+      line.ready_and_wait();
       produce(i);
     });
-  line.arrive_and_wait();
-  double t0 = now_s();
+  double t0 = line.start(producers);
   for (auto& t : threads) t.join();
   return t0;
 }
