@@ -92,6 +92,11 @@ class manual_loop final : public gyre::gy_loop {
     std::lock_guard lock(mutex_);
     tasks_.emplace_back(task);
   }
+  // How many tasks are queued now.
+  size_t pending() {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
   // Runs what is queued now, in order; returns how many ran.
   size_t run_pending() {
     std::vector<stdext::ref_count_ptr<gyre::gy_task>> batch;

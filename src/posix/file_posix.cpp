@@ -45,8 +45,10 @@ void* file_posix::data() { return data_.load(std::memory_order_acquire); }
 
 long long file_posix::file_size() {
   struct stat record = {};
-  if (::fstat(fd_, &record) != 0 && (loop_->flag() & loop_debug)) {
-    GYRE_LOG("call fstat error, errno " << errno);
+  if (::fstat(fd_, &record) != 0) {
+    const int error = errno;
+    if (loop_->flag() & loop_debug) GYRE_LOG("call fstat error, errno " << error);
+    errno = error;
   }
   return record.st_size;
 }

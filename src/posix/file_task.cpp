@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "debug.h"
 #include "linux/dispatch.h"
 #include "posix/file_posix.h"
@@ -13,23 +15,36 @@ file_task::file_task(file_posix* file, file_callback callback, const gy_buf_t& b
                      bool perform_at_pos, long long pos) noexcept
     : file_(file), callback_(callback), buf_(buf), step_(step), perform_at_pos_(perform_at_pos), pos_(pos) {}
 
+namespace {
+
+// Logs a failed transfer under loop_debug as coming from `function` (read_file
+// or write_file) at `line`. errno is taken before anything else runs and is
+// given back, so the synchronous caller still sees the system call's error.
+void report_failure(file_posix* file, const char* function, int line, const gy_buf_t* buf, bool perform_at_pos,
+                    long long pos) {
+  const int error = errno;
+  if (file->loop()->flag() & loop_debug) {
+    std::ostringstream message;
+    message << function << " error errno " << error << " buf->size " << buf->size << " perform_at_pos "
+            << perform_at_pos << " pos " << pos;
+    gyre_log(__FILE__, function, line, message);
+  }
+  errno = error;
+}
+
+}  // namespace
+
 long long file_task::read_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos) {
   const long long result =
       perform_at_pos ? ::pread(file->fd(), buf->base, buf->size, pos) : ::read(file->fd(), buf->base, buf->size);
-  if (result < 0 && (file->loop()->flag() & loop_debug)) {
-    GYRE_LOG("read_file error errno " << errno << " buf->size " << buf->size << " perform_at_pos " << perform_at_pos
-                                      << " pos " << pos);
-  }
+  if (result < 0) report_failure(file, __func__, __LINE__, buf, perform_at_pos, pos);
   return result;
 }
 
 long long file_task::write_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos) {
   const long long result =
       perform_at_pos ? ::pwrite(file->fd(), buf->base, buf->size, pos) : ::write(file->fd(), buf->base, buf->size);
-  if (result < 0 && (file->loop()->flag() & loop_debug)) {
-    GYRE_LOG("write_file error errno " << errno << " buf->size " << buf->size << " perform_at_pos " << perform_at_pos
-                                       << " pos " << pos);
-  }
+  if (result < 0) report_failure(file, __func__, __LINE__, buf, perform_at_pos, pos);
   return result;
 }
 
