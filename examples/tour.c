@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 static void print_line(const char* line, void* context) {
   (void)context;
@@ -52,6 +53,40 @@ static void tick(gy_timer_opaque* timer) {
   if (ticks == 3) gy_loop_stop((gy_loop_opaque*)gy_timer_get_data(timer), ticks);
 }
 
+/* ---- A file read on a worker, completed on the loop ----------------------- */
+
+static void on_file_read(gy_file_opaque* file, long long result, gy_buf_t* buf) {
+  (void)file;
+  printf("   [%s thread] the completion: %lld bytes, \"%.*s\"\n", thread_name, result, (int)result,
+         (const char*)buf->base);
+  gy_loop_stop((gy_loop_opaque*)buf->data, 0);
+}
+
+static void read_a_file(void) {
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  char path[64];
+  snprintf(path, sizeof path, "/tmp/davevar-tour-%d.txt", (int)getpid());
+  gy_file_opaque* file =
+      gy_file_open(loop, path, file_flag_read | file_flag_write | file_flag_create | file_flag_trunc);
+  if (file == NULL) {
+    printf("   cannot open %s\n", path);
+    gy_loop_release(loop);
+    return;
+  }
+  char text[] = "read back by a worker thread";
+  gy_buf_t out = {text, strlen(text), NULL};
+  printf("   without a callback, gy_file_write is one system call on this thread: %lld bytes\n",
+         gy_file_write(file, NULL, &out));
+  char bytes[64];
+  gy_buf_t in = {bytes, sizeof bytes, loop};
+  printf("   with one, gy_file_pread returns %lld at once; a worker makes the read\n",
+         gy_file_pread(file, on_file_read, &in, 0));
+  gy_loop_run(loop);
+  gy_file_close(file);
+  gy_loop_release(loop);
+  remove(path);
+}
+
 int main(void) {
   printf("1. A thread starts without a loop: gy_loop_current() = %p\n", (void*)gy_loop_current());
   printf("   gy_loop_create(0) asks for neither a ui nor an io loop, so it makes none: %p\n",
@@ -83,5 +118,8 @@ int main(void) {
   gy_timer_free(timer);
   gy_loop_release(ui);
   printf("   the last reference is gone: gy_loop_current() = %p\n", (void*)gy_loop_current());
+
+  printf("5. A file read runs on a worker thread and completes on the loop's thread.\n");
+  read_a_file();
   return 0;
 }
