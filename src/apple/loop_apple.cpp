@@ -5,6 +5,7 @@
 
 #include "apple/timer_apple.h"
 #include "debug.h"
+#include "posix/file_posix.h"
 
 namespace gyre {
 namespace {
@@ -119,7 +120,7 @@ void loop_apple::stop(int code) {
 
 gy_timer* loop_apple::create_timer() { return new timer_apple(this); }
 
-gy_file* loop_apple::create_file(const char*, int) { return nullptr; }
+gy_file* loop_apple::create_file(const char* path, int flags) { return file_posix::create_file(path, flags, this); }
 
 void loop_apple::on_final_destroy() noexcept {
   if (run_loop_->is_current()) {
