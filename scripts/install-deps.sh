@@ -11,6 +11,7 @@ packages=(
   libclang-rt-14-dev  # sanitizer and fuzzer runtimes for clang 14
   libuv1-dev libevent-dev libboost-dev  # peers the benchmarks compare against
   libglib2.0-dev                        # the GLib embedding example
+  python3                               # bench/run
 )
 
 missing=()

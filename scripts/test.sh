@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds davevar with its tests and examples in build/ (or $BUILD_DIR) and
+# runs every test. Installs missing Debian packages first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+jobs=$(nproc)
+"$root/scripts/configure.sh" "$build"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
