@@ -70,7 +70,9 @@ TEST(loop_release_stress, LastReferenceDroppedWhileTheLoopIsBusy) {
       for (int spin = static_cast<int>(random() % 2000); spin > 0; --spin)
         std::atomic_signal_fence(std::memory_order_seq_cst);
     }
-    EXPECT_EQ(loop->release(), 0);
+    // A firing of the timer may hold the loop for its callback; the loop then
+    // goes on its own thread when that firing lets go.
+    EXPECT_LE(loop->release(), 1);
     ASSERT_TRUE(testing_util::eventually([&] { return round_done.load() == rounds; }));
     if (++rounds == max_rounds || std::chrono::steady_clock::now() > budget) break;
     round_done.store(-1);
