@@ -6,8 +6,9 @@
 # run.sh shared BUILD_DIR WORK_DIR   installs the shared library of BUILD_DIR
 # run.sh static SOURCE_DIR WORK_DIR  builds the static library from SOURCE_DIR first
 #
-# CC and CXX name the compilers (cc and c++ by default); CMAKE_GENERATOR is
-# honoured by the builds made here.
+# DAVEVAR_VERSION is the version both packages must state. CC and CXX name
+# the compilers (cc and c++ by default); CMAKE_GENERATOR is honoured by the
+# builds made here.
 set -euo pipefail
 kind=$1
 from=$2
@@ -87,7 +88,7 @@ run() {
 # pkg-config
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 version=$(pkg-config --modversion davevar)
-[[ $version == 0.1.0 ]] || fail "davevar.pc says version $version"
+[[ $version == "$DAVEVAR_VERSION" ]] || fail "davevar.pc says version $version, the project $DAVEVAR_VERSION"
 read -r -a flags <<<"$(pkg-config --cflags --libs davevar)"
 rpath=-Wl,-rpath,"$(pkg-config --variable=libdir davevar)"
 quiet "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$here/consumer.c" -o "$work/pc_c" "${flags[@]}" "$rpath"
@@ -101,6 +102,7 @@ done
 for languages in "C;CXX" "C"; do
   dir="$work/cmake-${languages//;/-}"
   quiet cmake -S "$here" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" "-DCONSUMER_LANGUAGES=$languages" \
+    -DEXPECTED_VERSION="$DAVEVAR_VERSION" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
   quiet cmake --build "$dir"
   for program in "$dir"/consumer_c "$dir"/consumer_cpp; do
