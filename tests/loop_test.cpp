@@ -24,6 +24,7 @@ using testing_util::assert_capture;
 using testing_util::eventually;
 using testing_util::log_capture;
 using testing_util::scaled;
+using testing_util::wake_writes;
 using namespace std::chrono_literals;
 
 template <class F>
@@ -234,6 +235,7 @@ TEST(loop_tasks, ProducersBatchInOrder) {
         }
       });
     }
+    const long writes = wake_writes(gy_run_loop_fd());
     std::thread opener([&] {
       for (auto& t : threads) t.join();
       all_submitted.open();
@@ -244,6 +246,9 @@ TEST(loop_tasks, ProducersBatchInOrder) {
     // One more pass performs the source once: the whole batch.
     EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 10, 1), gy_run_loop_handled_source);
     EXPECT_EQ(ran.size(), static_cast<size_t>(producers * per_producer));
+    // The thread was inside its run while the producers submitted, so the only
+    // wake-up is the one it left for itself on the way out.
+    EXPECT_EQ(wake_writes(gy_run_loop_fd()), writes + 1);
     std::vector<int> last(producers, -1);
     for (int code : ran) {
       const int p = code / per_producer;

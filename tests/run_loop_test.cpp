@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@ using gyre::platform::run_loop_timer;
 using gyre::platform::run_result;
 using stdext::ref_count_ptr;
 using testing_util::scaled;
+using testing_util::wake_writes;
 using namespace std::chrono_literals;
 
 bool readable(int fd, int timeout_ms) {
@@ -168,6 +170,44 @@ TEST(run_loop, WakeUpFromAnotherThread) {
     EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0), gy_run_loop_timed_out);
     EXPECT_FALSE(readable(rl.fd(), 0));
     EXPECT_GE(log.size(), 2u);
+    s.source->invalidate();
+  });
+}
+
+// A wake-up writes the eventfd only when the thread may be blocked and no
+// write is pending: never while it is inside a run and will look again, and
+// once however many come while it waits.
+TEST(run_loop, AWakeUpCostsAtMostOneWrite) {
+  on_fresh_thread([] {
+    run_loop& rl = run_loop::current();
+    std::vector<int> log;
+    recorded_source s(&log, 1, 0);
+    rl.add_source(s.source.get());
+    ref_count_ptr<run_loop_source> source = s.source;
+    ref_count_ptr<run_loop> held(&rl);
+    auto hammer = [&] {
+      std::thread([source, held] {
+        for (int i = 0; i < 1000; ++i) {
+          source->signal();
+          held->wake_up();
+        }
+      }).join();
+    };
+    const long before = wake_writes(rl.fd());
+    hammer();  // not running: the first one writes
+    EXPECT_EQ(wake_writes(rl.fd()), before + 1);
+    rl.run_in_mode(run_loop::default_mode, 0, false);
+    EXPECT_EQ(wake_writes(rl.fd()), before + 1);
+
+    s.action = hammer;  // inside the run: none
+    s.source->signal();
+    rl.run_in_mode(run_loop::default_mode, 0, true);
+    s.action = nullptr;
+    // Leaving with the source signalled again makes fd() readable: one write.
+    EXPECT_EQ(wake_writes(rl.fd()), before + 2);
+    EXPECT_TRUE(readable(rl.fd(), 0));
+    rl.run_in_mode(run_loop::default_mode, 0, false);
+    EXPECT_FALSE(readable(rl.fd(), 0));
     s.source->invalidate();
   });
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,5 +121,24 @@ class manual_loop final : public gyre::gy_loop {
   std::mutex mutex_;
   std::vector<stdext::ref_count_ptr<gyre::gy_task>> tasks_;
 };
+
+// How many wake-ups were written to the run loop whose gy_run_loop_fd() is
+// `run_loop_fd`: its eventfd is never read, so the count is the writes so far
+// (-1 if not found). Found among the descriptors that epoll watches.
+inline long wake_writes(int run_loop_fd) {
+  std::ifstream epoll_info("/proc/self/fdinfo/" + std::to_string(run_loop_fd));
+  std::string word;
+  while (epoll_info >> word) {
+    if (word != "tfd:") continue;
+    int fd;
+    epoll_info >> fd;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key, value;
+    while (info >> key) {
+      if (key == "eventfd-count:" && info >> value) return std::stol(value, nullptr, 16);
+    }
+  }
+  return -1;
+}
 
 }  // namespace testing_util
