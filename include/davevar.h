@@ -97,7 +97,13 @@ typedef enum gy_file_flag {
   file_flag_trunc = 64  /* O_TRUNC */
 } gy_file_flag;
 
-typedef enum gy_file_seek_whence {
+/* In C++ the type is given C's representation, so an origin outside the table
+ * (which gy_file_seek refuses with EINVAL) is still a value of the type. */
+typedef enum gy_file_seek_whence
+#ifdef __cplusplus
+    : unsigned
+#endif
+{
   file_seek_set = 0,
   file_seek_cur = 1,
   file_seek_end = 2

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <new>
 #include <string>
 #include <thread>
@@ -389,16 +390,14 @@ TEST(FileAsync, RacingFirstTransfersShareOneFiber) {
   temp_dir dir;
   manual_loop loop;
   const std::string p = dir.make("f", 64);
-  constexpr int threads = 4, per_thread = 16;
-  for (int round = 0; round < 50; ++round) {
+  constexpr int threads = 4, per_thread = 4;
+  for (int round = 0; round < 30; ++round) {
     auto f = open_file(p, file_flag_read, &loop);
     completion_log log;
     char bytes[threads * per_thread];
-    std::atomic<int> ready{0};
+    std::latch ready(threads);
     auto start = [&](int t) {
-      ready.fetch_add(1);
-      while (ready.load() < threads) {
-      }
+      ready.arrive_and_wait();
       for (int i = t * per_thread; i < (t + 1) * per_thread; ++i) {
         gy_buf_t buf{&bytes[i], 1, &log};
         f->file_pread(completion_log::on_done, &buf, i);

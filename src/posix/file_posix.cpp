@@ -1,9 +1,10 @@
 #include "posix/file_posix.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "debug.h"
 #include "posix/file_task.h"

@@ -1,8 +1,8 @@
 #include "posix/file_task.h"
 
-#include <errno.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include "debug.h"
@@ -61,9 +61,9 @@ void file_task::on_worker_thread(void* context, long long (*transfer)(file_posix
   file->loop()->submit(task);
 }
 
-void file_task::on_worker_thread_read(void* task) { on_worker_thread(task, read_file); }
+void file_task::on_worker_thread_read(void* context) { on_worker_thread(context, read_file); }
 
-void file_task::on_worker_thread_write(void* task) { on_worker_thread(task, write_file); }
+void file_task::on_worker_thread_write(void* context) { on_worker_thread(context, write_file); }
 
 void file_task::on_file_thread_execute(void* context) {
   auto* task = static_cast<file_task*>(context);

@@ -27,10 +27,10 @@ class file_task final : public gy_task {
   void run() override { step_(this); }
 
   // Worker steps, run on the file's fiber.
-  static void on_worker_thread_read(void* task);
-  static void on_worker_thread_write(void* task);
+  static void on_worker_thread_read(void* context);
+  static void on_worker_thread_write(void* context);
   // Completion step, run by the file's loop on its thread (or queue).
-  static void on_file_thread_execute(void* task);
+  static void on_file_thread_execute(void* context);
 
   // One read(2)/pread(2) or write(2)/pwrite(2) on the file's descriptor; a
   // failure (-1, errno kept) is logged under the loop's loop_debug.
@@ -38,7 +38,7 @@ class file_task final : public gy_task {
   static long long write_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos);
 
  private:
-  static void on_worker_thread(void* task, long long (*transfer)(file_posix*, gy_buf_t*, bool, long long));
+  static void on_worker_thread(void* context, long long (*transfer)(file_posix*, gy_buf_t*, bool, long long));
 
   stdext::ref_weak_ptr<file_posix> file_;
   const file_callback callback_;
