@@ -8,10 +8,12 @@
 // run in a mode that is not common services nothing.
 //
 // Built on one epoll descriptor watching an eventfd (wake-ups, edge-triggered,
-// never read) and a timerfd (set to the earliest fire date, re-armed only when
-// that changes). Time is CLOCK_MONOTONIC (std::chrono::steady_clock): a change
-// of the wall clock never moves a timer; the clock does not count time the
-// machine spends suspended.
+// never read) and a timerfd. The timerfd is never later than the earliest
+// fire date and is set only when that moves earlier or the setting has
+// expired: a stopped first timer leaves it early, and the spurious wake-up
+// moves it on. Time is CLOCK_MONOTONIC (std::chrono::steady_clock), nanosecond
+// integers: a change of the wall clock never moves a timer, nothing is rounded
+// down, and the clock does not count time the machine spends suspended.
 //
 // Wake-ups. The run loop's thread keeps an atomic wake state: `polling` while
 // it is inside a run and will look at its sources again before it blocks,
@@ -136,12 +138,13 @@ class run_loop final : public stdext::ref_counter<> {
   std::atomic<int> wake_{waiting};
   std::atomic<bool> thread_alive_{true};
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<stdext::ref_count_ptr<run_loop_source>> sources_;  // by order, then registration
   std::vector<run_loop_timer*> heap_;                            // each holds a reference
   std::vector<std::string> common_modes_{std::string(default_mode)};
   uint64_t next_timer_seq_ = 0;
-  run_loop_clock::time_point armed_ = run_loop_clock::time_point::max();  // timerfd setting; max: disarmed
+  // The timerfd's setting (max: disarmed); never later than heap_'s first.
+  run_loop_clock::time_point armed_ = run_loop_clock::time_point::max();
   bool stop_requested_ = false;
 
   // Own thread only.
@@ -217,8 +220,8 @@ class run_loop_timer final : public stdext::ref_counter<> {
                                                       run_loop_clock::duration interval, callout_type callout,
                                                       const run_loop_timer_context& context);
 
-  // Never fires again once this returns; releases the context once.
-  // Idempotent. Any thread.
+  // Never fires again once this returns (a callout already running goes on);
+  // releases the context once. Idempotent. Any thread.
   void invalidate();
 
  private:
