@@ -637,4 +637,5 @@ TEST(FileOnFiberLoop, CloseInsideTasksDoesNotStarveThePool) {
   EXPECT_TRUE(eventually([&] { return done == jobs; }, 30000)) << done << " of " << jobs;
   gy_fiber_wait(loop, -1);
   gy_loop_release(loop);
+  gyre::platform::dispatch_set_pool_size(0);
 }
