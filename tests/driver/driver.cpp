@@ -95,8 +95,9 @@ struct loop_plan {
   int timers;
   int observers;
   bool file;
-  bool racing_close;         // close without waiting for completions
+  int close_mode;            // 0: after all completions; 1, 2: racing them (see conduct)
   bool last_ref_off_thread;  // io: the conductor drops the last reference
+  int dwell_us;              // how long async callbacks and some tasks stay busy
 };
 
 struct plan {
@@ -107,8 +108,8 @@ struct plan {
     out << "loops:";
     for (const auto& l : loops) {
       out << " " << kind_name(l.kind) << "(asyncs " << l.asyncs << ", timers " << l.timers << ", observers "
-          << l.observers << (l.file ? ", file" : "") << (l.racing_close ? ", racing close" : "")
-          << (l.last_ref_off_thread ? ", released off-thread" : "") << ")";
+          << l.observers << ", dwell " << l.dwell_us << " us" << (l.file ? ", file" : "")
+          << (l.close_mode ? ", racing close" : "") << (l.last_ref_off_thread ? ", released off-thread" : "") << ")";
     }
     out << "; clients:";
     for (const auto& c : clients) out << " " << c.size() << " ops";
@@ -129,8 +130,10 @@ plan make_plan(chooser& ch, bool main_thread) {
     l.timers = l.kind == loop_kind::concurrent ? 0 : static_cast<int>(ch.below(4));
     l.observers = static_cast<int>(ch.below(3));
     l.file = ch.chance(1, 2);
-    l.racing_close = ch.chance(1, 2);
+    l.close_mode = static_cast<int>(ch.below(3));
     l.last_ref_off_thread = l.kind == loop_kind::io && ch.chance(1, 2);
+    static constexpr int dwells[] = {0, 0, 2, 20, 100};
+    l.dwell_us = dwells[ch.below(5)];
     p.loops.push_back(l);
   }
   const int clients = 1 + static_cast<int>(ch.below(3));
@@ -164,13 +167,23 @@ struct task_rec {
   action what = action::none;
   void* target = nullptr;
   uint32_t a = 0, b = 0;
+  int dwell_us = 0;
   std::atomic<int> runs{0};
   std::atomic<bool> done{false};
 };
 
+// Keeps a callback busy: races with other threads get room to happen.
+void dwell(int us) {
+  if (us == 0) return;
+  const auto until = clock_type::now() + std::chrono::microseconds(us);
+  while (clock_type::now() < until) {
+  }
+}
+
 struct async_model {
   loop_model* lm;
   gy_async_opaque* handle = nullptr;
+  int dwell_us = 0;
   std::atomic<long> produced{0}, seen{0}, calls{0};
   std::atomic<bool> freed{false};
 };
@@ -228,7 +241,7 @@ struct file_model {
   // Set on the loop's thread of an ordered loop right after gy_file_close
   // returned there: no completion may run after it.
   std::atomic<bool> closed_on_loop{false};
-  bool closed = false;
+  bool closed = false, verified = false;
   std::atomic<long> next_slot{0};
   std::mutex mutex;
   std::map<long, char> written;  // slot -> fill byte
@@ -256,7 +269,9 @@ struct loop_model {
   std::mutex observers_mutex;
   std::deque<observer_model> observers;
   std::unique_ptr<file_model> file;
-  bool racing_close = false, last_ref_off_thread = false;
+  int close_mode = 0;
+  bool last_ref_off_thread = false;
+  int dwell_us = 0;  // how long some callbacks stay busy
 
   bool ordered() const { return kind != loop_kind::concurrent; }
   bool fiber() const { return kind == loop_kind::serial || kind == loop_kind::concurrent; }
@@ -336,6 +351,7 @@ void task_cb(void* arg) {
     next = t->seq + 1;
   }
   run_action(t);
+  dwell(t->dwell_us);
   t->done = true;
   leave(lm);
   lm->ran.fetch_add(1);
@@ -403,6 +419,7 @@ void async_cb(gy_async_opaque* h) {
   long seen = am->seen.load();
   while (seen < now && !am->seen.compare_exchange_weak(seen, now)) {
   }
+  dwell(am->dwell_us);  // posts made meanwhile must queue one more run
   leave(lm);
 }
 
@@ -579,6 +596,7 @@ task_rec* submit(client_state& c, loop_model* lm, action what = action::none, vo
   t.target = target;
   t.a = a;
   t.b = b;
+  if (what == action::none && t.seq % 4 == 0) t.dwell_us = lm->dwell_us;
   lm->submitted.fetch_add(1);
   gy_loop_submit(lm->loop, &task_cb, &t);
   return &t;
@@ -649,24 +667,29 @@ void run_op(scenario& s, client_state& c, const op& o) {
     case op_kind::async_pwrite:
     case op_kind::sync_pwrite: {
       if (!fm) break;
-      const long slot = fm->next_slot.fetch_add(1);
-      transfer& tr = c.transfers.emplace_back();
-      tr.lm = lm;
-      tr.write = true;
-      tr.pos = slot_base + slot * static_cast<long long>(slot_size);
-      tr.bytes.assign(slot_size, slot_fill(slot));
-      tr.buf = gy_buf_t{tr.bytes.data(), tr.bytes.size(), &tr};
-      {
-        std::lock_guard lock(fm->mutex);
-        fm->written[slot] = slot_fill(slot);
-      }
-      gy_buf_t record = tr.buf;  // the library copies the record
-      if (o.kind == op_kind::async_pwrite) {
-        fm->issued.fetch_add(1);
-        DRIVER_CHECK(&s, gy_file_pwrite(fm->file, &file_cb, &record, tr.pos) == 0, "async pwrite did not return 0");
-      } else {
-        DRIVER_CHECK(&s, gy_file_pwrite(fm->file, nullptr, &record, tr.pos) == static_cast<long long>(slot_size),
-                     "sync pwrite failed: " << std::strerror(errno));
+      // Asynchronous writes come in bursts, so that some are still queued
+      // for the workers when the file is closed.
+      const uint32_t burst = o.kind == op_kind::async_pwrite ? 1 + o.b % 16 : 1;
+      for (uint32_t k = 0; k < burst; ++k) {
+        const long slot = fm->next_slot.fetch_add(1);
+        transfer& tr = c.transfers.emplace_back();
+        tr.lm = lm;
+        tr.write = true;
+        tr.pos = slot_base + slot * static_cast<long long>(slot_size);
+        tr.bytes.assign(slot_size, slot_fill(slot));
+        tr.buf = gy_buf_t{tr.bytes.data(), tr.bytes.size(), &tr};
+        {
+          std::lock_guard lock(fm->mutex);
+          fm->written[slot] = slot_fill(slot);
+        }
+        gy_buf_t record = tr.buf;  // the library copies the record
+        if (o.kind == op_kind::async_pwrite) {
+          fm->issued.fetch_add(1);
+          DRIVER_CHECK(&s, gy_file_pwrite(fm->file, &file_cb, &record, tr.pos) == 0, "async pwrite did not return 0");
+        } else {
+          DRIVER_CHECK(&s, gy_file_pwrite(fm->file, nullptr, &record, tr.pos) == static_cast<long long>(slot_size),
+                       "sync pwrite failed: " << std::strerror(errno));
+        }
       }
       break;
     }
@@ -812,12 +835,14 @@ void make_loop(scenario& s, loop_model* lm) {
 }
 
 void setup_loop(scenario& s, loop_model* lm, const loop_plan& lp) {
-  lm->racing_close = lp.racing_close;
+  lm->close_mode = lp.close_mode;
+  lm->dwell_us = lp.dwell_us;
   lm->last_ref_off_thread = lp.last_ref_off_thread;
   if (lm->last_ref_off_thread) gy_loop_add_ref(lm->loop);
   for (int i = 0; i < lp.asyncs; ++i) {
     auto am = std::make_unique<async_model>();
     am->lm = lm;
+    am->dwell_us = lp.dwell_us;
     am->handle = gy_async_create(lm->loop, &async_cb);
     gy_async_set_data(am->handle, am.get());
     lm->asyncs.push_back(std::move(am));
@@ -913,13 +938,28 @@ void conduct(scenario& s) {
   }
   for (auto& t : threads) t.join();
 
+  // Files closed while completions may still be on their way: at once by the
+  // conductor (whose close must have waited for every system call), or by a
+  // task queued behind them on an ordered loop (after which none may run).
+  for (auto& lm : s.loops) {
+    if (!lm->file || lm->close_mode == 0) continue;
+    if (lm->close_mode == 2 && lm->ordered()) {
+      submit(s.conductor, lm.get(), action::close_file);
+    } else {
+      gy_file_close(lm->file->file);
+      lm->file->closed = true;
+      verify_file(s, lm.get());
+      lm->file->verified = true;
+    }
+  }
+
   // Settle: every task ran, every post was seen, every transfer completed.
   for (auto& lm : s.loops) {
     settle(s, "tasks", [&] { return lm->ran.load() == lm->submitted.load(); });
     for (auto& am : lm->asyncs) {
       settle(s, "async posts", [&] { return am->seen.load() == am->produced.load(); });
     }
-    if (lm->file && !lm->racing_close) {
+    if (lm->file && lm->close_mode == 0) {
       settle(s, "file completions", [&] { return lm->file->completed.load() == lm->file->issued.load(); });
     }
   }
@@ -942,7 +982,6 @@ void conduct(scenario& s) {
         am->freed = true;
       }
     }
-    if (lm->file && lm->racing_close && lm->ordered()) submit(s.conductor, lm.get(), action::close_file);
   }
   for (auto& lm : s.loops) settle(s, "teardown tasks", [&] { return lm->ran.load() == lm->submitted.load(); });
   for (auto& lm : s.loops) {
@@ -951,7 +990,7 @@ void conduct(scenario& s) {
       gy_file_close(lm->file->file);
       lm->file->closed = true;
     }
-    verify_file(s, lm.get());
+    if (!lm->file->verified) verify_file(s, lm.get());
   }
   // Observers: every dispatch that called a before called its after.
   for (auto& lm : s.loops) {

@@ -28,13 +28,22 @@ void see(gy_async_opaque* a) {
   t->seen.store(t->produced.load());
 }
 
+// As see(), then busy for a while: posts made meanwhile, after the read, must
+// queue one more run.
+void see_and_dwell(gy_async_opaque* a) {
+  see(a);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 TEST(stress_async, EightThreadsFloodOneHandleAndNoPostIsLost) {
   constexpr int threads = 8;
   const long posts = sized(500000, 5000);
   stress::io_loop_thread host;
   ASSERT_NE(host.loop(), nullptr);
   tally t;
-  gy_async_opaque* a = gy_async_create(host.loop(), &see);
+  gy_async_opaque* a = gy_async_create(host.loop(), &see_and_dwell);
   gy_async_set_data(a, &t);
   std::vector<std::thread> posters;
   for (int i = 0; i < threads; ++i) {
