@@ -94,7 +94,8 @@ def draw(data, run):
             rel = (v / ref if higher else ref / v) if v > 0 and ref > 0 else lo
             by = top + i * bar_h
             bx = x_of(lo)
-            out.append(f'<rect x="{bx:.1f}" y="{by + 1}" width="{x_of(rel) - bx:.1f}" height="{bar_h - 2}" '
+            # A bar below the axis keeps a sliver, so it reads as tiny and not as missing.
+            out.append(f'<rect x="{bx:.1f}" y="{by + 1}" width="{max(2.0, x_of(rel) - bx):.1f}" height="{bar_h - 2}" '
                        f'fill="{COLOURS.get(lib, "#000")}"/>')
             out.append(f'<text x="{x_of(hi) + 6:.1f}" y="{by + bar_h - 3}" fill="#495057">{lib} {fmt(v)} '
                        f'{escape(unit)}</text>')
