@@ -11,6 +11,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,7 +86,13 @@ inline long long rss_bytes() {
   return pages_resident * sysconf(_SC_PAGESIZE);
 }
 
-inline int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+// The cores this process may run on (its affinity, which a container or
+// taskset may narrow), for sizing the peers' pools.
+inline int cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 // The producers' start: each says it is ready and spins until the caller
 // fires the start, right after reading the clock, so the time counts the
