@@ -2,6 +2,7 @@
 #include <davevar.h>
 #include <davevar_platform.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,8 +12,7 @@ static void print_line(const char* line, void* context) {
   printf("  log sink got: %s\n", line);
 }
 
-static void note_assertion(const char* function, const char* file, int line, const char* description,
-                           void* context) {
+static void note_assertion(const char* function, const char* file, int line, const char* description, void* context) {
   (void)context;
   printf("  assertion handler got: \"%s\" (reported by %s, %s:%d)\n", description, function, file, line);
 }
@@ -87,10 +87,41 @@ static void read_a_file(void) {
   remove(path);
 }
 
+/* ---- Fiber loops: tasks on the worker pool, no thread of their own --------- */
+
+static gy_loop_opaque* serial_fiber;
+static atomic_int concurrent_ran;
+
+static void serial_step(void* arg) {
+  printf("   [worker] serial task %d; its current loop is the fiber loop: %s\n", *(int*)arg,
+         gy_loop_current() == serial_fiber ? "yes" : "no");
+}
+
+static void concurrent_step(void* arg) {
+  (void)arg;
+  atomic_fetch_add(&concurrent_ran, 1);
+}
+
+static void run_fiber_loops(void) {
+  static int steps[] = {1, 2, 3};
+  serial_fiber = gy_fiber_create(loop_serial);
+  for (int i = 0; i < 3; ++i) gy_loop_submit(serial_fiber, serial_step, &steps[i]);
+  gy_fiber_wait(serial_fiber, -1);
+  printf("   gy_fiber_wait(loop, -1) returned after all three; gy_loop_run is refused: %d\n",
+         gy_loop_run(serial_fiber));
+  gy_loop_release(serial_fiber);
+
+  gy_loop_opaque* concurrent = gy_fiber_create(loop_concurrent);
+  for (int i = 0; i < 1000; ++i) gy_loop_submit(concurrent, concurrent_step, NULL);
+  gy_fiber_wait(concurrent, -1);
+  printf("   a concurrent fiber loop ran %d tasks, several at once on the pool's workers\n",
+         atomic_load(&concurrent_ran));
+  gy_loop_release(concurrent);
+}
+
 int main(void) {
   printf("1. A thread starts without a loop: gy_loop_current() = %p\n", (void*)gy_loop_current());
-  printf("   gy_loop_create(0) asks for neither a ui nor an io loop, so it makes none: %p\n",
-         (void*)gy_loop_create(0));
+  printf("   gy_loop_create(0) asks for neither a ui nor an io loop, so it makes none: %p\n", (void*)gy_loop_create(0));
 
   printf("2. Diagnostics go to a log sink and an assertion handler the host can replace.\n");
   gy_set_log_sink(print_line, NULL);
@@ -121,5 +152,8 @@ int main(void) {
 
   printf("5. A file read runs on a worker thread and completes on the loop's thread.\n");
   read_a_file();
+
+  printf("6. Fiber loops run their tasks on a worker pool: one at a time in order, or several at once.\n");
+  run_fiber_loops();
   return 0;
 }

@@ -76,6 +76,29 @@ class item_ring {
   size_t count_ = 0;
 };
 
+// The lock of one queue: held for a few stores, so a waiter spins (and
+// yields, should the holder have been preempted) rather than sleep in the
+// kernel, which cost producer and worker a system call each on every contended
+// post. Acquire and release orderings, which ThreadSanitizer follows.
+class spin_mutex {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < 128) {
+          GYRE_CPU_RELAX();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 int usable_cores() noexcept {
   cpu_set_t set;
   int n = 0;
@@ -97,42 +120,61 @@ thread_local worker_state this_worker;
 
 // ---- Groups -----------------------------------------------------------------
 
-class dispatch_group final : public stdext::ref_counter<> {
+// One count serves as both the lifetime and the tally: the creator's
+// reference is 1, each function not yet returned adds 1, so for waiters, who
+// hold the creator's reference, "empty" is a count of 1. A flag bit in the
+// same word says that threads wait: a function that sees it leaves under the
+// mutex, so a waiter cannot find the group empty, return and let the creator
+// destroy it while the leaving thread still touches it; one that does not
+// see it leaves with a compare-and-swap, which fails if a waiter sets the
+// flag first.
+class dispatch_group final {
  public:
-  // One more function counted; the function holds a reference until leave.
-  void enter() noexcept {
-    add_ref();
-    outstanding_.fetch_add(1);
-  }
-  void leave() noexcept {
-    // The waiter registers before it reads the count and this reads the
-    // waiters after the decrement, so one of the two always sees the other.
-    if (outstanding_.fetch_sub(1) == 1 && waiters_.load() > 0) {
-      std::lock_guard lock(mutex_);
-      cv_.notify_all();
+  void enter() noexcept { count_.fetch_add(1); }
+  // `n` functions have returned (or, for release, the creator lets go).
+  void leave(int64_t n = 1) noexcept {
+    int64_t old = count_.load();
+    int64_t now;
+    for (;;) {
+      if (old & waited) {
+        std::lock_guard lock(mutex_);
+        now = count_.fetch_sub(n) - n;
+        if ((now & ~waited) == 1) cv_.notify_all();
+        break;
+      }
+      if (count_.compare_exchange_weak(old, old - n)) {
+        now = old - n;
+        break;
+      }
     }
-    release();
+    if ((now & ~waited) == 0) delete this;
   }
+  void release() noexcept { leave(); }
+
   bool wait(dispatch_time_t deadline) {
-    if (outstanding_.load() == 0) return true;
+    if (empty()) return true;
     if (deadline != dispatch_time_forever && deadline <= now_ns()) return false;
     const blocking_scope blocked;
     std::unique_lock lock(mutex_);
-    waiters_.fetch_add(1);
-    const auto empty = [this] { return outstanding_.load() == 0; };
+    if (waiters_++ == 0) count_.fetch_or(waited);
+    const auto is_empty = [this] { return empty(); };
     bool done = true;
     if (deadline == dispatch_time_forever) {
-      cv_.wait(lock, empty);
+      cv_.wait(lock, is_empty);
     } else {
-      done = cv_.wait_until(lock, time_point_of(deadline), empty);
+      done = cv_.wait_until(lock, time_point_of(deadline), is_empty);
     }
-    waiters_.fetch_sub(1);
+    if (--waiters_ == 0) count_.fetch_and(~waited);
     return done;
   }
 
  private:
-  std::atomic<int64_t> outstanding_{0};
-  std::atomic<int> waiters_{0};
+  static constexpr int64_t waited = int64_t{1} << 62;
+
+  bool empty() const noexcept { return (count_.load() & ~waited) == 1; }
+
+  std::atomic<int64_t> count_{1};
+  int waiters_ = 0;  // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable cv_;
 };
@@ -249,7 +291,8 @@ class pool {
   int running() const noexcept { return threads_.load() - sleeping_.load() - blocked_.load(); }
 
   void wake_or_start() {
-    if (running() >= size_.load()) return;  // a running worker takes the queue before it sleeps
+    // A running or spinning worker takes the queue before it sleeps.
+    if (spinning_.load() > 0 || running() >= size_.load()) return;
     if (sleeping_.load() > 0) {
       {
         std::lock_guard lock(sleep_mutex_);
@@ -304,12 +347,7 @@ class pool {
 
   // Returns false when the worker should retire instead.
   bool idle() {
-    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-    for (int i = 1;; ++i) {
-      if (ready_.load(std::memory_order_relaxed) > 0) return true;
-      if (i % 64 == 0 && std::chrono::steady_clock::now() > spin_until) break;
-      GYRE_CPU_RELAX();
-    }
+    if (spin()) return true;
     std::unique_lock lock(sleep_mutex_);
     sleeping_.fetch_add(1);
     if (ready_.load() > 0 || surplus()) {
@@ -321,6 +359,25 @@ class pool {
     if (wake_tokens_ > 0) --wake_tokens_;
     sleeping_.fetch_sub(1);
     return true;
+  }
+
+  // Waits a little for work before sleeping: a wake-up costs the producer
+  // far more than this. Returns whether work came.
+  bool spin() {
+    // Spinners share the line of ready_ with every producer: a few are enough.
+    int spinners = spinning_.load();
+    do {
+      if (spinners >= max_spinners) return false;
+    } while (!spinning_.compare_exchange_weak(spinners, spinners + 1));
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    bool found = false;
+    for (int i = 1; !found; ++i) {
+      found = ready_.load(std::memory_order_relaxed) > 0;
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > spin_until) break;
+      GYRE_CPU_RELAX();
+    }
+    spinning_.fetch_sub(1);
+    return found;
   }
 
   void work();
@@ -335,6 +392,8 @@ class pool {
   std::atomic<int> threads_{0};
   std::atomic<int> sleeping_{0};
   std::atomic<int> blocked_{0};
+  std::atomic<int> spinning_{0};  // running workers looking for work before they sleep
+  static constexpr int max_spinners = 2;
 
   std::mutex sleep_mutex_;
   std::condition_variable sleep_cv_;
@@ -353,7 +412,7 @@ class dispatch_queue final : public stdext::ref_counter<> {
   void push(const work_item& item) {
     bool schedule;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard<spin_mutex> lock(mutex_);
       items_.push(item);
       schedule = !scheduled_;
       scheduled_ = true;
@@ -378,11 +437,10 @@ class dispatch_queue final : public stdext::ref_counter<> {
   static constexpr size_t batch_size = 64;
   static constexpr auto turn = std::chrono::microseconds(500);
 
-  void run(const work_item& item) {
+  void call(const work_item& item) {
     this_worker.current_queue = this;
     item.fn(item.context);
     this_worker.current_queue = nullptr;
-    if (item.group) item.group->leave();
   }
 
   // Another worker may take the next item as soon as this one is out.
@@ -390,7 +448,7 @@ class dispatch_queue final : public stdext::ref_counter<> {
     work_item item;
     bool more;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard<spin_mutex> lock(mutex_);
       item = items_.pop();
       more = !items_.empty();
       scheduled_ = more;
@@ -399,7 +457,8 @@ class dispatch_queue final : public stdext::ref_counter<> {
       add_ref();
       pool::get().make_ready(this);
     }
-    run(item);
+    call(item);
+    if (item.group) item.group->leave();
     release();
   }
 
@@ -410,14 +469,14 @@ class dispatch_queue final : public stdext::ref_counter<> {
     const auto turn_end = std::chrono::steady_clock::now() + turn;
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard<spin_mutex> lock(mutex_);
         while (!items_.empty() && batch.size() < batch_size) batch.push_back(items_.pop());
       }
-      for (const work_item& item : batch) run(item);
+      run_batch(batch);
       batch.clear();
       bool more;
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard<spin_mutex> lock(mutex_);
         more = !items_.empty();
         scheduled_ = more;
       }
@@ -430,8 +489,31 @@ class dispatch_queue final : public stdext::ref_counter<> {
     release();
   }
 
+  // The functions of one group that follow each other leave it together: one
+  // write to a line the producers share instead of one per function. Those of
+  // a serial queue's batch mostly share their fiber's group, and a waiter on
+  // it waits for the running one anyway.
+  void run_batch(const std::vector<work_item>& batch) {
+    dispatch_group* group = nullptr;
+    int64_t returned = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const work_item& item = batch[i];
+      // The next contexts were written by producers on other cores: start
+      // fetching them while this function runs.
+      if (i + 2 < batch.size()) __builtin_prefetch(batch[i + 2].context, 1);
+      if (item.group != group) {
+        if (group) group->leave(returned);
+        group = item.group;
+        returned = 0;
+      }
+      call(item);
+      ++returned;
+    }
+    if (group) group->leave(returned);
+  }
+
   const bool concurrent_;
-  std::mutex mutex_;
+  spin_mutex mutex_;
   item_ring items_;         // guarded by mutex_
   bool scheduled_ = false;  // guarded by mutex_: with the pool or a worker, which holds a reference
 };
@@ -666,11 +748,7 @@ dispatch_queue_t dispatch_queue_create(dispatch_queue_attr attr) {
   return queue;
 }
 
-dispatch_group_t dispatch_group_create() {
-  auto* group = new dispatch_group();
-  group->add_ref();
-  return group;
-}
+dispatch_group_t dispatch_group_create() { return new dispatch_group(); }
 
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t fn) {
   queue->push(work_item{fn, context, nullptr});
