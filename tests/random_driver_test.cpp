@@ -11,11 +11,17 @@
 #include <vector>
 
 #include "driver/driver.h"
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define DAVEVAR_UNDER_VALGRIND() RUNNING_ON_VALGRIND
+#else
+#define DAVEVAR_UNDER_VALGRIND() 0
+#endif
 
 namespace {
 
-// The seeds CI runs: enough for a few hundred scenarios, fewer under the
-// sanitizers, which slow every scenario down.
+// The seeds CI runs: a few thousand scenarios, fewer under the sanitizers,
+// which slow every scenario down.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr unsigned long long default_count = 600;
 #elif defined(__has_feature)
@@ -35,6 +41,8 @@ struct seed_range {
 
 seed_range seeds() {
   seed_range r;
+  // Memcheck runs each scenario some fifty times slower, one thread at a time.
+  if (DAVEVAR_UNDER_VALGRIND()) r.count = 96;
   if (const char* s = std::getenv("DAVEVAR_DRIVER_SEEDS")) {
     char* end = nullptr;
     r.first = std::strtoull(s, &end, 10);
