@@ -122,8 +122,7 @@ static void run_fiber_loops(void) {
 
 int main(void) {
   printf("1. A thread starts without a loop: gy_loop_current() = %p\n", (void*)gy_loop_current());
-  printf("   gy_loop_create(0) asks for neither a ui nor an io loop, so it makes none: %p
-",
+  printf("   gy_loop_create(0) asks for neither a ui nor an io loop, so it makes none: %p\n",
          (void*)gy_loop_create(0));
 
   printf("2. Diagnostics go to a log sink and an assertion handler the host can replace.\n");
