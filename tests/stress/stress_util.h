@@ -24,26 +24,17 @@ namespace stress {
 #define DAVEVAR_STRESS_TSAN 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define DAVEVAR_STRESS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DAVEVAR_STRESS_ASAN 1
-#endif
-#endif
 
 // The share of the full sizes a run uses: DAVEVAR_STRESS_SCALE when set,
-// else all of them in a plain build and less under the sanitizers, which
-// slow the library down by 3 to 20 times.
+// else all of them, and half under ThreadSanitizer, which slows the busiest
+// tests down some fivefold (the full label took 21 s on two cores there).
 inline double size_scale() {
   if (const char* s = std::getenv("DAVEVAR_STRESS_SCALE")) {
     const double v = std::atof(s);
     if (v > 0) return v;
   }
 #if defined(DAVEVAR_STRESS_TSAN)
-  return 0.05;
-#elif defined(DAVEVAR_STRESS_ASAN)
-  return 0.25;
+  return 0.5;
 #else
   return 1.0;
 #endif
