@@ -267,6 +267,36 @@ struct small_pool : ::testing::Test {
   void TearDown() override { d::dispatch_set_pool_size(0); }
 };
 
+// With the only worker held, more queues become ready than the pool's ring
+// holds; every one of them still runs once the worker is free.
+TEST_F(small_pool, MoreReadyQueuesThanTheRingHolds) {
+  d::dispatch_set_pool_size(1);
+  d::dispatch_group_t group = d::dispatch_group_create();
+  d::dispatch_queue_t holder = d::dispatch_queue_create(d::dispatch_queue_attr::serial);
+  gate g;
+  std::atomic<bool> held{false};
+  auto hold = [&] {
+    held = true;
+    g.pass();
+  };
+  async(group, holder, hold);
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  constexpr int n = 10000;
+  std::vector<d::dispatch_queue_t> queues(n);
+  std::atomic<int> ran{0};
+  auto count = [&] { ran.fetch_add(1); };
+  for (auto& q : queues) {
+    q = d::dispatch_queue_create(d::dispatch_queue_attr::serial);
+    async(group, q, count);
+  }
+  g.open();
+  EXPECT_EQ(d::dispatch_group_wait(group, in(scaled(30000))), 0);
+  EXPECT_EQ(ran.load(), n);
+  for (auto q : queues) d::dispatch_release(q);
+  d::dispatch_release(holder);
+  d::dispatch_release(group);
+}
+
 // 64 functions each wait for a function queued behind them. With only two
 // workers they finish because a worker blocked in a group wait is replaced.
 TEST_F(small_pool, WaitsForWorkQueuedBehindThemFinish) {

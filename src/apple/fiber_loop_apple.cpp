@@ -1,5 +1,7 @@
 #include "apple/fiber_loop_apple.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -12,72 +14,43 @@ namespace gyre {
 namespace {
 
 // Blocks of one size, kept per thread and moved between threads in batches
-// under one lock, so that the lock is taken once per `batch` blocks. Blocks
-// are never given back to the system: the pool is as large as the most
-// wrappers ever outstanding at once.
+// under one lock, so that the lock is taken once per `batch` blocks. The
+// caches hold pointers, so taking a block reads nothing of the block itself
+// (it was last written on another core). Blocks are never given back to the
+// system: the pool is as large as the most wrappers ever outstanding at once.
 class block_pool {
  public:
   static constexpr size_t block_size = sizeof(fiber_loop_task);
 
-  void* allocate() {
-    cache& c = local();
-    if (c.head == nullptr) {
-      std::lock_guard lock(mutex_);
-      if (!full_.empty()) {
-        c.head = full_.back();
-        full_.pop_back();
-        c.count = batch;
-      }
-    }
-    if (c.head == nullptr) return ::operator new(block_size);
-    block* b = c.head;
-    c.head = b->next;
-    --c.count;
-    return b;
+  static block_pool& instance() {
+    static block_pool* const pool = new block_pool();  // outlives every thread's cache
+    return *pool;
   }
 
-  void deallocate(void* p) noexcept {
+  void* allocate() {
     cache& c = local();
-    auto* b = static_cast<block*>(p);
-    b->next = c.head;
-    c.head = b;
-    if (++c.count == 2 * batch) c.give_back(batch);
+    if (c.count == 0) take_batch(c);
+    if (c.count == 0) return ::operator new(block_size);
+    return c.blocks[--c.count];
+  }
+
+  void deallocate(void* block) noexcept {
+    cache& c = local();
+    if (c.count == capacity) give_batch(c);
+    c.blocks[c.count++] = block;
   }
 
  private:
-  struct block {
-    block* next;
-  };
   static constexpr int batch = 64;
+  static constexpr int capacity = 2 * batch;
+  using batch_type = std::array<void*, batch>;
 
   struct cache {
-    block* head = nullptr;
+    void* blocks[capacity];
     int count = 0;
-    // Moves `n` blocks (a whole batch when `n` is `batch`) to the shared list.
-    void give_back(int n) noexcept {
-      block* first = head;
-      block* last = head;
-      for (int i = 1; i < n; ++i) last = last->next;
-      head = last->next;
-      last->next = nullptr;
-      count -= n;
-      if (n == batch) {
-        std::lock_guard lock(instance().mutex_);
-        try {
-          instance().full_.push_back(first);
-          return;
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      while (first) {
-        block* next = first->next;
-        ::operator delete(first);
-        first = next;
-      }
-    }
     ~cache() {
-      while (count >= batch) give_back(batch);
-      if (count > 0) give_back(count);
+      while (count >= batch) instance().give_batch(*this);
+      while (count > 0) ::operator delete(blocks[--count]);
     }
   };
 
@@ -86,15 +59,30 @@ class block_pool {
     return c;
   }
 
- public:
-  static block_pool& instance() {
-    static block_pool* const pool = new block_pool();  // outlives every thread's cache
-    return *pool;
+  void take_batch(cache& c) {
+    std::lock_guard lock(mutex_);
+    if (full_.empty()) return;
+    std::copy(full_.back().begin(), full_.back().end(), c.blocks);
+    full_.pop_back();
+    c.count = batch;
   }
 
- private:
+  // Moves the top `batch` blocks of `c` to the shared list (or, should that
+  // list fail to grow, back to the system).
+  void give_batch(cache& c) noexcept {
+    c.count -= batch;
+    batch_type b;
+    std::copy(c.blocks + c.count, c.blocks + c.count + batch, b.begin());
+    try {
+      std::lock_guard lock(mutex_);
+      full_.push_back(b);
+    } catch (const std::bad_alloc&) {
+      for (void* block : b) ::operator delete(block);
+    }
+  }
+
   std::mutex mutex_;
-  std::vector<block*> full_;  // batches of `batch` blocks, linked through `next`
+  std::vector<batch_type> full_;
 };
 
 }  // namespace
