@@ -308,6 +308,31 @@ TEST(loop_tasks, RunReturnsTheStopCode) {
   });
 }
 
+// A stop, or a submitted task that stops the loop, from a thread holding no
+// reference: the loop's thread returns from its run, drops the last reference
+// and ends while the stopping call may still be on its way out.
+TEST(loop_tasks, StopFromAThreadWithoutAReference) {
+  for (int round = 0; round < 200; ++round) {
+    gy_loop_opaque* loop = nullptr;
+    latch created;
+    std::thread owner([&] {
+      gy_loop_opaque* mine = gy_loop_create(loop_io);
+      loop = mine;
+      created.open();
+      gy_loop_run(mine);
+      gy_loop_release(mine);
+    });
+    EXPECT_TRUE(created.wait());
+    if (round % 2) {
+      gy_loop_stop(loop, 1);
+    } else {
+      gy_loop_submit(
+          loop, [](void*) { gy_loop_stop(gy_loop_current(), 1); }, nullptr);
+    }
+    owner.join();
+  }
+}
+
 // A host that drives the main thread's run loop in a mode of its own, made
 // common, services the ui loop's tasks and timers without gy_loop_run.
 TEST(loop_tasks, HostDrivenMainThreadServicesTheUiLoop) {

@@ -54,15 +54,22 @@ loop_apple::~loop_apple() {
 }
 
 void loop_apple::submit(gy_task* task) {
-  bool was_empty;
+  // Once the lock is released the task may run and end the loop (a task that
+  // stops the loop's last run, the queued destruction of a ui loop), so the
+  // signal and wake-up go through references of their own.
+  stdext::ref_count_ptr<platform::run_loop_source> source;
+  stdext::ref_count_ptr<platform::run_loop> run_loop;
   {
     std::lock_guard lock(pending_mutex_);
-    was_empty = pending_.empty();
+    if (pending_.empty()) {
+      source = source_;
+      run_loop = run_loop_;
+    }
     pending_.emplace_back(task);
   }
-  if (was_empty) {
-    source_->signal();
-    run_loop_->wake_up();
+  if (source) {
+    source->signal();
+    run_loop->wake_up();
   }
 }
 
@@ -114,8 +121,11 @@ int loop_apple::run_once() {
 }
 
 void loop_apple::stop(int code) {
+  // The stop may end the run whose thread then drops the loop's last
+  // reference while the run loop is still being woken.
+  const stdext::ref_count_ptr<platform::run_loop> run_loop = run_loop_;
   exit_code_.exchange(code);
-  run_loop_->stop();
+  run_loop->stop();
 }
 
 gy_timer* loop_apple::create_timer() { return new timer_apple(this); }

@@ -78,7 +78,7 @@ class loop_apple final : public gy_loop {
   task_list pending_;
   task_list spare_;  // the empty array the next perform swaps in; loop's thread only
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
-  stdext::ref_count_ptr<platform::run_loop_source> source_;
+  const stdext::ref_count_ptr<platform::run_loop_source> source_;
   const int flags_;
   // The creating thread's current-loop slot; touched off that thread only
   // under run_loop_->with_thread_alive.
