@@ -374,6 +374,35 @@ TEST(run_loop_timers, AddedFromAnotherThreadWakesTheRunLoop) {
   });
 }
 
+// A run nested in a perform serves timers and other sources, but not the
+// source whose perform it is in.
+TEST(run_loop, NestedRunInsideAPerform) {
+  on_fresh_thread([] {
+    run_loop& rl = run_loop::current();
+    std::vector<int> log;
+    recorded_source outer(&log, 1, 0), other(&log, 2, 1);
+    rl.add_source(outer.source.get());
+    rl.add_source(other.source.get());
+    timer_log fired;
+    recorded_timer t(&fired, 7, run_loop_clock::now(), run_loop_clock::duration::zero());
+    rl.add_timer(t.timer.get());
+    outer.action = [&] {
+      outer.source->signal();
+      other.source->signal();
+      EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 0, false), run_result::timed_out);
+      EXPECT_EQ(fired.ids, std::vector<int>{7});
+    };
+    outer.source->signal();
+    rl.run_in_mode(run_loop::default_mode, 0, false);
+    EXPECT_EQ(log, (std::vector<int>{1, 2}));
+    outer.action = nullptr;
+    rl.run_in_mode(run_loop::default_mode, 0, false);
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 1}));  // signalled inside its own perform
+    outer.source->invalidate();
+    other.source->invalidate();
+  });
+}
+
 // A run loop outlives its thread for those holding it; the thread's end
 // invalidates what is still registered, and later registrations at once.
 TEST(run_loop, ThreadEndInvalidatesEverything) {
