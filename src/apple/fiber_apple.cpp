@@ -13,11 +13,11 @@ stdext::ref_count_ptr<fiber_apple> fiber_apple::create_fiber(int flags) {
   } else {
     return nullptr;
   }
-  return stdext::ref_count_ptr<fiber_apple>(new fiber_apple(flags, platform::dispatch_queue_create(attr)));
+  return stdext::ref_count_ptr<fiber_apple>(new fiber_apple(platform::dispatch_queue_create(attr)));
 }
 
-fiber_apple::fiber_apple(int flags, platform::dispatch_queue_t queue) noexcept
-    : flags_(flags), queue_(queue), group_(platform::dispatch_group_create()) {}
+fiber_apple::fiber_apple(platform::dispatch_queue_t queue) noexcept
+    : queue_(queue), group_(platform::dispatch_group_create()) {}
 
 fiber_apple::~fiber_apple() {
   // Tasks still scheduled keep the group and the queue alive until they return.

@@ -30,12 +30,11 @@ class fiber_apple final : public gy_fiber {
   gy_timer* create_timer(gy_loop* loop);
 
  private:
-  fiber_apple(int flags, platform::dispatch_queue_t queue) noexcept;
+  explicit fiber_apple(platform::dispatch_queue_t queue) noexcept;
   ~fiber_apple() override;
 
   static void on_dispatch_exec(void* context);
 
-  const int flags_;
   const platform::dispatch_queue_t queue_;
   const platform::dispatch_group_t group_;
 };
