@@ -21,9 +21,11 @@ class fiber_apple final : public gy_fiber {
   // Takes one atomic increment and schedules; no allocation, no lock but
   // the queue's own.
   void post(gy_task* task) override;
-  // Called from inside one of this fiber's own tasks, a wait without limit
-  // would wait for itself forever: it returns at once instead. A limited wait
-  // there counts the calling task too and returns at its deadline.
+  // Called from code running on this fiber's queue (one of its tasks, or a
+  // timer callback of its loop, which on a serial fiber holds up the tasks
+  // behind it), a wait without limit would never return: it returns at once
+  // instead. A limited wait there counts the calling task too and returns at
+  // its deadline.
   void wait(int timeout) override;
 
   // A new timer whose firings run on this fiber's queue and report to `loop`.
