@@ -23,15 +23,15 @@ namespace {
 // The seeds CI runs: a few thousand scenarios, fewer under the sanitizers,
 // which slow every scenario down.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr unsigned long long default_count = 600;
+constexpr unsigned long long default_count = 1200;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr unsigned long long default_count = 600;
+constexpr unsigned long long default_count = 1200;
 #else
-constexpr unsigned long long default_count = 1500;
+constexpr unsigned long long default_count = 4000;
 #endif
 #else
-constexpr unsigned long long default_count = 1500;
+constexpr unsigned long long default_count = 4000;
 #endif
 constexpr int shards = 4;
 
