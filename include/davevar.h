@@ -139,7 +139,7 @@ long long gy_loop_add_ref(gy_loop_opaque* loop);
 /* Drops one counted reference; returns the new count. At 0 the loop is
  * destroyed: at once when released on its own thread, or when an io loop is
  * idle; a ui loop released on another thread is destroyed by a task queued on
- * its own thread; an io loop busy on its thread at that moment is destroyed by
+ * its own thread (or by that thread's end); an io loop busy on its thread at that moment is destroyed by
  * its thread right after the batch of tasks running there, without the
  * releasing thread waiting for it. Tasks still pending are released without
  * running. A fiber loop lives on until every task submitted to it has run.

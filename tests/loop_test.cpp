@@ -452,6 +452,33 @@ TEST(loop_destruction, UiLoopReleasedElsewhere) {
   });
 }
 
+// A ui loop whose thread ends without running the queued destruction:
+// released after the end it goes at once; released before, the end takes it.
+TEST(loop_destruction, UiLoopWhoseThreadEnds) {
+  for (const bool released_first : {false, true}) {
+    SCOPED_TRACE(released_first);
+    probe pending;
+    gy_loop_opaque* loop = nullptr;
+    pid_t owner_tid = 0;
+    latch created, released;
+    std::thread owner([&] {
+      owner_tid = ::gettid();
+      loop = gy_loop_create(loop_ui);
+      submit_probe(loop, &pending);
+      created.open();
+      if (released_first) EXPECT_TRUE(released.wait());
+    });
+    EXPECT_TRUE(created.wait());
+    if (!released_first) owner.join();
+    EXPECT_EQ(gy_loop_release(loop), 0);
+    released.open();
+    if (released_first) owner.join();
+    EXPECT_EQ(pending.ran, 0);
+    EXPECT_EQ(pending.destroyed, 1);
+    EXPECT_EQ(pending.destroyed_on, released_first ? owner_tid : ::gettid());
+  }
+}
+
 // An idle io loop released on another thread is destroyed there at once; its
 // own thread's current loop is null afterwards, also if that thread has ended.
 TEST(loop_destruction, IdleIoLoopReleasedElsewhere) {

@@ -137,7 +137,12 @@ void loop_apple::on_final_destroy() noexcept {
     clear_slot();
     delete this;
   } else if (flags_ & loop_ui) {
+    // Should the thread end before it runs the queued destruction, its end
+    // destroys the loop; if it has ended already, nothing will, so it goes
+    // here. Taken first: once queued, the task may destroy the loop.
+    const auto source = source_;
     submit(new simple_task(&loop_apple::destroy_loop, this));
+    if (!source->hand_off_at_thread_end()) destroy_loop(this);
   } else if (source_->invalidate_or_hand_off()) {
     // No perform of ours runs or will start; the thread's slot is ours to
     // clear while the thread lives.

@@ -10,7 +10,9 @@
 // Destruction, on whichever thread drops the last reference:
 // - on the loop's thread: at once (a perform stops walking its batch);
 // - elsewhere, for a ui loop: by a task queued to the loop's thread, which
-//   keeps the loop if its thread took a new reference meanwhile;
+//   keeps the loop if its thread took a new reference meanwhile (should the
+//   thread end first, its end destroys the loop; if it has ended, the
+//   releasing thread does);
 // - elsewhere, for an io loop: at once if no perform of the loop's source is
 //   running, which clears the thread's current-loop slot while that thread
 //   lives; otherwise the performing thread destroys it right after the

@@ -131,6 +131,7 @@ bool run_loop::is_current() const noexcept {
 
 void run_loop::thread_exited() noexcept {
   std::vector<stdext::ref_count_ptr<run_loop_source>> sources;
+  std::vector<run_loop_source*> hand_offs;
   std::vector<run_loop_timer*> timers;
   {
     std::lock_guard lock(mutex_);
@@ -138,9 +139,12 @@ void run_loop::thread_exited() noexcept {
     sources.swap(sources_);
     timers.swap(heap_);
     for (auto& s : sources) {
+      if (s->at_thread_end_) hand_offs.push_back(s.get());
       s->valid_ = false;
       s->signalled_ = false;
       s->hand_off_ = false;
+      s->at_thread_end_ = false;
+      s->ended_with_thread_ = true;
     }
     for (run_loop_timer* t : timers) {
       t->heap_index_ = run_loop_timer::npos;
@@ -152,6 +156,9 @@ void run_loop::thread_exited() noexcept {
   for (run_loop_timer* t : timers) {
     t->give_back_context();
     t->release();
+  }
+  for (run_loop_source* s : hand_offs) {
+    if (s->context_.hand_off != nullptr) s->context_.hand_off(s->context_.info);
   }
 }
 
@@ -473,12 +480,20 @@ stdext::ref_count_ptr<run_loop_source> run_loop_source::detach_locked() noexcept
   valid_ = false;
   signalled_ = false;
   hand_off_ = false;
+  at_thread_end_ = false;
   auto& sources = run_loop_->sources_;
   auto it = std::find_if(sources.begin(), sources.end(), [this](const auto& s) { return s.get() == this; });
   if (it == sources.end()) return nullptr;
   stdext::ref_count_ptr<run_loop_source> registration = std::move(*it);
   sources.erase(it);
   return registration;
+}
+
+bool run_loop_source::hand_off_at_thread_end() {
+  if (!run_loop_) return true;
+  std::lock_guard lock(run_loop_->mutex_);
+  if (valid_) at_thread_end_ = true;
+  return !ended_with_thread_;
 }
 
 // ---- run_loop_timer ---------------------------------------------------------

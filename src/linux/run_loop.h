@@ -157,7 +157,8 @@ struct run_loop_source_context {
   void* info;
   void (*perform)(void* info);
   // Called on the run loop's thread right after a perform during which
-  // invalidate_or_hand_off() declined to invalidate; may be null.
+  // invalidate_or_hand_off() declined to invalidate, and when the thread ends
+  // after hand_off_at_thread_end(); may be null.
   void (*hand_off)(void* info);
 };
 
@@ -179,6 +180,11 @@ class run_loop_source final : public stdext::ref_counter<> {
   // an exception), and returns false. Otherwise invalidates and returns true:
   // no perform is running and none will start.
   bool invalidate_or_hand_off();
+  // Asks for the hand_off callback on the run loop's thread when that thread
+  // ends, unless the source is invalidated before. Returns false, asking
+  // nothing, when the thread has already ended with the source registered:
+  // nothing will call back, and the caller must act itself. Any thread.
+  bool hand_off_at_thread_end();
 
  private:
   friend class run_loop;
@@ -195,6 +201,8 @@ class run_loop_source final : public stdext::ref_counter<> {
   bool signalled_ = false;
   bool performing_ = false;
   bool hand_off_ = false;
+  bool at_thread_end_ = false;      // hand off when the thread ends
+  bool ended_with_thread_ = false;  // invalidated by the thread's end
   uint64_t pass_ = 0;
 };
 
