@@ -83,19 +83,24 @@ class item_ring {
 class spin_mutex {
  public:
   void lock() noexcept {
-    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins < 128) {
-          GYRE_CPU_RELAX();
+    // Backing off after each lost race keeps the waiters from pulling the
+    // line away from the holder, who must write it again to unlock.
+    int backoff = 1;
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      do {
+        if (backoff <= max_backoff) {
+          for (int i = 0; i < backoff; ++i) GYRE_CPU_RELAX();
+          backoff *= 2;
         } else {
           std::this_thread::yield();
         }
-      }
+      } while (locked_.load(std::memory_order_relaxed));
     }
   }
   void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
  private:
+  static constexpr int max_backoff = 64;
   std::atomic<bool> locked_{false};
 };
 
