@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "davevar.h"
+#include "davevar_platform.h"
 #include "gy_loop.h"
 #include "stress/stress_util.h"
 #include "test_util.h"
@@ -97,6 +98,7 @@ struct loop_plan {
   bool file;
   int close_mode;            // 0: after all completions; 1, 2: racing them (see conduct)
   bool last_ref_off_thread;  // io: the conductor drops the last reference
+  bool host_driven;          // ui: the main thread runs its run loop itself, not gy_loop_run
   int dwell_us;              // how long async callbacks and some tasks stay busy
 };
 
@@ -109,7 +111,8 @@ struct plan {
     for (const auto& l : loops) {
       out << " " << kind_name(l.kind) << "(asyncs " << l.asyncs << ", timers " << l.timers << ", observers "
           << l.observers << ", dwell " << l.dwell_us << " us" << (l.file ? ", file" : "")
-          << (l.close_mode ? ", racing close" : "") << (l.last_ref_off_thread ? ", released off-thread" : "") << ")";
+          << (l.close_mode ? ", racing close" : "") << (l.last_ref_off_thread ? ", released off-thread" : "")
+          << (l.host_driven ? ", host-driven" : "") << ")";
     }
     out << "; clients:";
     for (const auto& c : clients) out << " " << c.size() << " ops";
@@ -132,6 +135,7 @@ plan make_plan(chooser& ch, bool main_thread) {
     l.file = ch.chance(1, 2);
     l.close_mode = static_cast<int>(ch.below(3));
     l.last_ref_off_thread = l.kind == loop_kind::io && ch.chance(1, 2);
+    l.host_driven = l.kind == loop_kind::ui && ch.chance(1, 2);
     static constexpr int dwells[] = {0, 0, 2, 20, 100};
     l.dwell_us = dwells[ch.below(5)];
     p.loops.push_back(l);
@@ -260,6 +264,7 @@ struct loop_model {
   std::atomic<bool> returned{false};  // io: the thread left gy_loop_run and released
   std::atomic<bool> conductor_released{false};
   std::atomic<bool> stop_returned{false};
+  std::atomic<bool> host_done{false};  // ui, host-driven: the conductor is done with it
   std::atomic<long> submitted{0}, ran{0};
   std::vector<long> next_seq;  // per submitter; on the loop's thread only
   std::atomic<int> inside{0};
@@ -906,7 +911,10 @@ void conduct(scenario& s) {
   if (s.failed) {
     for (auto& lm : s.loops) {
       if (lm->loop && lm->kind != loop_kind::io) {
-        if (lm->kind == loop_kind::ui) gy_loop_stop(lm->loop, 40 + lm->index);
+        if (lm->kind == loop_kind::ui) {
+          gy_loop_stop(lm->loop, 40 + lm->index);
+          lm->host_done = true;
+        }
         if (lm->fiber()) gy_loop_release(lm->loop);
       } else if (lm->kind == loop_kind::io) {
         if (lm->loop) gy_loop_stop(lm->loop, 40 + lm->index);
@@ -1007,6 +1015,8 @@ void conduct(scenario& s) {
     if (lm->fiber()) {
       for (int i = 0; i < 4; ++i) submit(s.conductor, lm.get());
       gy_loop_release(lm->loop);
+    } else if (lm->kind == loop_kind::ui && s.p.loops[static_cast<size_t>(lm->index)].host_driven) {
+      lm->host_done = true;
     } else {
       gy_loop_stop(lm->loop, 40 + lm->index);
       lm->stop_returned = true;
@@ -1067,9 +1077,20 @@ std::string run(chooser& choices) {
     } else {
       ui->probe.watch(ui->loop);
       std::thread conductor([&s] { conduct(s); });
-      const int code = gy_loop_run(ui->loop);
-      conductor.join();
-      DRIVER_CHECK(&s, code == 40 + ui->index, "ui gy_loop_run returned " << code);
+      if (p.loops[static_cast<size_t>(ui->index)].host_driven) {
+        // As a ui application would: its own passes over the run loop, in
+        // the default mode and in a mode of its own added to the common ones.
+        static const char* const own_mode = "driver-mode";
+        gy_run_loop_add_common_mode(own_mode);
+        for (int pass = 0; !ui->host_done.load(); ++pass) {
+          gy_run_loop_run_in_mode(pass % 2 ? own_mode : gy_run_loop_default_mode, 0.002, 0);
+        }
+        conductor.join();
+      } else {
+        const int code = gy_loop_run(ui->loop);
+        conductor.join();
+        DRIVER_CHECK(&s, code == 40 + ui->index, "ui gy_loop_run returned " << code);
+      }
       DRIVER_CHECK(&s, gy_loop_release(ui->loop) == 0, "ui loop had other references");
       DRIVER_CHECK(&s, gy_loop_current() == nullptr, "the main thread's slot still names its ui loop");
       DRIVER_CHECK(&s, ui->probe.destroyed(), "ui loop survived its last release");
