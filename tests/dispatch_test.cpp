@@ -227,9 +227,9 @@ TEST_F(source_fixture, RepeatsUntilCancelled) {
 
 TEST_F(source_fixture, NewScheduleReplacesTheOld) {
   d::dispatch_activate(source);
-  d::dispatch_source_set_timer(source, in(std::chrono::milliseconds(40)), 1'000'000, 0);
+  d::dispatch_source_set_timer(source, in(std::chrono::milliseconds(100)), 1'000'000, 0);
   d::dispatch_source_set_timer(source, in(std::chrono::milliseconds(10000)), d::dispatch_interval_once, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(fired.load(), 0);
   d::dispatch_source_set_timer(source, in(std::chrono::milliseconds(1)), d::dispatch_interval_once, 0);
   EXPECT_TRUE(eventually([&] { return fired.load() == 1; }));

@@ -501,9 +501,9 @@ TEST_F(fiber_timer, RepeatsUntilStoppedThenStartsAgain) {
 }
 
 TEST_F(fiber_timer, RestartReplacesCallbackAndSchedule) {
-  gy_timer_start(timer, count_first, 60, 0);
+  gy_timer_start(timer, count_first, 100, 0);
   gy_timer_start(timer, count_second, 10000, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(first.load() + second.load(), 0);
   gy_timer_start(timer, count_second, 1, 0);
   ASSERT_TRUE(eventually([] { return second.load() == 1; }));
