@@ -261,9 +261,9 @@ gy_loop_opaque* gy_fiber_create(int flags);
 
 /* Blocks until every task submitted to the fiber loop so far (and those
  * submitted meanwhile) has returned, or `timeout` ms have passed; 0 returns at
- * once, a negative value waits without limit. Called from inside a task of the
- * same fiber loop with a negative timeout, it returns at once instead of
- * waiting for itself. `loop` must be a fiber loop. Any thread. */
+ * once, a negative value waits without limit. Called from inside a task or a
+ * timer callback of the same fiber loop with a negative timeout, it returns at
+ * once instead of waiting for itself. `loop` must be a fiber loop. Any thread. */
 void gy_fiber_wait(gy_loop_opaque* loop, int timeout);
 
 /* ---- Files -------------------------------------------------------------- */
