@@ -203,6 +203,29 @@ TEST(FiberLoop, UnlimitedWaitFromItsOwnTaskReturns) {
   }
 }
 
+// The same from a timer callback of a serial loop, which holds up the task
+// queued behind it: waiting for that task would never end.
+TEST(FiberLoop, UnlimitedWaitFromATimerCallbackReturns) {
+  static gy_loop_opaque* loop;
+  static std::atomic<bool> returned;
+  loop = gy_fiber_create(loop_serial);
+  returned = false;
+  gy_timer_opaque* timer = gy_timer_create(loop);
+  gy_timer_start(
+      timer,
+      [](gy_timer_opaque*) {
+        gy_loop_submit(
+            loop, [](void*) {}, nullptr);
+        gy_fiber_wait(loop, -1);
+        returned = true;
+      },
+      1, 0);
+  EXPECT_TRUE(eventually([] { return returned.load(); }));
+  gy_fiber_wait(loop, -1);
+  gy_timer_free(timer);
+  gy_loop_release(loop);
+}
+
 // ---- The current loop -----------------------------------------------------------
 
 // The pool is shrunk to one worker so that a probe that runs after a callback
