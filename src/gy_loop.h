@@ -11,6 +11,7 @@
 
 #include "davevar.h"
 #include "dispatcher.h"
+#include "stdext/block_pool.h"
 #include "stdext/ref_count.h"
 
 namespace gyre {
@@ -65,8 +66,9 @@ class gy_loop : public stdext::ref_weak_counter<> {
   gyre::dispatcher dispatcher_;
 };
 
-// A host function posted with gy_loop_submit; dispatched as kind 0.
-class submitted_task final : public gy_task {
+// A host function posted with gy_loop_submit; dispatched as kind 0. Pooled:
+// the submitting thread makes it and the loop's thread frees it.
+class submitted_task final : public gy_task, public stdext::pooled<submitted_task> {
  public:
   submitted_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept : loop_(loop), fn_(fn), arg_(arg) {}
   void run() override;

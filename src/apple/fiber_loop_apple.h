@@ -9,6 +9,7 @@
 
 #include "apple/fiber_apple.h"
 #include "gy_loop.h"
+#include "stdext/block_pool.h"
 
 namespace gyre {
 
@@ -54,16 +55,11 @@ class current_loop_scope {
 // A task submitted to a fiber loop, run on the fiber with the loop as the
 // worker's current loop and the previous value put back afterwards. Holds the
 // loop and the task; drops the loop first.
-//
-// Its memory comes from a pool of blocks, because one thread usually makes
-// wrappers and another frees them, which the general allocator serves slowly.
-class fiber_loop_task final : public gy_task {
+// Pooled: one thread usually makes wrappers and another frees them.
+class fiber_loop_task final : public gy_task, public stdext::pooled<fiber_loop_task> {
  public:
   fiber_loop_task(gy_task* task, gy_loop* loop) noexcept : task_(task), loop_(loop) {}
   void run() override;
-
-  static void* operator new(size_t size);
-  static void operator delete(void* block) noexcept;
 
  private:
   const stdext::ref_count_ptr<gy_task> task_;

@@ -14,6 +14,7 @@ using platform::run_loop;
 using platform::run_loop_clock;
 
 constexpr size_t batch_room = 64;
+constexpr size_t prefetch_distance = 4;
 
 // Milliseconds as a duration of the run loop's clock, saturating.
 run_loop_clock::duration from_ms(unsigned long long ms) noexcept {
@@ -98,6 +99,11 @@ void loop_apple::on_perform(void* info) {
     self->pending_.swap(walk.tasks);
   }
   while (walk.next < walk.tasks.size()) {
+    // Each task was last written on the submitting thread's core; asking for
+    // a few ahead hides most of that miss behind the tasks running now.
+    if (walk.next + prefetch_distance < walk.tasks.size()) {
+      __builtin_prefetch(walk.tasks[walk.next + prefetch_distance].get(), 1);
+    }
     walk.tasks[walk.next]->run();
     walk.tasks[walk.next++].reset();
     // The task may have destroyed the loop (or made another one current).

@@ -28,6 +28,7 @@
 
 #include "gy_loop.h"
 #include "linux/run_loop.h"
+#include "linux/spin_mutex.h"
 
 namespace gyre {
 
@@ -75,7 +76,7 @@ class loop_apple final : public gy_loop {
 
   using task_list = std::vector<stdext::ref_count_ptr<gy_task>>;
 
-  std::mutex pending_mutex_;  // guards pending_ and nothing else
+  platform::spin_mutex pending_mutex_;  // guards pending_ and nothing else
   std::atomic<int> exit_code_{0};
   task_list pending_;
   task_list spare_;  // the empty array the next perform swaps in; loop's thread only

@@ -12,16 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "linux/spin_mutex.h"
 #include "stdext/ref_count.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define GYRE_CPU_RELAX() _mm_pause()
-#elif defined(__aarch64__)
-#define GYRE_CPU_RELAX() asm volatile("yield")
-#else
-#define GYRE_CPU_RELAX() std::atomic_signal_fence(std::memory_order_seq_cst)
-#endif
 
 namespace gyre::platform {
 namespace {
@@ -74,34 +66,6 @@ class item_ring {
   std::vector<work_item> items_;  // size 0 or a power of 2
   size_t head_ = 0;
   size_t count_ = 0;
-};
-
-// The lock of one queue: held for a few stores, so a waiter spins (and
-// yields, should the holder have been preempted) rather than sleep in the
-// kernel, which cost producer and worker a system call each on every contended
-// post. Acquire and release orderings, which ThreadSanitizer follows.
-class spin_mutex {
- public:
-  void lock() noexcept {
-    // Backing off after each lost race keeps the waiters from pulling the
-    // line away from the holder, who must write it again to unlock.
-    int backoff = 1;
-    while (locked_.exchange(true, std::memory_order_acquire)) {
-      do {
-        if (backoff <= max_backoff) {
-          for (int i = 0; i < backoff; ++i) GYRE_CPU_RELAX();
-          backoff *= 2;
-        } else {
-          std::this_thread::yield();
-        }
-      } while (locked_.load(std::memory_order_relaxed));
-    }
-  }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
-
- private:
-  static constexpr int max_backoff = 64;
-  std::atomic<bool> locked_{false};
 };
 
 int usable_cores() noexcept {
