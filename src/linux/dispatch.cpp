@@ -81,7 +81,6 @@ struct worker_state {
   bool is_worker = false;
   int blocking_depth = 0;
   dispatch_queue* current_queue = nullptr;
-  std::vector<work_item> batch;  // a serial queue's items taken for one pass
 };
 thread_local worker_state this_worker;
 
@@ -393,12 +392,12 @@ class dispatch_queue final : public stdext::ref_counter<> {
   }
 
   // Called by the worker that took the queue from the pool, with the
-  // reference the pool held.
-  void drain() {
+  // reference the pool held. `batch` is the worker's scratch array.
+  void drain(std::vector<work_item>& batch) {
     if (concurrent_) {
       drain_one();
     } else {
-      drain_serial();
+      drain_serial(batch);
     }
   }
 
@@ -433,8 +432,7 @@ class dispatch_queue final : public stdext::ref_counter<> {
 
   // Batches until the queue is empty or its turn is over, then goes back to
   // the end of the pool's line so that other queues get their turn.
-  void drain_serial() {
-    std::vector<work_item>& batch = this_worker.batch;
+  void drain_serial(std::vector<work_item>& batch) {
     const auto turn_end = std::chrono::steady_clock::now() + turn;
     for (;;) {
       {
@@ -489,12 +487,15 @@ class dispatch_queue final : public stdext::ref_counter<> {
 
 void pool::work() {
   this_worker.is_worker = true;
+  // On the stack, not in thread-local storage: leak checkers that run while
+  // a retiring worker exits still find it.
+  std::vector<work_item> batch;
   for (;;) {
     if (surplus()) break;
     if (dispatch_queue* queue = take()) {
       // More queues wait: pass the wake-up on rather than leave them to us.
       if (ready_.load() > 0) wake_or_start();
-      queue->drain();
+      queue->drain(batch);
       continue;
     }
     if (!idle()) break;
