@@ -392,12 +392,12 @@ class dispatch_queue final : public stdext::ref_counter<> {
   }
 
   // Called by the worker that took the queue from the pool, with the
-  // reference the pool held. `batch` is the worker's scratch array.
-  void drain(std::vector<work_item>& batch) {
+  // reference the pool held.
+  void drain() {
     if (concurrent_) {
       drain_one();
     } else {
-      drain_serial(batch);
+      drain_serial();
     }
   }
 
@@ -432,15 +432,19 @@ class dispatch_queue final : public stdext::ref_counter<> {
 
   // Batches until the queue is empty or its turn is over, then goes back to
   // the end of the pool's line so that other queues get their turn.
-  void drain_serial(std::vector<work_item>& batch) {
+  void drain_serial() {
+    // On the stack: no allocation, and nothing a leak check could miss while
+    // it races a worker.
+    work_item batch[batch_size];
+    size_t n = 0;
     const auto turn_end = std::chrono::steady_clock::now() + turn;
     for (;;) {
       {
         std::lock_guard<spin_mutex> lock(mutex_);
-        while (!items_.empty() && batch.size() < batch_size) batch.push_back(items_.pop());
+        while (!items_.empty() && n < batch_size) batch[n++] = items_.pop();
       }
-      run_batch(batch);
-      batch.clear();
+      run_batch(batch, n);
+      n = 0;
       bool more;
       {
         std::lock_guard<spin_mutex> lock(mutex_);
@@ -460,14 +464,14 @@ class dispatch_queue final : public stdext::ref_counter<> {
   // write to a line the producers share instead of one per function. Those of
   // a serial queue's batch mostly share their fiber's group, and a waiter on
   // it waits for the running one anyway.
-  void run_batch(const std::vector<work_item>& batch) {
+  void run_batch(const work_item* batch, size_t n) {
     dispatch_group* group = nullptr;
     int64_t returned = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
       const work_item& item = batch[i];
       // The next contexts were written by producers on other cores: start
       // fetching them while this function runs.
-      if (i + 2 < batch.size()) __builtin_prefetch(batch[i + 2].context, 1);
+      if (i + 2 < n) __builtin_prefetch(batch[i + 2].context, 1);
       if (item.group != group) {
         if (group) group->leave(returned);
         group = item.group;
@@ -487,15 +491,12 @@ class dispatch_queue final : public stdext::ref_counter<> {
 
 void pool::work() {
   this_worker.is_worker = true;
-  // On the stack, not in thread-local storage: leak checkers that run while
-  // a retiring worker exits still find it.
-  std::vector<work_item> batch;
   for (;;) {
     if (surplus()) break;
     if (dispatch_queue* queue = take()) {
       // More queues wait: pass the wake-up on rather than leave them to us.
       if (ready_.load() > 0) wake_or_start();
-      queue->drain(batch);
+      queue->drain();
       continue;
     }
     if (!idle()) break;
