@@ -313,20 +313,28 @@ class pool {
     if (ready_.load() > 0) wake_or_start();
   }
 
-  // Returns false when the worker should retire instead.
+  // Returns false when the worker should retire instead. A surplus worker
+  // lingers before it retires: blocking calls that come one after another (a
+  // file's reads) then find it asleep rather than make a thread each.
   bool idle() {
-    if (spin()) return true;
+    if (!surplus() && spin()) return true;
     std::unique_lock lock(sleep_mutex_);
     sleeping_.fetch_add(1);
-    if (ready_.load() > 0 || surplus()) {
+    if (ready_.load() > 0) {
       sleeping_.fetch_sub(1);
-      return ready_.load() > 0 || !surplus();
+      return true;
     }
     const uint64_t generation = generation_;
-    sleep_cv_.wait(lock, [&] { return wake_tokens_ > 0 || generation_ != generation; });
+    const auto woken = [&] { return wake_tokens_ > 0 || generation_ != generation; };
+    bool asked = true;
+    if (surplus()) {
+      asked = sleep_cv_.wait_for(lock, surplus_linger, woken);
+    } else {
+      sleep_cv_.wait(lock, woken);
+    }
     if (wake_tokens_ > 0) --wake_tokens_;
     sleeping_.fetch_sub(1);
-    return true;
+    return asked || !surplus();
   }
 
   // Waits a little for work before sleeping: a wake-up costs the producer
@@ -362,6 +370,7 @@ class pool {
   std::atomic<int> blocked_{0};
   std::atomic<int> spinning_{0};  // running workers looking for work before they sleep
   static constexpr int max_spinners = 2;
+  static constexpr std::chrono::milliseconds surplus_linger{500};
 
   std::mutex sleep_mutex_;
   std::condition_variable sleep_cv_;
@@ -491,15 +500,21 @@ class dispatch_queue final : public stdext::ref_counter<> {
 
 void pool::work() {
   this_worker.is_worker = true;
+  // A worker woken for work takes it even while surplus: the wake-up was
+  // meant for some worker, and this one holds it.
+  bool woken = false;
   for (;;) {
-    if (surplus()) break;
-    if (dispatch_queue* queue = take()) {
-      // More queues wait: pass the wake-up on rather than leave them to us.
-      if (ready_.load() > 0) wake_or_start();
-      queue->drain();
-      continue;
+    if (woken || !surplus()) {
+      woken = false;
+      if (dispatch_queue* queue = take()) {
+        // More queues wait: pass the wake-up on rather than leave them to us.
+        if (ready_.load() > 0) wake_or_start();
+        queue->drain();
+        continue;
+      }
     }
     if (!idle()) break;
+    woken = true;
   }
   retire();
 }

@@ -13,8 +13,8 @@
 // dispatch_group_wait or inside a blocking_scope does not count against that
 // number: while work is waiting, the pool wakes or starts another worker in
 // its place, up to dispatch_max_extra_workers threads beyond the pool size;
-// the surplus retires as soon as it finds itself idle with the blocked
-// workers back.
+// the surplus sleeps when it finds itself idle with the blocked workers back,
+// and retires if half a second passes without a call for it.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +92,7 @@ void dispatch_release(dispatch_source_t source);
 dispatch_queue_t dispatch_current_queue();
 
 // Tests only: the pool size from now on; 0 restores the default, the number
-// of usable cores (at least 2). Surplus workers retire when idle.
+// of usable cores (at least 2). Surplus workers retire after lingering idle.
 void dispatch_set_pool_size(int workers);
 
 // Marks the calling worker as blocked in a system call (a file transfer) for
