@@ -45,8 +45,7 @@ GY_EXPORT void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(v
 }
 
 GY_EXPORT void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg) {
-  gy_loop* l = gy_loop::from(loop);
-  l->submit(new gyre::submitted_task(l, fn, arg));
+  gy_loop::from(loop)->submit_function(fn, arg);
 }
 
 GY_EXPORT gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, const gy_loop_observer* observer) {

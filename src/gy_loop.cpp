@@ -26,8 +26,10 @@ gy_loop* gy_loop::create_loop(int flag) {
   return current();
 }
 
-void submitted_task::run() {
-  loop_->dispatcher().dispatch(gy_callback_task, nullptr, untyped(fn_), [this] { fn_(arg_); });
+void gy_loop::submit_function(void (*fn)(void*), void* arg) { submit(new submitted_task(this, fn, arg)); }
+
+void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg) {
+  loop->dispatcher().dispatch(gy_callback_task, nullptr, untyped(fn), [fn, arg] { fn(arg); });
 }
 
 }  // namespace gyre

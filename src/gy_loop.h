@@ -42,6 +42,9 @@ class gy_loop : public stdext::ref_weak_counter<> {
   static gy_loop* create_loop(int flag);
 
   virtual void submit(gy_task* task) = 0;
+  // Runs fn(arg) once on the loop as a task of kind 0 (gy_loop_submit). The
+  // default wraps it in a submitted_task; a loop may keep it inline instead.
+  virtual void submit_function(void (*fn)(void*), void* arg);
   virtual int run() = 0;
   virtual int run_once() = 0;
   virtual void stop(int code) = 0;
@@ -66,12 +69,15 @@ class gy_loop : public stdext::ref_weak_counter<> {
   gyre::dispatcher dispatcher_;
 };
 
+// Calls fn(arg) as one dispatch of kind 0 on `loop`.
+void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg);
+
 // A host function posted with gy_loop_submit; dispatched as kind 0. Pooled:
 // the submitting thread makes it and the loop's thread frees it.
 class submitted_task final : public gy_task, public stdext::pooled<submitted_task> {
  public:
   submitted_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept : loop_(loop), fn_(fn), arg_(arg) {}
-  void run() override;
+  void run() override { run_submitted(loop_, fn_, arg_); }
 
  private:
   gy_loop* const loop_;  // uncounted: the loop holds the task

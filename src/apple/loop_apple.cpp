@@ -54,7 +54,11 @@ loop_apple::~loop_apple() {
   while (!pending_.empty()) pending_.pop_back();
 }
 
-void loop_apple::submit(gy_task* task) {
+void loop_apple::submit(gy_task* task) { enqueue({stdext::ref_count_ptr<gy_task>(task)}); }
+
+void loop_apple::submit_function(void (*fn)(void*), void* arg) { enqueue({nullptr, fn, arg}); }
+
+void loop_apple::enqueue(pending_task&& entry) {
   // Once the lock is released the task may run and end the loop (a task that
   // stops the loop's last run, the queued destruction of a ui loop), so the
   // signal and wake-up go through references of their own.
@@ -66,7 +70,7 @@ void loop_apple::submit(gy_task* task) {
       source = source_;
       run_loop = run_loop_;
     }
-    pending_.emplace_back(task);
+    pending_.push_back(std::move(entry));
   }
   if (source) {
     source->signal();
@@ -86,7 +90,7 @@ void loop_apple::on_perform(void* info) {
     task_list tasks;
     size_t next = 0;
     ~batch_walk() {
-      while (tasks.size() > next) tasks.pop_back();
+      while (tasks.size() > next) tasks.pop_back();  // unrun: their references go, last to first
       if (gy_loop::current() == loop) {
         tasks.clear();
         loop->spare_ = std::move(tasks);
@@ -102,10 +106,16 @@ void loop_apple::on_perform(void* info) {
     // Each task was last written on the submitting thread's core; asking for
     // a few ahead hides most of that miss behind the tasks running now.
     if (walk.next + prefetch_distance < walk.tasks.size()) {
-      __builtin_prefetch(walk.tasks[walk.next + prefetch_distance].get(), 1);
+      __builtin_prefetch(walk.tasks[walk.next + prefetch_distance].task.get(), 1);
     }
-    walk.tasks[walk.next]->run();
-    walk.tasks[walk.next++].reset();
+    pending_task& entry = walk.tasks[walk.next];
+    if (entry.task) {
+      entry.task->run();
+      entry.task.reset();
+    } else {
+      run_submitted(self, entry.fn, entry.arg);
+    }
+    ++walk.next;
     // The task may have destroyed the loop (or made another one current).
     if (gy_loop::current() != self) return;
   }

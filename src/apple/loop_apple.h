@@ -42,6 +42,8 @@ class loop_apple final : public gy_loop {
   static gy_loop* create_loop(int flags);
 
   void submit(gy_task* task) override;
+  // Keeps fn and arg inline in the pending array: no allocation per post.
+  void submit_function(void (*fn)(void*), void* arg) override;
   // Runs the calling thread's run loop until stop(); returns stop's code. Any
   // exception from a task or timer callback propagates; the loop stays usable.
   int run() override;
@@ -74,7 +76,17 @@ class loop_apple final : public gy_loop {
   // Clears the loop's thread's slot if it still names this loop.
   void clear_slot() noexcept;
 
-  using task_list = std::vector<stdext::ref_count_ptr<gy_task>>;
+  // A pending task: a gy_task the loop holds a reference on, or a function
+  // posted with gy_loop_submit, kept inline so that the loop's thread reads
+  // one contiguous array.
+  struct pending_task {
+    stdext::ref_count_ptr<gy_task> task;
+    void (*fn)(void*) = nullptr;
+    void* arg = nullptr;
+  };
+  using task_list = std::vector<pending_task>;
+
+  void enqueue(pending_task&& entry);
 
   platform::spin_mutex pending_mutex_;  // guards pending_ and nothing else
   std::atomic<int> exit_code_{0};
