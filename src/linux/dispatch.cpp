@@ -259,8 +259,13 @@ class pool {
   int running() const noexcept { return threads_.load() - sleeping_.load() - blocked_.load(); }
 
   void wake_or_start() {
-    // A running or spinning worker takes the queue before it sleeps.
-    if (spinning_.load() > 0 || running() >= size_.load()) return;
+    // A running or spinning worker takes the queue before it sleeps. A blocked
+    // worker counts as running while some other worker is not blocked: most
+    // blocking calls (a read from the page cache) end within microseconds, and
+    // a replacement for each would cost more than it saves. Only when every
+    // awake worker is blocked does the pool wake or start another.
+    if (spinning_.load() > 0) return;
+    if (threads_.load() - sleeping_.load() >= size_.load() && running() > 0) return;
     if (sleeping_.load() > 0) {
       {
         std::lock_guard lock(sleep_mutex_);
@@ -304,8 +309,9 @@ class pool {
     return queue;
   }
 
-  // More unblocked workers than the pool size: the caller may retire.
-  bool surplus() const noexcept { return threads_.load() - blocked_.load() > size_.load(); }
+  // More unblocked workers than the pool size: the caller may retire. A
+  // lingering worker counts for nothing, so the others work on meanwhile.
+  bool surplus() const noexcept { return threads_.load() - blocked_.load() - lingering_.load() > size_.load(); }
 
   // Retires the calling worker, handing on any work it would have taken.
   void retire() {
@@ -328,7 +334,9 @@ class pool {
     const auto woken = [&] { return wake_tokens_ > 0 || generation_ != generation; };
     bool asked = true;
     if (surplus()) {
+      lingering_.fetch_add(1);
       asked = sleep_cv_.wait_for(lock, surplus_linger, woken);
+      lingering_.fetch_sub(1);
     } else {
       sleep_cv_.wait(lock, woken);
     }
@@ -368,7 +376,8 @@ class pool {
   std::atomic<int> threads_{0};
   std::atomic<int> sleeping_{0};
   std::atomic<int> blocked_{0};
-  std::atomic<int> spinning_{0};  // running workers looking for work before they sleep
+  std::atomic<int> lingering_{0};  // surplus workers asleep before they retire
+  std::atomic<int> spinning_{0};   // running workers looking for work before they sleep
   static constexpr int max_spinners = 2;
   static constexpr std::chrono::milliseconds surplus_linger{500};
 

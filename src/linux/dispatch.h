@@ -9,12 +9,14 @@
 //
 // The pool starts with the first scheduled function and runs as many workers
 // as the process may use cores (at least 2); an idle worker spins for a few
-// microseconds, then sleeps on a condition variable. A worker blocked in
-// dispatch_group_wait or inside a blocking_scope does not count against that
-// number: while work is waiting, the pool wakes or starts another worker in
-// its place, up to dispatch_max_extra_workers threads beyond the pool size;
-// the surplus sleeps when it finds itself idle with the blocked workers back,
-// and retires if half a second passes without a call for it.
+// microseconds, then sleeps on a condition variable. Workers blocked in
+// dispatch_group_wait or inside a blocking_scope never starve the pool: when
+// every awake worker is blocked and work is waiting, the pool wakes or starts
+// another, up to dispatch_max_extra_workers threads beyond the pool size (a
+// short block, such as a read from the page cache, makes no replacement while
+// another worker runs). The surplus sleeps when it finds itself idle with the
+// blocked workers back, and retires if half a second passes without a call
+// for it.
 #pragma once
 
 #include <cstdint>
