@@ -137,7 +137,8 @@ void run_loop::thread_exited() noexcept {
     std::lock_guard lock(mutex_);
     thread_alive_.store(false, std::memory_order_release);
     sources.swap(sources_);
-    timers.swap(heap_);
+    for (auto& e : heap_) timers.push_back(e.timer);
+    heap_.clear();
     for (auto& s : sources) {
       if (s->at_thread_end_) hand_offs.push_back(s.get());
       s->valid_ = false;
@@ -318,7 +319,7 @@ void run_loop::fire_timers() {
     {
       std::lock_guard lock(mutex_);
       if (heap_.empty()) return;
-      run_loop_timer* top = heap_[0];
+      run_loop_timer* top = heap_[0].timer;
       // A timer started during this pass waits for the next one.
       if (top->fire_date_ > now || top->seq_ >= started_before) return;
       heap_remove(top);
@@ -375,25 +376,20 @@ bool run_loop::perform_sources() {
 
 // ---- timer heap (under mutex_) ----------------------------------------------
 
-bool run_loop::earlier(const run_loop_timer* a, const run_loop_timer* b) const noexcept {
-  if (a->fire_date_ != b->fire_date_) return a->fire_date_ < b->fire_date_;
-  return a->seq_ < b->seq_;
-}
-
-void run_loop::heap_set(size_t i, run_loop_timer* t) noexcept {
-  heap_[i] = t;
-  t->heap_index_ = i;
+void run_loop::heap_set(size_t i, const heap_entry& e) noexcept {
+  heap_[i] = e;
+  e.timer->heap_index_ = i;
 }
 
 void run_loop::heap_push(run_loop_timer* t) {
-  heap_.push_back(t);
-  heap_set(heap_.size() - 1, t);
+  heap_.push_back({t->fire_date_, t->seq_, t});
+  t->heap_index_ = heap_.size() - 1;
   heap_fix(heap_.size() - 1);
 }
 
 void run_loop::heap_remove(run_loop_timer* t) {
   const size_t i = t->heap_index_;
-  run_loop_timer* last = heap_.back();
+  const heap_entry last = heap_.back();
   heap_.pop_back();
   t->heap_index_ = run_loop_timer::npos;
   if (i < heap_.size()) {
@@ -403,10 +399,10 @@ void run_loop::heap_remove(run_loop_timer* t) {
 }
 
 void run_loop::heap_fix(size_t i) {
-  run_loop_timer* t = heap_[i];
+  const heap_entry e = heap_[i];
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
-    if (!earlier(t, heap_[parent])) break;
+    if (!earlier(e, heap_[parent])) break;
     heap_set(i, heap_[parent]);
     i = parent;
   }
@@ -414,15 +410,15 @@ void run_loop::heap_fix(size_t i) {
     size_t child = 2 * i + 1;
     if (child >= heap_.size()) break;
     if (child + 1 < heap_.size() && earlier(heap_[child + 1], heap_[child])) ++child;
-    if (!earlier(heap_[child], t)) break;
+    if (!earlier(heap_[child], e)) break;
     heap_set(i, heap_[child]);
     i = child;
   }
-  heap_set(i, t);
+  heap_set(i, e);
 }
 
 void run_loop::rearm_locked() noexcept {
-  const auto target = heap_.empty() ? clock::time_point::max() : heap_[0]->fire_date_;
+  const auto target = heap_.empty() ? clock::time_point::max() : heap_[0].date;
   if (target == armed_) return;
   itimerspec spec{};  // all zero: disarmed
   if (target != clock::time_point::max()) {
