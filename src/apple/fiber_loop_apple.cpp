@@ -16,6 +16,10 @@ fiber_loop_apple::fiber_loop_apple(int flags, stdext::ref_count_ptr<fiber_apple>
 
 void fiber_loop_apple::submit(gy_task* task) { fiber_->post(new fiber_loop_task(task, this)); }
 
+void fiber_loop_apple::submit_function(void (*fn)(void*), void* arg) {
+  fiber_->post(new fiber_loop_task(fn, arg, this));
+}
+
 int fiber_loop_apple::run() {
   if (flags_ & loop_debug) apple_assert(false, "fiber do not support run");
   return -1;
@@ -44,7 +48,11 @@ void fiber_loop_apple::wait(int timeout) { fiber_->wait(timeout); }
 
 void fiber_loop_task::run() {
   const current_loop_scope current(loop_.get());
-  task_->run();
+  if (task_) {
+    task_->run();
+  } else {
+    run_submitted(loop_.get(), fn_, arg_);
+  }
 }
 
 }  // namespace gyre

@@ -18,6 +18,8 @@ class fiber_loop_apple final : public gy_fiber_loop {
   fiber_loop_apple(int flags, stdext::ref_count_ptr<fiber_apple> fiber) noexcept;
 
   void submit(gy_task* task) override;
+  // Wraps fn and arg in the task wrapper itself: one pooled object per post.
+  void submit_function(void (*fn)(void*), void* arg) override;
   // -1 at once; with loop_debug, the assertion "fiber do not support run".
   int run() override;
   // -1 at once; with loop_debug, the assertion "fiber do not support run_once".
@@ -52,17 +54,21 @@ class current_loop_scope {
   gy_loop* const saved_;
 };
 
-// A task submitted to a fiber loop, run on the fiber with the loop as the
-// worker's current loop and the previous value put back afterwards. Holds the
-// loop and the task; drops the loop first.
-// Pooled: one thread usually makes wrappers and another frees them.
+// A task submitted to a fiber loop, or a function posted to it with
+// gy_loop_submit, run on the fiber with the loop as the worker's current loop
+// and the previous value put back afterwards. Holds the loop and the task;
+// drops the loop first. Pooled: one thread usually makes wrappers and another
+// frees them.
 class fiber_loop_task final : public gy_task, public stdext::pooled<fiber_loop_task> {
  public:
   fiber_loop_task(gy_task* task, gy_loop* loop) noexcept : task_(task), loop_(loop) {}
+  fiber_loop_task(void (*fn)(void*), void* arg, gy_loop* loop) noexcept : fn_(fn), arg_(arg), loop_(loop) {}
   void run() override;
 
  private:
-  const stdext::ref_count_ptr<gy_task> task_;
+  const stdext::ref_count_ptr<gy_task> task_;  // null for a posted function
+  void (*const fn_)(void*) = nullptr;
+  void* const arg_ = nullptr;
   const stdext::ref_count_ptr<gy_loop> loop_;
 };
 
