@@ -16,6 +16,8 @@
 
 namespace {
 
+using testing_util::gate;
+
 namespace d = gyre::platform;
 using testing_util::eventually;
 using testing_util::scaled;
@@ -29,26 +31,6 @@ template <class F>
 void async(d::dispatch_group_t group, d::dispatch_queue_t queue, F& f) {
   d::dispatch_group_async_f(group, queue, &f, [](void* c) { (*static_cast<F*>(c))(); });
 }
-
-// A latch that a function waits on until the test opens it, bounded so that a
-// failing test ends.
-class gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, scaled(20000), [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST(DispatchQueue, SerialRunsInOrderWithoutOverlapFromManyPosters) {
   d::dispatch_queue_t queue = d::dispatch_queue_create(d::dispatch_queue_attr::serial);

@@ -21,28 +21,9 @@ namespace {
 
 using testing_util::assert_capture;
 using testing_util::eventually;
+using testing_util::gate;
 using testing_util::scaled;
 using clock_type = std::chrono::steady_clock;
-
-// A task that waits until the test opens the gate, bounded so a failing test ends.
-class gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, scaled(20000), [this] { return open_; });
-  }
-  static void pass_fn(void* self) { static_cast<gate*>(self)->pass(); }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Holds a weak reference, to see when a loop is destroyed.
 stdext::ref_weak_ptr<gyre::gy_loop> watch(gy_loop_opaque* loop) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -37,6 +38,27 @@ bool eventually(Pred done, long ms = 10000) {
   }
   return true;
 }
+
+// A latch that tasks wait on until the test opens it, bounded (scaled) so
+// that a failing test ends instead of hanging.
+class gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, scaled(20000), [this] { return open_; });
+  }
+  static void pass_fn(void* self) { static_cast<gate*>(self)->pass(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 // Collects every log line while alive.
 class log_capture {
