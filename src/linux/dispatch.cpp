@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "linux/spin_mutex.h"
+#include "stdext/indexed_heap.h"
 #include "stdext/ref_count.h"
 
 namespace gyre::platform {
@@ -615,13 +616,9 @@ class timer_service {
  private:
   timer_service() = default;
 
-  static bool earlier(const dispatch_source* a, const dispatch_source* b) noexcept {
-    return a->deadline_ != b->deadline_ ? a->deadline_ < b->deadline_ : a->order_ < b->order_;
-  }
-
   void unplace(dispatch_source* source) {
     if (source->heap_index_ == dispatch_source::not_in_heap) return;
-    remove(source->heap_index_);
+    heap_.remove(source->heap_index_);
     source->release();
   }
 
@@ -643,53 +640,11 @@ class timer_service {
     size_t i = source->heap_index_;
     if (i == dispatch_source::not_in_heap) {
       source->add_ref();
-      i = heap_.size();
-      heap_.push_back(source);
-      source->heap_index_ = i;
+      i = heap_.push(source);
+    } else {
+      i = heap_.fix(i);
     }
-    i = sift_up(i);
-    sift_down(i);
     if (i == 0) cv_.notify_one();
-  }
-
-  void remove(size_t i) {
-    dispatch_source* gone = heap_[i];
-    gone->heap_index_ = dispatch_source::not_in_heap;
-    dispatch_source* last = heap_.back();
-    heap_.pop_back();
-    if (last != gone) {
-      heap_[i] = last;
-      last->heap_index_ = i;
-      sift_down(sift_up(i));
-    }
-  }
-
-  void set(size_t i, dispatch_source* source) {
-    heap_[i] = source;
-    source->heap_index_ = i;
-  }
-  size_t sift_up(size_t i) {
-    dispatch_source* moving = heap_[i];
-    while (i > 0) {
-      const size_t parent = (i - 1) / 2;
-      if (!earlier(moving, heap_[parent])) break;
-      set(i, heap_[parent]);
-      i = parent;
-    }
-    set(i, moving);
-    return i;
-  }
-  void sift_down(size_t i) {
-    dispatch_source* moving = heap_[i];
-    for (;;) {
-      size_t child = 2 * i + 1;
-      if (child >= heap_.size()) break;
-      if (child + 1 < heap_.size() && earlier(heap_[child + 1], heap_[child])) ++child;
-      if (!earlier(heap_[child], moving)) break;
-      set(i, heap_[child]);
-      i = child;
-    }
-    set(i, moving);
   }
 
   void run() {
@@ -699,7 +654,7 @@ class timer_service {
         cv_.wait(lock);
         continue;
       }
-      dispatch_source* source = heap_.front();
+      dispatch_source* source = heap_.top();
       const uint64_t now = now_ns();
       if (source->deadline_ > now) {
         cv_.wait_until(lock, time_point_of(source->deadline_));
@@ -715,10 +670,10 @@ class timer_service {
           !__builtin_mul_overflow((now - source->deadline_) / interval + 1, interval, &step) &&
           !__builtin_add_overflow(source->deadline_, step, &next) && next != dispatch_time_forever) {
         source->deadline_ = next;
-        sift_down(0);
+        heap_.fix(0);
       } else {
         source->armed_ = false;
-        remove(0);
+        heap_.remove(0);
         lock.unlock();
         source->release();
         lock.lock();
@@ -728,7 +683,14 @@ class timer_service {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<dispatch_source*> heap_;
+  // Ordered by (deadline, order of the schedule).
+  struct heap_traits {
+    static bool earlier(const dispatch_source* a, const dispatch_source* b) noexcept {
+      return a->deadline_ != b->deadline_ ? a->deadline_ < b->deadline_ : a->order_ < b->order_;
+    }
+    static void placed(dispatch_source* source, size_t index) noexcept { source->heap_index_ = index; }
+  };
+  stdext::indexed_heap<dispatch_source*, heap_traits> heap_;
   uint64_t order_ = 0;
   bool started_ = false;
 };

@@ -137,8 +137,7 @@ void run_loop::thread_exited() noexcept {
     std::lock_guard lock(mutex_);
     thread_alive_.store(false, std::memory_order_release);
     sources.swap(sources_);
-    for (auto& e : heap_) timers.push_back(e.timer);
-    heap_.clear();
+    for (const heap_entry& e : heap_.take_all()) timers.push_back(e.timer);
     for (auto& s : sources) {
       if (s->at_thread_end_) hand_offs.push_back(s.get());
       s->valid_ = false;
@@ -147,10 +146,7 @@ void run_loop::thread_exited() noexcept {
       s->at_thread_end_ = false;
       s->ended_with_thread_ = true;
     }
-    for (run_loop_timer* t : timers) {
-      t->heap_index_ = run_loop_timer::npos;
-      t->released_.store(true, std::memory_order_relaxed);
-    }
+    for (run_loop_timer* t : timers) t->released_.store(true, std::memory_order_relaxed);
   }
   // Nothing can fire any more: give every context back and drop the
   // references, outside the lock.
@@ -319,7 +315,7 @@ void run_loop::fire_timers() {
     {
       std::lock_guard lock(mutex_);
       if (heap_.empty()) return;
-      run_loop_timer* top = heap_[0].timer;
+      run_loop_timer* top = heap_.top().timer;
       // A timer started during this pass waits for the next one.
       if (top->fire_date_ > now || top->seq_ >= started_before) return;
       heap_remove(top);
@@ -376,49 +372,14 @@ bool run_loop::perform_sources() {
 
 // ---- timer heap (under mutex_) ----------------------------------------------
 
-void run_loop::heap_set(size_t i, const heap_entry& e) noexcept {
-  heap_[i] = e;
-  e.timer->heap_index_ = i;
-}
+void run_loop::heap_traits::placed(const heap_entry& e, size_t index) noexcept { e.timer->heap_index_ = index; }
 
-void run_loop::heap_push(run_loop_timer* t) {
-  heap_.push_back({t->fire_date_, t->seq_, t});
-  t->heap_index_ = heap_.size() - 1;
-  heap_fix(heap_.size() - 1);
-}
+void run_loop::heap_push(run_loop_timer* t) { heap_.push({t->fire_date_, t->seq_, t}); }
 
-void run_loop::heap_remove(run_loop_timer* t) {
-  const size_t i = t->heap_index_;
-  const heap_entry last = heap_.back();
-  heap_.pop_back();
-  t->heap_index_ = run_loop_timer::npos;
-  if (i < heap_.size()) {
-    heap_set(i, last);
-    heap_fix(i);
-  }
-}
-
-void run_loop::heap_fix(size_t i) {
-  const heap_entry e = heap_[i];
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (!earlier(e, heap_[parent])) break;
-    heap_set(i, heap_[parent]);
-    i = parent;
-  }
-  for (;;) {
-    size_t child = 2 * i + 1;
-    if (child >= heap_.size()) break;
-    if (child + 1 < heap_.size() && earlier(heap_[child + 1], heap_[child])) ++child;
-    if (!earlier(heap_[child], e)) break;
-    heap_set(i, heap_[child]);
-    i = child;
-  }
-  heap_set(i, e);
-}
+void run_loop::heap_remove(run_loop_timer* t) { heap_.remove(t->heap_index_); }
 
 void run_loop::rearm_locked() noexcept {
-  const auto target = heap_.empty() ? clock::time_point::max() : heap_[0].date;
+  const auto target = heap_.empty() ? clock::time_point::max() : heap_.top().date;
   if (target == armed_) return;
   itimerspec spec{};  // all zero: disarmed
   if (target != clock::time_point::max()) {

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stdext/indexed_heap.h"
 #include "stdext/ref_count.h"
 
 namespace gyre::platform {
@@ -123,10 +124,9 @@ class run_loop final : public stdext::ref_counter<> {
   void block(run_loop_clock::time_point deadline);
   void harvest(int timeout_ms) noexcept;
   void leave_run() noexcept;
-  // Timer heap, ordered by (fire date, start sequence). Under mutex_.
+  // Timer heap, under mutex_.
   void heap_push(run_loop_timer* t);
   void heap_remove(run_loop_timer* t);
-  void heap_fix(size_t i);
   void rearm_locked() noexcept;
 
   const pid_t owner_;
@@ -139,17 +139,20 @@ class run_loop final : public stdext::ref_counter<> {
   std::mutex mutex_;
   std::vector<stdext::ref_count_ptr<run_loop_source>> sources_;  // by order, then registration
   // The heap keeps each timer's key beside its pointer, so sifting compares
-  // within one contiguous array instead of reading scattered timers.
+  // within one contiguous array instead of reading scattered timers. Ordered
+  // by (fire date, start sequence); each entry holds a reference.
   struct heap_entry {
     run_loop_clock::time_point date;
     uint64_t seq;
     run_loop_timer* timer;
   };
-  static bool earlier(const heap_entry& a, const heap_entry& b) noexcept {
-    return a.date != b.date ? a.date < b.date : a.seq < b.seq;
-  }
-  void heap_set(size_t i, const heap_entry& e) noexcept;
-  std::vector<heap_entry> heap_;  // each holds a reference
+  struct heap_traits {
+    static bool earlier(const heap_entry& a, const heap_entry& b) noexcept {
+      return a.date != b.date ? a.date < b.date : a.seq < b.seq;
+    }
+    static void placed(const heap_entry& e, size_t index) noexcept;
+  };
+  stdext::indexed_heap<heap_entry, heap_traits> heap_;
   std::vector<std::string> common_modes_{std::string(default_mode)};
   uint64_t next_timer_seq_ = 0;
   // The timerfd's setting (max: disarmed); never later than heap_'s first.
