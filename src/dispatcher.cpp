@@ -38,14 +38,14 @@ gy_observer_handle_opaque* dispatcher::add_observer(const gy_loop_observer* obse
   return reinterpret_cast<gy_observer_handle_opaque*>(handle);
 }
 
-void dispatcher::remove_observer(gy_observer_handle_opaque* opaque) {
-  if (opaque == nullptr) return;
-  auto* handle = reinterpret_cast<observer_handle*>(opaque);
+void dispatcher::remove_observer(gy_observer_handle_opaque* handle) {
+  if (handle == nullptr) return;
+  auto* registered = reinterpret_cast<observer_handle*>(handle);
   std::lock_guard lock(mutex_);
   // Compare addresses only: a foreign or stale handle is never dereferenced.
-  auto it = std::find_if(observers_.begin(), observers_.end(), [&](const auto& p) { return p.get() == handle; });
+  auto it = std::find_if(observers_.begin(), observers_.end(), [&](const auto& p) { return p.get() == registered; });
   if (it == observers_.end()) return;
-  if (handle->removed.exchange(true)) return;
+  if (registered->removed.exchange(true)) return;
   observers_.erase(it);
   count_.fetch_sub(1, std::memory_order_release);
 }
