@@ -16,10 +16,6 @@ mkdir -p "$build/fuzz-corpus"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
 # One input runs a few milliseconds; one that takes 30 s has hung (a lost
-# wake-up or a deadlock), which counts as a finding. libFuzzer's leak check
-# after each input is off: it runs while the dispatch pool's workers, which
-# outlive inputs, start and stop threads, and it then reports memory those
-# threads still hold (no such report ever replayed). Leaks are checked where
-# the process ends, by the AddressSanitizer runs of random_driver_test.
-"$build/tests/driver_fuzz" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 -detect_leaks=0 \
+# wake-up or a deadlock), which counts as a finding, as does a leak.
+"$build/tests/driver_fuzz" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
   -artifact_prefix="$build/fuzz-finding-" "$build/fuzz-corpus" "$root/tests/fuzz/corpus"
