@@ -1,6 +1,8 @@
-// A binary min-heap whose items are told their position, so that any item can
-// be removed or re-keyed in O(log n): the shape of a timer queue, where any
-// armed timer may be stopped or restarted.
+// A min-heap whose items are told their position, so that any item can be
+// removed or re-keyed in O(log n): the shape of a timer queue, where any armed
+// timer may be stopped or restarted. Four children a node: half the depth of
+// a binary heap, so a sift moves (and tells) half as many items, each of which
+// is a write to an object elsewhere in memory.
 //
 // Traits supplies the order and records positions:
 //   static bool earlier(const T& a, const T& b);
@@ -46,15 +48,19 @@ class indexed_heap {
   size_t fix(size_t i) noexcept {
     const T moving = items_[i];
     while (i > 0) {
-      const size_t parent = (i - 1) / 2;
+      const size_t parent = (i - 1) / arity;
       if (!Traits::earlier(moving, items_[parent])) break;
       set(i, items_[parent]);
       i = parent;
     }
     for (;;) {
-      size_t child = 2 * i + 1;
-      if (child >= items_.size()) break;
-      if (child + 1 < items_.size() && Traits::earlier(items_[child + 1], items_[child])) ++child;
+      const size_t first = arity * i + 1;
+      if (first >= items_.size()) break;
+      size_t child = first;
+      const size_t end = first + arity < items_.size() ? first + arity : items_.size();
+      for (size_t c = first + 1; c < end; ++c) {
+        if (Traits::earlier(items_[c], items_[child])) child = c;
+      }
       if (!Traits::earlier(items_[child], moving)) break;
       set(i, items_[child]);
       i = child;
@@ -75,6 +81,7 @@ class indexed_heap {
     Traits::placed(item, i);
   }
 
+  static constexpr size_t arity = 4;
   std::vector<T> items_;
 };
 
