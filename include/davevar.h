@@ -24,7 +24,9 @@
  *    result). The library throws nothing itself; an exception thrown by a C++
  *    callback propagates to whoever drives the loop (gy_loop_run,
  *    gy_loop_run_once, the host's run loop), after the library has released
- *    what that dispatch held.
+ *    what that dispatch held. The loop stays usable, but tasks queued behind
+ *    a task that threw, in the same batch, are released without running. A
+ *    fiber loop has no one to receive it: the process ends (std::terminate).
  *  - Times are milliseconds.
  */
 #ifndef DAVEVAR_H
@@ -139,13 +141,13 @@ long long gy_loop_add_ref(gy_loop_opaque* loop);
 /* Drops one counted reference; returns the new count. At 0 the loop is
  * destroyed: at once when released on its own thread, or when an io loop is
  * idle; a ui loop released on another thread is destroyed by a task queued on
- * its own thread (or by that thread's end); an io loop busy on its thread at that moment is destroyed by
- * its thread right after the batch of tasks running there, without the
- * releasing thread waiting for it. Tasks still pending are released without
- * running. A fiber loop lives on until every task submitted to it has run.
- * Timers of a gone loop never fire again (gy_timer_free still works); files
- * made on a run-loop loop must be closed before its last reference is
- * dropped. Any thread. */
+ * its own thread (or by that thread's end); an io loop busy on its thread at
+ * that moment is destroyed by its thread right after the batch of tasks
+ * running there, without the releasing thread waiting for it. Tasks still
+ * pending are released without running. A fiber loop lives on until every
+ * task submitted to it has run. Timers of a gone loop never fire again
+ * (gy_timer_free still works); files made on a run-loop loop must be closed
+ * before its last reference is dropped. Any thread. */
 long long gy_loop_release(gy_loop_opaque* loop);
 
 /* Runs the loop on its own thread until gy_loop_stop; returns the code given
