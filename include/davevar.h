@@ -24,9 +24,9 @@
  *    result). The library throws nothing itself; an exception thrown by a C++
  *    callback propagates to whoever drives the loop (gy_loop_run,
  *    gy_loop_run_once, the host's run loop), after the library has released
- *    what that dispatch held. The loop stays usable, but tasks queued behind
- *    a task that threw, in the same batch, are released without running. A
- *    fiber loop has no one to receive it: the process ends (std::terminate).
+ *    what that dispatch held. The loop stays usable: the task that threw is
+ *    released, and the tasks queued behind it run in a later pass. A fiber
+ *    loop has no one to receive it: the process ends (std::terminate).
  *  - Times are milliseconds.
  */
 #ifndef DAVEVAR_H

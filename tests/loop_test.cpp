@@ -374,20 +374,31 @@ TEST(loop_tasks, FdReadableAfterASubmitFromAnotherThread) {
 }
 
 // An exception from a task leaves gy_loop_run_once or gy_loop_run; the tasks
-// behind it in the batch are released unrun, and the loop goes on working.
+// behind it in the batch run in a later pass,
+// an async run among them (whose loss would swallow every later post), and
+// the loop goes on working.
 TEST(loop_tasks, ExceptionsPropagateAndTheLoopStaysUsable) {
   on_fresh_thread([] {
     gy_loop_opaque* loop = gy_loop_create(loop_io);
     auto thrower = [](void*) { throw std::runtime_error("task"); };
+    static int async_runs = 0;
+    gy_async_opaque* async = gy_async_create(loop, [](gy_async_opaque*) { ++async_runs; });
     probe behind, later;
     gy_loop_submit(loop, thrower, nullptr);
     submit_probe(loop, &behind);
+    gy_async_post(async);
     EXPECT_THROW(gy_loop_run_once(loop), std::runtime_error);
     EXPECT_EQ(behind.ran, 0);
-    EXPECT_EQ(behind.destroyed, 1);
     submit_probe(loop, &later);
     gy_loop_run_once(loop);
+    EXPECT_EQ(behind.ran, 1);
     EXPECT_EQ(later.ran, 1);
+    EXPECT_EQ(behind.destroyed, 1);
+    EXPECT_EQ(async_runs, 1);
+    gy_async_post(async);
+    gy_loop_run_once(loop);
+    EXPECT_EQ(async_runs, 2);
+    gy_async_free(async);
 
     gy_loop_submit(loop, thrower, nullptr);
     EXPECT_THROW(gy_loop_run(loop), std::runtime_error);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <iterator>
 
 #include "apple/timer_apple.h"
 #include "debug.h"
@@ -78,20 +80,41 @@ void loop_apple::enqueue(pending_task&& entry) {
   }
 }
 
+void loop_apple::requeue_front(task_list::iterator first, task_list::iterator last) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_.insert(pending_.begin(), std::make_move_iterator(first), std::make_move_iterator(last));
+  }
+  // On the loop's own thread: the run loop sees the source again before it
+  // blocks, or its fd reads readable for a host that drives it.
+  source_->signal();
+  run_loop_->wake_up();
+}
+
 void loop_apple::on_perform(void* info) {
   auto* self = static_cast<loop_apple*>(info);
 
-  // The batch in flight. Whatever the walk leaves (a task that threw, those
-  // behind a task that destroyed the loop) is released unrun, last to first;
-  // the emptied array goes back to the loop while the loop is still the
+  // The batch in flight. When a task throws, it is released and the tasks
+  // behind it go back to the front of the queue, to run in a later pass:
+  // dropping them would lose their work, and an async handle whose queued run
+  // was dropped would swallow every later post. When a task destroyed the loop
+  // (or made another one current), what is left is released unrun, last to
+  // first. The emptied array goes back to the loop while the loop is still the
   // thread's, to be swapped in by the next perform.
   struct batch_walk {
     loop_apple* loop;
     task_list tasks;
     size_t next = 0;
+    const int exceptions = std::uncaught_exceptions();
     ~batch_walk() {
+      const bool alive = gy_loop::current() == loop;
+      if (alive && std::uncaught_exceptions() > exceptions && next + 1 < tasks.size()) {
+        tasks[next] = {};
+        loop->requeue_front(tasks.begin() + static_cast<std::ptrdiff_t>(next) + 1, tasks.end());
+        tasks.resize(next + 1);
+      }
       while (tasks.size() > next) tasks.pop_back();  // unrun: their references go, last to first
-      if (gy_loop::current() == loop) {
+      if (alive) {
         tasks.clear();
         loop->spare_ = std::move(tasks);
       }

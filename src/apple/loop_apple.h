@@ -87,6 +87,9 @@ class loop_apple final : public gy_loop {
   using task_list = std::vector<pending_task>;
 
   void enqueue(pending_task&& entry);
+  // Puts tasks that a throwing task left unrun back at the head of the queue.
+  // Loop's thread.
+  void requeue_front(task_list::iterator first, task_list::iterator last);
 
   platform::spin_mutex pending_mutex_;  // guards pending_ and nothing else
   std::atomic<int> exit_code_{0};
