@@ -15,12 +15,6 @@
 
 #include "stress/stress_util.h"
 #include "test_util.h"
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define DAVEVAR_UNDER_VALGRIND() RUNNING_ON_VALGRIND
-#else
-#define DAVEVAR_UNDER_VALGRIND() 0
-#endif
 
 namespace {
 

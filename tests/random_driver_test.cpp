@@ -11,12 +11,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define DAVEVAR_UNDER_VALGRIND() RUNNING_ON_VALGRIND
-#else
-#define DAVEVAR_UNDER_VALGRIND() 0
-#endif
+#include "test_util.h"
 
 namespace {
 

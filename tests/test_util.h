@@ -16,6 +16,14 @@
 #include "davevar_platform.h"
 #include "gy_loop.h"
 
+// True while the test runs under valgrind, where a test may shrink its sizes.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define DAVEVAR_UNDER_VALGRIND() RUNNING_ON_VALGRIND
+#else
+#define DAVEVAR_UNDER_VALGRIND() 0
+#endif
+
 namespace testing_util {
 
 // DAVEVAR_TEST_TIMEOUT_SCALE stretches every generous bound for slow runs.
