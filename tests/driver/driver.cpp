@@ -803,7 +803,9 @@ void io_thread(loop_model* lm) {
   lm->created = true;
   if (lm->loop == nullptr) return;
   const int code = gy_loop_run(lm->loop);
-  DRIVER_CHECK(s, code == 40 + lm->index, "gy_loop_run returned " << code);
+  // 0 when the stop came before the run began: the remembered stop ends the
+  // run, which starts by resetting the code.
+  DRIVER_CHECK(s, code == 40 + lm->index || code == 0, "gy_loop_run returned " << code);
   // The conductor uses the loop until its gy_loop_stop returns.
   while (!lm->stop_returned.load()) std::this_thread::yield();
   const long long left = gy_loop_release(lm->loop);
@@ -1089,7 +1091,8 @@ std::string run(chooser& choices) {
       } else {
         const int code = gy_loop_run(ui->loop);
         conductor.join();
-        DRIVER_CHECK(&s, code == 40 + ui->index, "ui gy_loop_run returned " << code);
+        // 0 when the stop came before the run began, as for io loops.
+        DRIVER_CHECK(&s, code == 40 + ui->index || code == 0, "ui gy_loop_run returned " << code);
       }
       DRIVER_CHECK(&s, gy_loop_release(ui->loop) == 0, "ui loop had other references");
       DRIVER_CHECK(&s, gy_loop_current() == nullptr, "the main thread's slot still names its ui loop");
