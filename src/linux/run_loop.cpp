@@ -381,15 +381,15 @@ void run_loop::heap_remove(run_loop_timer* t) { heap_.remove(t->heap_index_); }
 void run_loop::rearm_locked() noexcept {
   const auto target = heap_.empty() ? clock::time_point::max() : heap_.top().date;
   if (target == armed_) return;
-  itimerspec spec{};  // all zero: disarmed
+  itimerspec setting{};  // all zero: disarmed
   if (target != clock::time_point::max()) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(target.time_since_epoch()).count();
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
     // Zero would disarm: a deadline at the clock's origin is long past anyway.
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
   }
-  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &setting, nullptr);
   armed_ = target;
 }
 
