@@ -22,6 +22,7 @@ namespace {
 
 using testing_util::assert_capture;
 using testing_util::eventually;
+using testing_util::gate;
 using testing_util::log_capture;
 using testing_util::scaled;
 using testing_util::wake_writes;
@@ -31,25 +32,6 @@ template <class F>
 void on_fresh_thread(F body) {
   std::thread(body).join();
 }
-
-// A one-way signal between threads.
-class latch {
- public:
-  void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, scaled(10000), [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // A task that tells when it runs and when it is destroyed, and where.
 struct probe {
@@ -216,18 +198,18 @@ TEST(loop_tasks, ProducersBatchInOrder) {
 
   on_fresh_thread([&] {
     gy_loop_opaque* loop = gy_loop_create(loop_io);
-    static latch busy, all_submitted;
+    static gate busy, all_submitted;
     gy_loop_submit(
         loop,
         [](void*) {
           busy.open();
-          EXPECT_TRUE(all_submitted.wait());
+          EXPECT_TRUE(all_submitted.pass());
         },
         nullptr);
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
       threads.emplace_back([loop, p] {
-        EXPECT_TRUE(busy.wait());
+        EXPECT_TRUE(busy.pass());
         for (int i = 0; i < per_producer; ++i) {
           gy_loop_submit(
               loop, [](void* e) { static_cast<entry*>(e)->ran->push_back(static_cast<entry*>(e)->code); },
@@ -314,7 +296,7 @@ TEST(loop_tasks, RunReturnsTheStopCode) {
 TEST(loop_tasks, StopFromAThreadWithoutAReference) {
   for (int round = 0; round < 200; ++round) {
     gy_loop_opaque* loop = nullptr;
-    latch created;
+    gate created;
     std::thread owner([&] {
       gy_loop_opaque* mine = gy_loop_create(loop_io);
       loop = mine;
@@ -322,7 +304,7 @@ TEST(loop_tasks, StopFromAThreadWithoutAReference) {
       gy_loop_run(mine);
       gy_loop_release(mine);
     });
-    EXPECT_TRUE(created.wait());
+    EXPECT_TRUE(created.pass());
     if (round % 2) {
       gy_loop_stop(loop, 1);
     } else {
@@ -471,15 +453,15 @@ TEST(loop_destruction, UiLoopWhoseThreadEnds) {
     probe pending;
     gy_loop_opaque* loop = nullptr;
     pid_t owner_tid = 0;
-    latch created, released;
+    gate created, released;
     std::thread owner([&] {
       owner_tid = ::gettid();
       loop = gy_loop_create(loop_ui);
       submit_probe(loop, &pending);
       created.open();
-      if (released_first) EXPECT_TRUE(released.wait());
+      if (released_first) EXPECT_TRUE(released.pass());
     });
-    EXPECT_TRUE(created.wait());
+    EXPECT_TRUE(created.pass());
     if (!released_first) owner.join();
     EXPECT_EQ(gy_loop_release(loop), 0);
     released.open();
@@ -496,20 +478,20 @@ TEST(loop_destruction, IdleIoLoopReleasedElsewhere) {
   for (const bool thread_ended : {false, true}) {
     SCOPED_TRACE(thread_ended);
     probe pending;
-    latch released, checked;
+    gate released, checked;
     gy_loop_opaque* loop = nullptr;
-    latch created;
+    gate created;
     std::thread owner([&] {
       loop = gy_loop_create(loop_io);
       submit_probe(loop, &pending);
       created.open();
       if (thread_ended) return;
-      EXPECT_TRUE(released.wait());
+      EXPECT_TRUE(released.pass());
       EXPECT_EQ(gy_loop_current(), nullptr);
       EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0), gy_run_loop_finished);
       checked.open();
     });
-    EXPECT_TRUE(created.wait());
+    EXPECT_TRUE(created.pass());
     if (thread_ended) owner.join();
     EXPECT_EQ(gy_loop_release(loop), 0);
     EXPECT_EQ(pending.destroyed, 1);
@@ -517,7 +499,7 @@ TEST(loop_destruction, IdleIoLoopReleasedElsewhere) {
     EXPECT_EQ(pending.ran, 0);
     released.open();
     if (!thread_ended) {
-      EXPECT_TRUE(checked.wait());
+      EXPECT_TRUE(checked.pass());
       owner.join();
     }
   }
@@ -527,7 +509,7 @@ TEST(loop_destruction, IdleIoLoopReleasedElsewhere) {
 // perform: the release returns without waiting, and the loop's thread
 // destroys the loop right after the perform.
 TEST(loop_destruction, IoLoopReleasedElsewhereDuringAPerform) {
-  static latch in_task, released;
+  static gate in_task, released;
   probe pending;
   gy_loop_opaque* loop = nullptr;
   pid_t owner_tid = 0;
@@ -539,14 +521,14 @@ TEST(loop_destruction, IoLoopReleasedElsewhereDuringAPerform) {
         loop,
         [](void*) {
           in_task.open();
-          EXPECT_TRUE(released.wait());
+          EXPECT_TRUE(released.pass());
         },
         nullptr);
     submit_probe(loop, &pending);  // in the same batch, behind the blocking task
     EXPECT_TRUE(serve_until([&] { return gy_loop_current() == nullptr; }));
     done = true;
   });
-  EXPECT_TRUE(in_task.wait());
+  EXPECT_TRUE(in_task.pass());
   EXPECT_EQ(gy_loop_release(loop), 0);
   EXPECT_EQ(pending.destroyed, 0);  // the loop lives until the perform ends
   released.open();

@@ -56,9 +56,10 @@ class gate {
     open_ = true;
     cv_.notify_all();
   }
-  void pass() {
+  // Returns whether the gate opened (false once the bound passed).
+  bool pass() {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, scaled(20000), [this] { return open_; });
+    return cv_.wait_for(lock, scaled(20000), [this] { return open_; });
   }
   static void pass_fn(void* self) { static_cast<gate*>(self)->pass(); }
 
