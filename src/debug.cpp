@@ -12,6 +12,7 @@
 
 #include "linux/assert_handler.h"
 #include "linux/log.h"
+#include "linux/thread_id.h"
 
 namespace gyre {
 namespace {
@@ -36,7 +37,7 @@ std::string detail::log_date_text(const timespec& when) {
 
 void gyre_log(const char* file, const char* function, int line, const std::ostringstream& stream) {
   const int saved_errno = errno;
-  const auto thread_id = static_cast<uint64_t>(::syscall(SYS_gettid));
+  const auto thread_id = static_cast<uint64_t>(platform::read_thread_id());
   char ids[48];
   std::snprintf(ids, sizeof ids, "[%d:%" PRIu64 "]", static_cast<int>(::getpid()), thread_id);
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "gy_loop.h"
-
 namespace gyre {
 namespace {
 

@@ -11,6 +11,11 @@ namespace gyre {
 
 class gy_fiber : public stdext::ref_counter<> {
  public:
+  // A new fiber with count 1 on a serial (loop_serial, which wins) or a
+  // concurrent (loop_concurrent) queue; null when `flags` has neither.
+  // Defined by the fiber backend.
+  static stdext::ref_count_ptr<gy_fiber> create_fiber(int flags);
+
   // Holds a reference to `task` (its count may be 0) until its run() returns.
   virtual void post(gy_task* task) = 0;
   // Blocks until every posted task has returned or `timeout` ms passed

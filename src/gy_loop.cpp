@@ -1,6 +1,5 @@
 #include "gy_loop.h"
 
-#include "apple/loop_apple.h"
 #include "debug.h"
 
 namespace gyre {
@@ -22,7 +21,7 @@ gy_loop* gy_loop::create_loop(int flag) {
     return nullptr;
   }
   // The backend's constructor makes the new loop the thread's current loop.
-  loop_apple::create_loop(flag);
+  create_thread_loop(flag);
   return current();
 }
 

@@ -37,8 +37,9 @@ class gy_loop : public stdext::ref_weak_counter<> {
   static thread_local std::atomic<gy_loop*> thread_local_loop;
   static gy_loop* current() noexcept { return thread_local_loop.load(std::memory_order_acquire); }
 
-  // The calling thread's loop, or a new run-loop loop for loop_ui/loop_io;
-  // null otherwise. Takes no reference.
+  // Ownership: borrowed. The calling thread's loop, or a new run-loop loop
+  // for loop_ui/loop_io; null otherwise. Takes no reference: the caller takes
+  // one if it keeps the loop (gy_loop_create does).
   static gy_loop* create_loop(int flag);
 
   virtual void submit(gy_task* task) = 0;
@@ -68,6 +69,11 @@ class gy_loop : public stdext::ref_weak_counter<> {
  private:
   gyre::dispatcher dispatcher_;
 };
+
+// The run-loop backend's factory, defined by the backend: a new loop bound to
+// the calling thread's run loop, count 0, the thread's current loop when it
+// returns.
+gy_loop* create_thread_loop(int flags);
 
 // Calls fn(arg) as one dispatch of kind 0 on `loop`.
 void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg);
@@ -100,7 +106,9 @@ class simple_task final : public gy_task {
 // through create_loop; its workers see it as current while its callbacks run.
 class gy_fiber_loop : public gy_loop {
  public:
-  // A new fiber loop with count 1, or null when `flags` names no queue kind.
+  // Ownership: the caller's. A new fiber loop with count 1 (the returned
+  // pointer holds it), or null when `flags` names no queue kind. Defined by
+  // the fiber backend.
   static stdext::ref_count_ptr<gy_fiber_loop> create_loop(int flags);
 
   virtual void wait(int timeout) = 0;

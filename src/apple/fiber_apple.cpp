@@ -1,7 +1,5 @@
 #include "apple/fiber_apple.h"
 
-#include "apple/fiber_timer_apple.h"
-
 namespace gyre {
 
 stdext::ref_count_ptr<fiber_apple> fiber_apple::create_fiber(int flags) {
@@ -15,6 +13,8 @@ stdext::ref_count_ptr<fiber_apple> fiber_apple::create_fiber(int flags) {
   }
   return stdext::ref_count_ptr<fiber_apple>(new fiber_apple(platform::dispatch_queue_create(attr)));
 }
+
+stdext::ref_count_ptr<gy_fiber> gy_fiber::create_fiber(int flags) { return fiber_apple::create_fiber(flags); }
 
 fiber_apple::fiber_apple(platform::dispatch_queue_t queue) noexcept
     : queue_(queue), group_(platform::dispatch_group_create()) {}
@@ -46,7 +46,5 @@ void fiber_apple::wait(int timeout) {
   const auto delta = static_cast<int64_t>(static_cast<uint64_t>(timeout) * 1'000'000u);
   platform::dispatch_group_wait(group_, platform::dispatch_time(platform::dispatch_time_now, delta));
 }
-
-gy_timer* fiber_apple::create_timer(gy_loop* loop) { return new fiber_timer_apple(queue_, loop); }
 
 }  // namespace gyre

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "gy_fiber.h"
-#include "gy_timer.h"
 #include "linux/dispatch.h"
 
 namespace gyre {
@@ -28,8 +27,8 @@ class fiber_apple final : public gy_fiber {
   // its deadline.
   void wait(int timeout) override;
 
-  // A new timer whose firings run on this fiber's queue and report to `loop`.
-  gy_timer* create_timer(gy_loop* loop);
+  // The queue its tasks run on; not counted, the fiber owns it.
+  platform::dispatch_queue_t queue() const noexcept { return queue_; }
 
  private:
   explicit fiber_apple(platform::dispatch_queue_t queue) noexcept;

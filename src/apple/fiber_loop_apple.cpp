@@ -1,5 +1,6 @@
 #include "apple/fiber_loop_apple.h"
 
+#include "apple/fiber_timer_apple.h"
 #include "debug.h"
 #include "posix/file_posix.h"
 
@@ -34,7 +35,7 @@ void fiber_loop_apple::stop(int) {
   if (flags_ & loop_debug) apple_assert(false, "fiber do not support stop");
 }
 
-gy_timer* fiber_loop_apple::create_timer() { return fiber_->create_timer(this); }
+gy_timer* fiber_loop_apple::create_timer() { return new fiber_timer_apple(fiber_->queue(), this); }
 
 gy_file* fiber_loop_apple::create_file(const char* path, int flags) {
   return file_posix::create_file(path, flags, this);

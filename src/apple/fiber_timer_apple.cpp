@@ -4,21 +4,9 @@
 
 #include "apple/fiber_loop_apple.h"
 #include "debug.h"
+#include "stdext/time.h"
 
 namespace gyre {
-
-namespace {
-
-constexpr unsigned long long ns_per_ms = 1'000'000;
-
-// Milliseconds to nanoseconds; false when the product leaves the clock's range.
-bool to_ns(unsigned long long ms, int64_t& ns) {
-  if (ms > static_cast<unsigned long long>(INT64_MAX) / ns_per_ms) return false;
-  ns = static_cast<int64_t>(ms * ns_per_ms);
-  return true;
-}
-
-}  // namespace
 
 fiber_timer_apple::fiber_timer_apple(platform::dispatch_queue_t queue, gy_loop* loop)
     : queue_(queue), loop_(loop), loop_flags_(loop->flag()) {}
@@ -44,12 +32,12 @@ void fiber_timer_apple::start(callback_type callback, unsigned long long timeout
     source_.store(source);
   }
   int64_t delay = 0;
-  const platform::dispatch_time_t first = to_ns(timeout, delay)
+  const platform::dispatch_time_t first = stdext::ms_to_ns(timeout, delay)
                                               ? platform::dispatch_time(platform::dispatch_time_now, delay)
                                               : platform::dispatch_time_forever;
   int64_t interval = 0;
   const uint64_t every =
-      repeat == 0 || !to_ns(repeat, interval) ? platform::dispatch_interval_once : static_cast<uint64_t>(interval);
+      repeat == 0 || !stdext::ms_to_ns(repeat, interval) ? platform::dispatch_interval_once : static_cast<uint64_t>(interval);
   platform::dispatch_source_set_timer(source, first, every, 20'000'000);
 }
 

@@ -1,6 +1,5 @@
 #include "apple/loop_apple.h"
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -13,19 +12,9 @@ namespace gyre {
 namespace {
 
 using platform::run_loop;
-using platform::run_loop_clock;
 
 constexpr size_t batch_room = 64;
 constexpr size_t prefetch_distance = 4;
-
-// Milliseconds as a duration of the run loop's clock, saturating.
-run_loop_clock::duration from_ms(unsigned long long ms) noexcept {
-  constexpr auto per_ms = std::chrono::duration_cast<run_loop_clock::duration>(std::chrono::milliseconds(1)).count();
-  if (ms > static_cast<unsigned long long>(run_loop_clock::duration::max().count() / per_ms)) {
-    return run_loop_clock::duration::max();
-  }
-  return run_loop_clock::duration(static_cast<run_loop_clock::rep>(ms) * per_ms);
-}
 
 }  // namespace
 
@@ -39,6 +28,8 @@ gy_loop* loop_apple::create_loop(int flags) {
   }
   return new loop_apple(flags);
 }
+
+gy_loop* create_thread_loop(int flags) { return loop_apple::create_loop(flags); }
 
 loop_apple::loop_apple(int flags)
     : run_loop_(&run_loop::current()),
@@ -205,27 +196,5 @@ void loop_apple::clear_slot() noexcept {
     slot_->compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
   });
 }
-
-// ---- timers -----------------------------------------------------------------
-
-void loop_apple::timer_start(timer_apple* timer, unsigned long long timeout, unsigned long long repeat) {
-  timer->stop();
-  const auto now = run_loop_clock::now();
-  const auto interval = repeat == 0 ? run_loop_clock::duration::zero() : from_ms(repeat);
-  const auto fire_date = from_ms(timeout) > run_loop_clock::time_point::max() - now ? run_loop_clock::time_point::max()
-                                                                                    : now + from_ms(timeout);
-  timer->run_loop_timer_ =
-      platform::run_loop_timer::create(fire_date, interval, &loop_apple::on_timer, {timer, &on_retain, &on_release});
-  run_loop_->add_timer(timer->run_loop_timer_.get());
-}
-
-const void* loop_apple::on_retain(const void* info) {
-  static_cast<timer_apple*>(const_cast<void*>(info))->add_ref();
-  return info;
-}
-
-void loop_apple::on_release(const void* info) { static_cast<timer_apple*>(const_cast<void*>(info))->release(); }
-
-void loop_apple::on_timer(platform::run_loop_timer*, void* info) { static_cast<timer_apple*>(info)->on_timeout(); }
 
 }  // namespace gyre

@@ -32,12 +32,11 @@
 
 namespace gyre {
 
-class timer_apple;
-
 class loop_apple final : public gy_loop {
  public:
-  // A new loop bound to the calling thread's run loop, count 0; it is the
-  // thread's current loop when this returns. With loop_debug: asserts that a
+  // Ownership: none taken. A new loop bound to the calling thread's run loop,
+  // count 0; the thread's current loop slot names it (uncounted) when this
+  // returns, and the first reference the caller takes keeps it. With loop_debug: asserts that a
   // ui loop is made on the main thread, logs an io loop made there.
   static gy_loop* create_loop(int flags);
 
@@ -56,15 +55,9 @@ class loop_apple final : public gy_loop {
   int flag() override { return flags_; }
   void set_callback_context(callback_context_hook) override {}
 
-  // Arms `timer` on this loop's run loop in the common modes: first firing
-  // `timeout` ms from now, then every `repeat` ms (0: once). Replaces the
-  // timer's previous platform timer.
-  void timer_start(timer_apple* timer, unsigned long long timeout, unsigned long long repeat);
-
-  // The platform timer's context and callout; `info` is the timer_apple.
-  static const void* on_retain(const void* info);
-  static void on_release(const void* info);
-  static void on_timer(platform::run_loop_timer* timer, void* info);
+  // Schedules a platform timer on this loop's run loop, in the common modes.
+  // Any thread.
+  void add_timer(platform::run_loop_timer* timer) { run_loop_->add_timer(timer); }
 
  private:
   explicit loop_apple(int flags);

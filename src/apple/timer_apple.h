@@ -15,7 +15,6 @@
 namespace gyre {
 
 class gy_loop;
-class loop_apple;
 
 class timer_apple final : public gy_timer {
  public:
@@ -34,7 +33,10 @@ class timer_apple final : public gy_timer {
   void on_timeout();
 
  private:
-  friend class loop_apple;
+  // The platform timer's context and callout; `info` is the timer_apple.
+  static const void* on_retain(const void* info);
+  static void on_release(const void* info);
+  static void on_timer(platform::run_loop_timer* timer, void* info);
 
   const stdext::ref_weak_ptr<gy_loop> loop_;
   callback_type callback_ = gy_timer::nop;

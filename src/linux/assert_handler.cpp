@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "davevar_platform.h"
-#include "export.h"
 #include "linux/log.h"
 
 namespace gyre::platform {
@@ -32,8 +30,8 @@ void handle_failure(const char* function, const char* file, int line, const char
   std::abort();
 }
 
-}  // namespace gyre::platform
-
-GY_EXPORT void gy_set_assert_handler(gy_assert_handler handler, void* context) {
-  gyre::platform::current_handler = {handler, handler ? context : nullptr};
+void set_assert_handler(gy_assert_handler handler, void* context) {
+  current_handler = {handler, handler ? context : nullptr};
 }
+
+}  // namespace gyre::platform

@@ -15,15 +15,12 @@
 #include "linux/spin_mutex.h"
 #include "stdext/indexed_heap.h"
 #include "stdext/ref_count.h"
+#include "stdext/time.h"
 
 namespace gyre::platform {
 namespace {
 
-uint64_t now_ns() noexcept {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+using stdext::now_ns;
 
 std::chrono::steady_clock::time_point time_point_of(dispatch_time_t t) noexcept {
   const uint64_t limit = std::numeric_limits<int64_t>::max();
@@ -663,12 +660,9 @@ class timer_service {
       // The firing takes its own reference before the heap's may go.
       source->expired();
       const uint64_t interval = source->interval_;
-      uint64_t step = 0;
       uint64_t next = 0;
-      // An absolute schedule: the next firing after now, missed ones skipped.
       if (interval != 0 && interval != dispatch_interval_once &&
-          !__builtin_mul_overflow((now - source->deadline_) / interval + 1, interval, &step) &&
-          !__builtin_add_overflow(source->deadline_, step, &next) && next != dispatch_time_forever) {
+          stdext::next_firing_ns(source->deadline_, interval, now, next) && next != dispatch_time_forever) {
         source->deadline_ = next;
         heap_.fix(0);
       } else {
@@ -718,13 +712,7 @@ void dispatch_group_async_f(dispatch_group_t group, dispatch_queue_t queue, void
 
 dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) {
   if (when == dispatch_time_forever) return when;
-  const uint64_t base = when == dispatch_time_now ? now_ns() : when;
-  if (delta < 0) {
-    const uint64_t back = static_cast<uint64_t>(-(delta + 1)) + 1;
-    return back >= base ? 1 : base - back;
-  }
-  const auto forward = static_cast<uint64_t>(delta);
-  return forward >= dispatch_time_forever - base ? dispatch_time_forever : base + forward;
+  return stdext::offset_ns(when == dispatch_time_now ? now_ns() : when, delta, dispatch_time_forever);
 }
 
 long dispatch_group_wait(dispatch_group_t group, dispatch_time_t deadline) { return group->wait(deadline) ? 0 : 1; }

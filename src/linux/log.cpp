@@ -5,8 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include "davevar_platform.h"
-#include "export.h"
 
 namespace gyre::platform {
 namespace {
@@ -55,11 +53,11 @@ void log_line(std::string_view line) {
   sink(text.c_str(), context);
 }
 
-}  // namespace gyre::platform
-
-GY_EXPORT void gy_set_log_sink(gy_log_sink sink, void* context) {
-  auto& s = gyre::platform::slot();
+void set_log_sink(gy_log_sink sink, void* context) {
+  auto& s = slot();
   std::lock_guard lock(s.mutex);
   s.sink = sink;
   s.context = sink ? context : nullptr;
 }
+
+}  // namespace gyre::platform

@@ -13,19 +13,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "davevar_platform.h"
-#include "export.h"
+#include "linux/thread_id.h"
+#include "stdext/time.h"
 
 namespace gyre::platform {
 namespace {
 
 using clock = run_loop_clock;
 using namespace std::chrono_literals;
-
-pid_t this_thread_id() noexcept {
-  static thread_local const pid_t id = static_cast<pid_t>(::syscall(SYS_gettid));
-  return id;
-}
 
 // Runs `fn` when the scope ends, by return or by exception.
 template <class F>
@@ -39,28 +34,6 @@ class at_scope_exit {
  private:
   F fn_;
 };
-
-clock::time_point saturating_add(clock::time_point t, clock::duration d) noexcept {
-  if (d > clock::time_point::max() - t) return clock::time_point::max();
-  return t + d;
-}
-
-// The first of fire_date + n * interval (n >= 1) that lies after `now`:
-// firings the thread was too busy for are skipped, and the schedule keeps its
-// phase.
-clock::time_point next_fire(clock::time_point fire_date, clock::duration interval, clock::time_point now) noexcept {
-  const auto steps = (now - fire_date) / interval + 1;
-  if (steps > (clock::time_point::max() - fire_date) / interval) return clock::time_point::max();
-  return fire_date + interval * steps;
-}
-
-// `seconds` from `start`, rounded up to the clock's tick.
-clock::time_point deadline_after(clock::time_point start, double seconds) noexcept {
-  if (!(seconds > 0)) return start;
-  const double ns = std::ceil(seconds * 1e9);
-  if (ns >= static_cast<double>(INT64_MAX / 2)) return clock::time_point::max();
-  return saturating_add(start, std::chrono::nanoseconds(static_cast<int64_t>(ns)));
-}
 
 [[noreturn]] void out_of_descriptors() { std::abort(); }
 
@@ -222,7 +195,7 @@ void run_loop::run() {
 }
 
 run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool return_after_source_handled) {
-  const auto deadline = deadline_after(clock::now(), seconds);
+  const auto deadline = stdext::deadline_after(clock::now(), seconds);
   {
     std::lock_guard lock(mutex_);
     if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end() ||
@@ -330,7 +303,7 @@ void run_loop::fire_timers() {
       }
       std::lock_guard lock(mutex_);
       if (timer->released_.load(std::memory_order_relaxed) || !thread_alive_) return;
-      timer->fire_date_ = next_fire(timer->fire_date_, timer->interval_, clock::now());
+      timer->fire_date_ = stdext::next_firing(timer->fire_date_, timer->interval_, clock::now());
       heap_push(timer.detach());
     });
     timer->callout_(timer.get(), const_cast<void*>(timer->context_.info));
@@ -498,17 +471,3 @@ void run_loop_timer::invalidate() {
 }
 
 }  // namespace gyre::platform
-
-// ---- C interface ------------------------------------------------------------
-
-using gyre::platform::run_loop;
-
-GY_EXPORT const char* const gy_run_loop_default_mode = run_loop::default_mode.data();
-
-GY_EXPORT int gy_run_loop_run_in_mode(const char* mode, double seconds, int return_after_source_handled) {
-  return static_cast<int>(run_loop::current().run_in_mode(mode, seconds, return_after_source_handled != 0));
-}
-
-GY_EXPORT void gy_run_loop_add_common_mode(const char* mode) { run_loop::current().add_common_mode(mode); }
-
-GY_EXPORT int gy_run_loop_fd(void) { return run_loop::current().fd(); }

@@ -41,10 +41,11 @@
 
 #include "stdext/indexed_heap.h"
 #include "stdext/ref_count.h"
+#include "stdext/time.h"
 
 namespace gyre::platform {
 
-using run_loop_clock = std::chrono::steady_clock;
+using run_loop_clock = stdext::steady_clock;
 
 // The results of run_in_mode, valued as gy_run_loop_result.
 enum class run_result : int { finished = 1, stopped = 2, timed_out = 3, handled_source = 4 };

@@ -37,7 +37,7 @@ gy_file* file_posix::create_file(const char* path, int flags, gy_loop* loop) {
 
 file_posix::~file_posix() {
   if (fd_ != -1) ::close(fd_);
-  if (fiber_apple* fiber = fiber_.load(std::memory_order_acquire)) fiber->release();
+  if (gy_fiber* fiber = fiber_.load(std::memory_order_acquire)) fiber->release();
 }
 
 void file_posix::set_data(void* data) { data_.exchange(data); }
@@ -85,16 +85,16 @@ long long file_posix::file_pwrite(file_callback callback, gy_buf_t* buf, long lo
 }
 
 int file_posix::file_close() {
-  if (fiber_apple* fiber = fiber_.load(std::memory_order_acquire)) fiber->wait(-1);
+  if (gy_fiber* fiber = fiber_.load(std::memory_order_acquire)) fiber->wait(-1);
   const int result = ::close(fd_);
   fd_ = -1;
   return result;
 }
 
-fiber_apple* file_posix::worker_fiber() {
-  fiber_apple* fiber = fiber_.load(std::memory_order_acquire);
+gy_fiber* file_posix::worker_fiber() {
+  gy_fiber* fiber = fiber_.load(std::memory_order_acquire);
   if (fiber != nullptr) return fiber;
-  auto made = fiber_apple::create_fiber(loop_concurrent);
+  auto made = gy_fiber::create_fiber(loop_concurrent);
   if (fiber_.compare_exchange_strong(fiber, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
     return made.detach();
   }

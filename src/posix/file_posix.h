@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-#include "apple/fiber_apple.h"
+#include "gy_fiber.h"
 #include "gy_file.h"
 #include "gy_loop.h"
 
@@ -54,7 +54,7 @@ class file_posix final : public gy_file {
 
   // The worker fiber, made on first use. Racing first uses agree on one fiber
   // by a compare-and-swap; the loser's, never posted to, is dropped.
-  fiber_apple* worker_fiber();
+  gy_fiber* worker_fiber();
   long long start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos,
                            void (*worker_step)(void*));
 
@@ -62,7 +62,7 @@ class file_posix final : public gy_file {
   gy_loop* const loop_;
   std::atomic<void*> data_{nullptr};
   // Holds one reference from the first asynchronous transfer to destruction.
-  std::atomic<fiber_apple*> fiber_{nullptr};
+  std::atomic<gy_fiber*> fiber_{nullptr};
 };
 
 }  // namespace gyre

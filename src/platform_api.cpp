@@ -1,0 +1,25 @@
+// The exported functions of davevar_platform.h: thin calls into the Linux
+// platform layer (log sink, assertion handler, the calling thread's run loop).
+#include "davevar_platform.h"
+#include "export.h"
+#include "linux/assert_handler.h"
+#include "linux/log.h"
+#include "linux/run_loop.h"
+
+using gyre::platform::run_loop;
+
+GY_EXPORT void gy_set_log_sink(gy_log_sink sink, void* context) { gyre::platform::set_log_sink(sink, context); }
+
+GY_EXPORT void gy_set_assert_handler(gy_assert_handler handler, void* context) {
+  gyre::platform::set_assert_handler(handler, context);
+}
+
+GY_EXPORT const char* const gy_run_loop_default_mode = run_loop::default_mode.data();
+
+GY_EXPORT int gy_run_loop_run_in_mode(const char* mode, double seconds, int return_after_source_handled) {
+  return static_cast<int>(run_loop::current().run_in_mode(mode, seconds, return_after_source_handled != 0));
+}
+
+GY_EXPORT void gy_run_loop_add_common_mode(const char* mode) { run_loop::current().add_common_mode(mode); }
+
+GY_EXPORT int gy_run_loop_fd(void) { return run_loop::current().fd(); }
