@@ -29,7 +29,7 @@ gy_observer_handle_opaque* dispatcher::add_observer(const gy_loop_observer* obse
   if (observer == nullptr) return nullptr;
   auto* handle = new observer_handle(*observer);
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     observers_.emplace_back(handle);
     count_.fetch_add(1, std::memory_order_release);
   }
@@ -39,7 +39,7 @@ gy_observer_handle_opaque* dispatcher::add_observer(const gy_loop_observer* obse
 void dispatcher::remove_observer(gy_observer_handle_opaque* handle) {
   if (handle == nullptr) return;
   auto* registered = reinterpret_cast<observer_handle*>(handle);
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   // Compare addresses only: a foreign or stale handle is never dereferenced.
   auto it = std::find_if(observers_.begin(), observers_.end(), [&](const auto& p) { return p.get() == registered; });
   if (it == observers_.end()) return;
@@ -52,7 +52,7 @@ void dispatcher::before_callback(const gy_callback_info* info, observer_snapshot
                                  observer_contexts& contexts) {
   if (observer_count() == 0) return;
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     snapshot.reserve(observers_.size());
     for (const auto& handle : observers_) {
       if (!handle->removed.load()) snapshot.push_back(handle);

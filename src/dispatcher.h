@@ -15,12 +15,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
 #include "davevar.h"
 #include "stdext/ref_count.h"
+#include "stdext/thread_safety.h"
 
 namespace gyre {
 
@@ -77,8 +77,8 @@ class dispatcher {
   void dispatch_observed(gy_callback_kind kind, void* handle, void (*callback)(), void (*call)(void*), void* invoke);
 
   gy_loop* const loop_;
-  std::mutex mutex_;
-  std::vector<stdext::ref_count_ptr<observer_handle>> observers_;
+  stdext::mutex mutex_;
+  std::vector<stdext::ref_count_ptr<observer_handle>> observers_ GYRE_GUARDED_BY(mutex_);
   std::atomic<uint64_t> count_{0};
 };
 

@@ -36,8 +36,13 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   ++allocations;
   return std::malloc(size ? size : 1);
 }
+// g++ sees std::free pair with its own operator new where it inlines a
+// standard container's deallocation; these are the replaced pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -499,7 +504,9 @@ TEST_P(FileOnLoop, CompletionRunsOnTheLoopWithTheTaskCopy) {
     EXPECT_EQ(log.bufs[i].data, &log);
     EXPECT_NE(log.addresses[i], &buf);
     EXPECT_EQ(log.current_loops[i], loop_.get());
-    if (loop_.loop_thread() != 0) EXPECT_EQ(log.threads[i], loop_.loop_thread());
+    if (loop_.loop_thread() != 0) {
+      EXPECT_EQ(log.threads[i], loop_.loop_thread());
+    }
   }
   EXPECT_EQ(bytes[59], 59);
   EXPECT_EQ(bytes[60], '\x7f');
@@ -520,7 +527,9 @@ TEST_P(FileOnLoop, ReadOfAWriteOnlyFileLogsOnTheWorker) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(message_of(lines[0]), "read_file error errno 9 buf->size 100 perform_at_pos 0 pos 0");
   EXPECT_NE(thread_of(lines[0]), thread_id());
-  if (loop_.loop_thread() != 0) EXPECT_NE(thread_of(lines[0]), loop_.loop_thread());
+  if (loop_.loop_thread() != 0) {
+    EXPECT_NE(thread_of(lines[0]), loop_.loop_thread());
+  }
   gy_file_close(f);
 }
 

@@ -459,7 +459,9 @@ TEST(loop_destruction, UiLoopWhoseThreadEnds) {
       loop = gy_loop_create(loop_ui);
       submit_probe(loop, &pending);
       created.open();
-      if (released_first) EXPECT_TRUE(released.pass());
+      if (released_first) {
+        EXPECT_TRUE(released.pass());
+      }
     });
     EXPECT_TRUE(created.pass());
     if (!released_first) owner.join();

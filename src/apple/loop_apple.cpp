@@ -58,7 +58,7 @@ void loop_apple::enqueue(pending_task&& entry) {
   stdext::ref_count_ptr<platform::run_loop_source> source;
   stdext::ref_count_ptr<platform::run_loop> run_loop;
   {
-    std::lock_guard lock(pending_mutex_);
+    stdext::lock_guard lock(pending_mutex_);
     if (pending_.empty()) {
       source = source_;
       run_loop = run_loop_;
@@ -73,7 +73,7 @@ void loop_apple::enqueue(pending_task&& entry) {
 
 void loop_apple::requeue_front(task_list::iterator first, task_list::iterator last) {
   {
-    std::lock_guard lock(pending_mutex_);
+    stdext::lock_guard lock(pending_mutex_);
     pending_.insert(pending_.begin(), std::make_move_iterator(first), std::make_move_iterator(last));
   }
   // On the loop's own thread: the run loop sees the source again before it
@@ -113,7 +113,7 @@ void loop_apple::on_perform(void* info) {
   } walk{self, std::move(self->spare_)};
   if (walk.tasks.capacity() < batch_room) walk.tasks.reserve(batch_room);  // lost to an exception
   {
-    std::lock_guard lock(self->pending_mutex_);
+    stdext::lock_guard lock(self->pending_mutex_);
     self->pending_.swap(walk.tasks);
   }
   while (walk.next < walk.tasks.size()) {

@@ -23,7 +23,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "gy_loop.h"
@@ -84,9 +83,9 @@ class loop_apple final : public gy_loop {
   // Loop's thread.
   void requeue_front(task_list::iterator first, task_list::iterator last);
 
-  platform::spin_mutex pending_mutex_;  // guards pending_ and nothing else
+  platform::spin_mutex pending_mutex_;
   std::atomic<int> exit_code_{0};
-  task_list pending_;
+  task_list pending_ GYRE_GUARDED_BY(pending_mutex_);
   task_list spare_;  // the empty array the next perform swaps in; loop's thread only
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
   const stdext::ref_count_ptr<platform::run_loop_source> source_;

@@ -2,17 +2,18 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
+
+#include "stdext/thread_safety.h"
 
 
 namespace gyre::platform {
 namespace {
 
 struct sink_slot {
-  std::mutex mutex;  // guards the pair, never held while the sink runs
-  gy_log_sink sink = nullptr;
-  void* context = nullptr;
+  stdext::mutex mutex;  // never held while the sink runs
+  gy_log_sink sink GYRE_GUARDED_BY(mutex) = nullptr;
+  void* context GYRE_GUARDED_BY(mutex) = nullptr;
 };
 
 sink_slot& slot() {
@@ -41,7 +42,7 @@ void log_line(std::string_view line) {
   gy_log_sink sink;
   void* context;
   {
-    std::lock_guard lock(slot().mutex);
+    stdext::lock_guard lock(slot().mutex);
     sink = slot().sink;
     context = slot().context;
   }
@@ -55,7 +56,7 @@ void log_line(std::string_view line) {
 
 void set_log_sink(gy_log_sink sink, void* context) {
   auto& s = slot();
-  std::lock_guard lock(s.mutex);
+  stdext::lock_guard lock(s.mutex);
   s.sink = sink;
   s.context = sink ? context : nullptr;
 }

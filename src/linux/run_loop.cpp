@@ -107,7 +107,7 @@ void run_loop::thread_exited() noexcept {
   std::vector<run_loop_source*> hand_offs;
   std::vector<run_loop_timer*> timers;
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     thread_alive_.store(false, std::memory_order_release);
     sources.swap(sources_);
     for (const heap_entry& e : heap_.take_all()) timers.push_back(e.timer);
@@ -134,7 +134,7 @@ void run_loop::thread_exited() noexcept {
 
 void run_loop::add_source(run_loop_source* source) {
   source->run_loop_ = stdext::ref_count_ptr<run_loop>(this);
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   if (!thread_alive_ || !source->valid_) {
     source->valid_ = false;
     return;
@@ -147,7 +147,7 @@ void run_loop::add_source(run_loop_source* source) {
 void run_loop::add_timer(run_loop_timer* timer) {
   timer->run_loop_ = stdext::ref_count_ptr<run_loop>(this);
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     if (thread_alive_ && !timer->released_.load(std::memory_order_acquire)) {
       timer->seq_ = next_timer_seq_++;
       timer->add_ref();
@@ -162,7 +162,7 @@ void run_loop::add_timer(run_loop_timer* timer) {
 }
 
 void run_loop::add_common_mode(std::string_view mode) {
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end()) {
     common_modes_.emplace_back(mode);
   }
@@ -170,7 +170,7 @@ void run_loop::add_common_mode(std::string_view mode) {
 
 void run_loop::stop() {
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     stop_requested_ = true;
   }
   wake_up();
@@ -197,7 +197,7 @@ void run_loop::run() {
 run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool return_after_source_handled) {
   const auto deadline = stdext::deadline_after(clock::now(), seconds);
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end() ||
         (sources_.empty() && heap_.empty())) {
       return run_result::finished;
@@ -216,7 +216,7 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
     fire_timers();
     if (perform_sources() && return_after_source_handled) return run_result::handled_source;
     {
-      std::lock_guard lock(mutex_);
+      stdext::lock_guard lock(mutex_);
       if (stop_requested_) {
         stop_requested_ = false;
         return run_result::stopped;
@@ -235,7 +235,7 @@ void run_loop::leave_run() noexcept {
   wake_.store(waiting, std::memory_order_seq_cst);
   bool ready;
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     ready = any_ready_locked();
   }
   if (ready) wake_up();
@@ -249,7 +249,7 @@ void run_loop::block(clock::time_point deadline) {
   wake_.store(waiting, std::memory_order_seq_cst);
   bool ready;
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     ready = any_ready_locked() || stop_requested_;
   }
   if (!ready) {
@@ -273,20 +273,20 @@ void run_loop::fire_timers() {
   const auto now = clock::now();
   uint64_t started_before;
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     if (heap_.empty() && armed_ == clock::time_point::max()) return;
     started_before = next_timer_seq_;
   }
   // Re-arm for what is left, also when a callout throws; this also clears an
   // expired timerfd, so fd() stops reading readable.
   const at_scope_exit rearm([this, now] {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     if (armed_ <= now) rearm_locked();
   });
   for (;;) {
     stdext::ref_count_ptr<run_loop_timer> timer;  // takes over the heap's reference
     {
-      std::lock_guard lock(mutex_);
+      stdext::lock_guard lock(mutex_);
       if (heap_.empty()) return;
       run_loop_timer* top = heap_.top().timer;
       // A timer started during this pass waits for the next one.
@@ -301,7 +301,7 @@ void run_loop::fire_timers() {
         timer->invalidate();
         return;
       }
-      std::lock_guard lock(mutex_);
+      stdext::lock_guard lock(mutex_);
       if (timer->released_.load(std::memory_order_relaxed) || !thread_alive_) return;
       timer->fire_date_ = stdext::next_firing(timer->fire_date_, timer->interval_, clock::now());
       heap_push(timer.detach());
@@ -316,7 +316,7 @@ bool run_loop::perform_sources() {
   for (;;) {
     stdext::ref_count_ptr<run_loop_source> source;
     {
-      std::lock_guard lock(mutex_);
+      stdext::lock_guard lock(mutex_);
       for (const auto& s : sources_) {
         if (s->signalled_ && !s->performing_ && s->pass_ != pass) {
           source = s;
@@ -331,7 +331,7 @@ bool run_loop::perform_sources() {
     const at_scope_exit done([this, s = source.get()] {
       bool hand_off;
       {
-        std::lock_guard lock(mutex_);
+        stdext::lock_guard lock(mutex_);
         s->performing_ = false;
         hand_off = s->hand_off_ && s->valid_;
         s->hand_off_ = false;
@@ -374,7 +374,7 @@ stdext::ref_count_ptr<run_loop_source> run_loop_source::create(int order, const 
 
 void run_loop_source::signal() {
   if (!run_loop_) return;
-  std::lock_guard lock(run_loop_->mutex_);
+  stdext::lock_guard lock(run_loop_->mutex_);
   if (valid_) signalled_ = true;
 }
 
@@ -384,7 +384,7 @@ void run_loop_source::invalidate() {
     return;
   }
   stdext::ref_count_ptr<run_loop_source> registration;  // dropped after the lock
-  std::lock_guard lock(run_loop_->mutex_);
+  stdext::lock_guard lock(run_loop_->mutex_);
   registration = detach_locked();
 }
 
@@ -394,7 +394,7 @@ bool run_loop_source::invalidate_or_hand_off() {
     return true;
   }
   stdext::ref_count_ptr<run_loop_source> registration;  // dropped after the lock
-  std::lock_guard lock(run_loop_->mutex_);
+  stdext::lock_guard lock(run_loop_->mutex_);
   // Performs start under this lock, so "not performing" stays true until the
   // source is invalid.
   if (performing_) {
@@ -421,7 +421,7 @@ stdext::ref_count_ptr<run_loop_source> run_loop_source::detach_locked() noexcept
 
 bool run_loop_source::hand_off_at_thread_end() {
   if (!run_loop_) return true;
-  std::lock_guard lock(run_loop_->mutex_);
+  stdext::lock_guard lock(run_loop_->mutex_);
   if (valid_) at_thread_end_ = true;
   return !ended_with_thread_;
 }
@@ -454,7 +454,7 @@ void run_loop_timer::invalidate() {
   bool was_scheduled = false;
   if (run_loop_) {
     // Under the lock, so that a firing in progress does not schedule it again.
-    std::lock_guard lock(run_loop_->mutex_);
+    stdext::lock_guard lock(run_loop_->mutex_);
     first = !released_.exchange(true, std::memory_order_relaxed);
     if (heap_index_ != npos) {
       run_loop_->heap_remove(this);

@@ -34,13 +34,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "stdext/indexed_heap.h"
 #include "stdext/ref_count.h"
+#include "stdext/thread_safety.h"
 #include "stdext/time.h"
 
 namespace gyre::platform {
@@ -100,7 +100,7 @@ class run_loop final : public stdext::ref_counter<> {
   // valid while fn runs. Returns whether fn ran. Any thread.
   template <class F>
   bool with_thread_alive(F&& fn) {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     if (!thread_alive_) return false;
     fn();
     return true;
@@ -121,14 +121,13 @@ class run_loop final : public stdext::ref_counter<> {
   void thread_exited() noexcept;
   void fire_timers();
   bool perform_sources();
-  bool any_ready_locked() const noexcept;
+  bool any_ready_locked() const noexcept GYRE_REQUIRES(mutex_);
   void block(run_loop_clock::time_point deadline);
   void harvest(int timeout_ms) noexcept;
   void leave_run() noexcept;
-  // Timer heap, under mutex_.
-  void heap_push(run_loop_timer* t);
-  void heap_remove(run_loop_timer* t);
-  void rearm_locked() noexcept;
+  void heap_push(run_loop_timer* t) GYRE_REQUIRES(mutex_);
+  void heap_remove(run_loop_timer* t) GYRE_REQUIRES(mutex_);
+  void rearm_locked() noexcept GYRE_REQUIRES(mutex_);
 
   const pid_t owner_;
   int epoll_fd_ = -1;
@@ -137,8 +136,9 @@ class run_loop final : public stdext::ref_counter<> {
   std::atomic<int> wake_{waiting};
   std::atomic<bool> thread_alive_{true};
 
-  std::mutex mutex_;
-  std::vector<stdext::ref_count_ptr<run_loop_source>> sources_;  // by order, then registration
+  stdext::mutex mutex_;
+  // by order, then registration
+  std::vector<stdext::ref_count_ptr<run_loop_source>> sources_ GYRE_GUARDED_BY(mutex_);
   // The heap keeps each timer's key beside its pointer, so sifting compares
   // within one contiguous array instead of reading scattered timers. Ordered
   // by (fire date, start sequence); each entry holds a reference.
@@ -153,12 +153,12 @@ class run_loop final : public stdext::ref_counter<> {
     }
     static void placed(const heap_entry& e, size_t index) noexcept;
   };
-  stdext::indexed_heap<heap_entry, heap_traits> heap_;
-  std::vector<std::string> common_modes_{std::string(default_mode)};
-  uint64_t next_timer_seq_ = 0;
+  stdext::indexed_heap<heap_entry, heap_traits> heap_ GYRE_GUARDED_BY(mutex_);
+  std::vector<std::string> common_modes_ GYRE_GUARDED_BY(mutex_){std::string(default_mode)};
+  uint64_t next_timer_seq_ GYRE_GUARDED_BY(mutex_) = 0;
   // The timerfd's setting (max: disarmed); never later than heap_'s first.
-  run_loop_clock::time_point armed_ = run_loop_clock::time_point::max();
-  bool stop_requested_ = false;
+  run_loop_clock::time_point armed_ GYRE_GUARDED_BY(mutex_) = run_loop_clock::time_point::max();
+  bool stop_requested_ GYRE_GUARDED_BY(mutex_) = false;
 
   // Own thread only.
   int depth_ = 0;
@@ -204,7 +204,7 @@ class run_loop_source final : public stdext::ref_counter<> {
   run_loop_source(int order, const run_loop_source_context& context) noexcept : order_(order), context_(context) {}
   // Under run_loop_->mutex_: makes the source invalid and hands back its run
   // loop's reference (null if it had none), to be dropped after the lock.
-  stdext::ref_count_ptr<run_loop_source> detach_locked() noexcept;
+  stdext::ref_count_ptr<run_loop_source> detach_locked() noexcept GYRE_REQUIRES(run_loop_->mutex_);
 
   const int order_;
   const run_loop_source_context context_;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "stdext/thread_safety.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define GYRE_CPU_RELAX() _mm_pause()
@@ -20,9 +22,9 @@
 
 namespace gyre::platform {
 
-class spin_mutex {
+class GYRE_CAPABILITY("mutex") spin_mutex {
  public:
-  void lock() noexcept {
+  void lock() noexcept GYRE_ACQUIRE() {
     // Backing off after each lost race keeps the waiters from pulling the
     // line away from the holder, who must write it again to unlock.
     int backoff = 1;
@@ -37,7 +39,7 @@ class spin_mutex {
       } while (locked_.load(std::memory_order_relaxed));
     }
   }
-  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+  void unlock() noexcept GYRE_RELEASE() { locked_.store(false, std::memory_order_release); }
 
  private:
   static constexpr int max_backoff = 64;

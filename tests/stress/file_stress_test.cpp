@@ -144,7 +144,9 @@ void run_file(file_run& r) {
     }
   }
   EXPECT_LE(r.completions.load(), transfers);
-  if (r.mode == close_mode::after_all_completions) EXPECT_EQ(r.completions.load(), transfers);
+  if (r.mode == close_mode::after_all_completions) {
+    EXPECT_EQ(r.completions.load(), transfers);
+  }
   EXPECT_EQ(r.faults.load(), 0) << r.path << " mode " << static_cast<int>(r.mode);
 }
 
