@@ -209,7 +209,8 @@ class run_loop_source final : public stdext::ref_counter<> {
   const int order_;
   const run_loop_source_context context_;
   stdext::ref_count_ptr<run_loop> run_loop_;  // set once by add_source
-  // Under run_loop_->mutex_.
+  // Under run_loop_->mutex_. Left unannotated: the run loop reaches them
+  // through its own mutex, which the analysis cannot tell is the same one.
   bool valid_ = true;
   bool signalled_ = false;
   bool performing_ = false;
