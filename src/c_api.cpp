@@ -77,7 +77,7 @@ GY_EXPORT void* gy_timer_get_data(gy_timer_opaque* timer) { return gy_timer::fro
 GY_EXPORT void gy_timer_start(gy_timer_opaque* timer, void (*callback)(gy_timer_opaque*), unsigned long long timeout,
                               unsigned long long repeat) {
   gy_timer* t = gy_timer::from(timer);
-  if (t->loop_flag() & loop_debug) gyre::apple_assert(timeout != 0, "timeout cannot be 0");
+  GYRE_DEBUG_ASSERT(t->loop_flag(), timeout != 0, "timeout cannot be 0");
   t->start(callback, timeout, repeat);
 }
 

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "davevar.h"
+
 namespace gyre {
 
 // Writes "[pid:tid] [yyyy-MM-dd hh:mm:ss:SSS] [libgyre] [name function line] message"
@@ -35,6 +37,18 @@ std::string log_date_text(const timespec& when);
     std::ostringstream gyre_log_stream_;                              \
     gyre_log_stream_ << message;                                      \
     ::gyre::gyre_log(__FILE__, __func__, __LINE__, gyre_log_stream_); \
+  } while (0)
+
+// The diagnostics a loop gives only under loop_debug: with loop_debug in
+// `flags`, logs the message when `condition` holds (GYRE_DEBUG_LOG) or asserts
+// `condition` (GYRE_DEBUG_ASSERT). Neither evaluates `condition` otherwise.
+#define GYRE_DEBUG_LOG(flags, condition, message)                      \
+  do {                                                                 \
+    if (((flags) & loop_debug) && (condition)) GYRE_LOG(message);      \
+  } while (0)
+#define GYRE_DEBUG_ASSERT(flags, condition, message)                   \
+  do {                                                                 \
+    if ((flags) & loop_debug) GYRE_ASSERT(condition, message);         \
   } while (0)
 
 // Asserts `condition`, building the streamed message only when it fails.

@@ -5,19 +5,11 @@
 namespace gyre {
 namespace {
 
-// The per-dispatch lists. Released last to first on every exit, exceptions
-// included, so observers see releases in the reverse of their snapshot order.
-struct dispatch_lists {
-  observer_snapshot snapshot;
-  observer_contexts contexts;
-
-  dispatch_lists() = default;
-  dispatch_lists(const dispatch_lists&) = delete;
-  dispatch_lists& operator=(const dispatch_lists&) = delete;
-  ~dispatch_lists() {
-    while (!snapshot.empty()) snapshot.pop_back();
-  }
-};
+// Observers see the releases of one dispatch's snapshot in the reverse of its
+// order.
+void release_last_to_first(observer_snapshot& snapshot) noexcept {
+  while (!snapshot.empty()) snapshot.pop_back();
+}
 
 }  // namespace
 
@@ -69,13 +61,20 @@ void dispatcher::before_callback(const gy_callback_info* info, observer_snapshot
 void dispatcher::dispatch_observed(gy_callback_kind kind, void* handle, void (*callback)(), void (*call)(void*),
                                    void* invoke) {
   const gy_callback_info info{kind, reinterpret_cast<gy_loop_opaque*>(loop_), handle, callback};
-  dispatch_lists lists;
-  before_callback(&info, lists.snapshot, lists.contexts);
-  call(invoke);
-  for (size_t i = lists.snapshot.size(); i-- > 0;) {
-    const gy_loop_observer& o = lists.snapshot[i]->observer;
-    if (o.after != nullptr) o.after(&info, lists.contexts[i], o.data);
+  observer_snapshot snapshot;
+  observer_contexts contexts;
+  try {
+    before_callback(&info, snapshot, contexts);
+    call(invoke);
+    for (size_t i = snapshot.size(); i-- > 0;) {
+      const gy_loop_observer& o = snapshot[i]->observer;
+      if (o.after != nullptr) o.after(&info, contexts[i], o.data);
+    }
+  } catch (...) {
+    release_last_to_first(snapshot);
+    throw;
   }
+  release_last_to_first(snapshot);
 }
 
 }  // namespace gyre

@@ -18,7 +18,7 @@ void gy_async_impl::post() {
 
   const stdext::ref_count_ptr<gy_loop> loop = loop_.lock();
   if (!loop) {
-    if (loop_flags_ & loop_debug) apple_assert(false, "");
+    GYRE_DEBUG_ASSERT(loop_flags_, false, "");
     return;
   }
   bool expected = false;
@@ -29,7 +29,7 @@ void gy_async_impl::post() {
 void gy_async_impl::run() {
   const stdext::ref_count_ptr<gy_loop> loop = loop_.lock();
   if (!loop) {
-    if (loop_flags_ & loop_debug) apple_assert(false, "");
+    GYRE_DEBUG_ASSERT(loop_flags_, false, "");
     posted_.store(false);
     return;
   }

@@ -8,18 +8,13 @@ thread_local std::atomic<gy_loop*> gy_loop::thread_local_loop{nullptr};
 
 gy_loop* gy_loop::create_loop(int flag) {
   if (gy_loop* existing = current()) {
-    if (flag & loop_debug) {
-      GYRE_ASSERT(!(flag & loop_ui) || (existing->flag() & loop_ui),
-                  "try to get a ui loop, however the original loop is io loop");
-    }
+    GYRE_DEBUG_ASSERT(flag, !(flag & loop_ui) || (existing->flag() & loop_ui),
+                      "try to get a ui loop, however the original loop is io loop");
     return existing;
   }
   const int wanted = loop_ui | loop_io;
-  if ((flag & (loop_debug | wanted)) == (loop_debug | wanted)) {
-    GYRE_LOG("set both loop_ui and loop_io flags result in an ui loop");
-  } else if (!(flag & wanted)) {
-    return nullptr;
-  }
+  GYRE_DEBUG_LOG(flag, (flag & wanted) == wanted, "set both loop_ui and loop_io flags result in an ui loop");
+  if (!(flag & wanted)) return nullptr;
   // The backend's constructor makes the new loop the thread's current loop.
   create_thread_loop(flag);
   return current();

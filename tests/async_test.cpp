@@ -15,14 +15,14 @@ namespace {
 using testing_util::assert_capture;
 using testing_util::manual_loop;
 
-struct async_fixture : ::testing::Test {
+struct AsyncOnLoop : ::testing::Test {
   stdext::ref_count_ptr<manual_loop> loop{new manual_loop};
   static inline std::atomic<int> calls{0};
   void SetUp() override { calls = 0; }
   static void count(gy_async_opaque*) { calls.fetch_add(1); }
 };
 
-TEST_F(async_fixture, PostsBeforeTheRunCoalesce) {
+TEST_F(AsyncOnLoop, PostsBeforeTheRunCoalesce) {
   gy_async_opaque* a = gy_async_create(loop->opaque(), count);
   EXPECT_EQ(gy_async_get_data(a), nullptr);
   gy_async_set_data(a, this);
@@ -43,7 +43,7 @@ TEST_F(async_fixture, PostsBeforeTheRunCoalesce) {
 
 // A post from the callback or from an after-callback queues exactly one more
 // run, in a later pass; a post from a before-callback is absorbed.
-TEST_F(async_fixture, PostsDuringARun) {
+TEST_F(AsyncOnLoop, PostsDuringARun) {
   enum where { from_before, from_callback, from_after };
   struct row {
     where at;
@@ -78,7 +78,7 @@ TEST_F(async_fixture, PostsDuringARun) {
   }
 }
 
-TEST_F(async_fixture, FreeWhileQueuedSkipsTheCallbackButNotTheObservers) {
+TEST_F(AsyncOnLoop, FreeWhileQueuedSkipsTheCallbackButNotTheObservers) {
   static gy_callback_info seen;
   static int dispatches = 0;
   gy_loop_observer o{[](const gy_callback_info* info, void*) -> void* {
@@ -101,7 +101,7 @@ TEST_F(async_fixture, FreeWhileQueuedSkipsTheCallbackButNotTheObservers) {
 
 // After the loop is gone a post does nothing (an assertion with loop_debug),
 // and a run queued before it went calls nothing.
-TEST_F(async_fixture, LoopGone) {
+TEST_F(AsyncOnLoop, LoopGone) {
   for (int flags : {0, static_cast<int>(loop_debug)}) {
     assert_capture asserts;
     auto* l = new manual_loop(flags);
@@ -129,7 +129,7 @@ TEST_F(async_fixture, LoopGone) {
 
 // No post is ever lost: whatever interleaving, after the last post a run
 // begins that sees every write made before it.
-TEST_F(async_fixture, NoLostPosts) {
+TEST_F(AsyncOnLoop, NoLostPosts) {
   constexpr int threads = 4, posts = 20000;
   static std::atomic<long> produced{0};
   static std::atomic<long> seen{0};

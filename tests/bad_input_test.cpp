@@ -52,12 +52,12 @@ class any_loop {
   gy_loop_opaque* loop_ = nullptr;
 };
 
-class bad_input : public testing::TestWithParam<loop_kind> {};
+class BadInput : public testing::TestWithParam<loop_kind> {};
 
 // A null record registers nothing; removing null, another loop's handle or a
 // handle already removed does nothing: the registered observer is still
 // called, the other loop's too.
-TEST_P(bad_input, ObserverRecordsAndHandles) {
+TEST_P(BadInput, ObserverRecordsAndHandles) {
   any_loop loop(GetParam()), other(GetParam());
   static std::atomic<int> befores{0};
   befores = 0;
@@ -87,7 +87,7 @@ TEST_P(bad_input, ObserverRecordsAndHandles) {
 // An origin outside gy_file_seek_whence fails with EINVAL and moves nothing;
 // a failed open returns null with open(2)'s errno, logged only with
 // loop_debug.
-TEST_P(bad_input, SeekOriginsAndFailedOpens) {
+TEST_P(BadInput, SeekOriginsAndFailedOpens) {
   char pattern[] = "/tmp/davevar-bad-input-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern, path = dir + "/f";
@@ -125,14 +125,14 @@ TEST_P(bad_input, SeekOriginsAndFailedOpens) {
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(loops, bad_input, testing::Values(loop_kind::io, loop_kind::fiber),
+INSTANTIATE_TEST_SUITE_P(Loops, BadInput, testing::Values(loop_kind::io, loop_kind::fiber),
                          [](const testing::TestParamInfo<loop_kind>& info) {
                            return info.param == loop_kind::io ? "io" : "fiber";
                          });
 
 // Handles are the caller's to get right: the library tests none for null, so
 // a null handle crashes on first use instead of being refused.
-TEST(bad_input_DeathTest, NullHandlesAreTheCallersError) {
+TEST(BadInputDeathTest, NullHandlesAreTheCallersError) {
   if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "the crashes would be memcheck errors";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(gy_loop_submit(

@@ -160,14 +160,14 @@ TEST(DispatchTime, SaturatesAndMovesBothWays) {
 
 // ---- Timer sources ------------------------------------------------------------
 
-struct source_fixture : ::testing::Test {
+struct SourceFixture : ::testing::Test {
   d::dispatch_queue_t queue = d::dispatch_queue_create(d::dispatch_queue_attr::concurrent);
   d::dispatch_source_t source = d::dispatch_source_create_timer(queue);
   std::atomic<int> fired{0};
   std::atomic<int> off_queue{0};
   void SetUp() override {
     d::dispatch_source_set_event_handler_f(source, this, [](void* c) {
-      auto* self = static_cast<source_fixture*>(c);
+      auto* self = static_cast<SourceFixture*>(c);
       if (d::dispatch_current_queue() != self->queue) self->off_queue.fetch_add(1);
       self->fired.fetch_add(1);
     });
@@ -180,7 +180,7 @@ struct source_fixture : ::testing::Test {
   }
 };
 
-TEST_F(source_fixture, OneShotFiresOnceAndNotBeforeItsTime) {
+TEST_F(SourceFixture, OneShotFiresOnceAndNotBeforeItsTime) {
   d::dispatch_source_set_timer(source, in(std::chrono::milliseconds(10000)), d::dispatch_interval_once, 0);
   const auto t0 = std::chrono::steady_clock::now();
   d::dispatch_source_set_timer(source, in(std::chrono::milliseconds(60)), d::dispatch_interval_once, 0);
@@ -193,7 +193,7 @@ TEST_F(source_fixture, OneShotFiresOnceAndNotBeforeItsTime) {
   EXPECT_EQ(fired.load(), 1);
 }
 
-TEST_F(source_fixture, RepeatsUntilCancelled) {
+TEST_F(SourceFixture, RepeatsUntilCancelled) {
   d::dispatch_activate(source);
   d::dispatch_source_set_timer(source, d::dispatch_time_now,
                                std::chrono::nanoseconds(std::chrono::milliseconds(10)).count(), 0);
@@ -207,7 +207,7 @@ TEST_F(source_fixture, RepeatsUntilCancelled) {
   EXPECT_EQ(fired.load(), later);
 }
 
-TEST_F(source_fixture, NewScheduleReplacesTheOld) {
+TEST_F(SourceFixture, NewScheduleReplacesTheOld) {
   d::dispatch_activate(source);
   d::dispatch_source_set_timer(source, in(std::chrono::milliseconds(100)), 1'000'000, 0);
   d::dispatch_source_set_timer(source, in(std::chrono::milliseconds(10000)), d::dispatch_interval_once, 0);
@@ -244,14 +244,14 @@ TEST(DispatchSource, ReleasedSourceLivesUntilItsHandlerReturns) {
 
 // ---- Blocking workers -----------------------------------------------------------
 
-struct small_pool : ::testing::Test {
+struct SmallPool : ::testing::Test {
   void SetUp() override { d::dispatch_set_pool_size(2); }
   void TearDown() override { d::dispatch_set_pool_size(0); }
 };
 
 // With the only worker held, more queues become ready than the pool's ring
 // holds; every one of them still runs once the worker is free.
-TEST_F(small_pool, MoreReadyQueuesThanTheRingHolds) {
+TEST_F(SmallPool, MoreReadyQueuesThanTheRingHolds) {
   d::dispatch_set_pool_size(1);
   d::dispatch_group_t group = d::dispatch_group_create();
   d::dispatch_queue_t holder = d::dispatch_queue_create(d::dispatch_queue_attr::serial);
@@ -281,7 +281,7 @@ TEST_F(small_pool, MoreReadyQueuesThanTheRingHolds) {
 
 // 64 functions each wait for a function queued behind them. With only two
 // workers they finish because a worker blocked in a group wait is replaced.
-TEST_F(small_pool, WaitsForWorkQueuedBehindThemFinish) {
+TEST_F(SmallPool, WaitsForWorkQueuedBehindThemFinish) {
   constexpr int n = 64;
   d::dispatch_queue_t outer = d::dispatch_queue_create(d::dispatch_queue_attr::concurrent);
   d::dispatch_group_t all = d::dispatch_group_create();
@@ -312,7 +312,7 @@ TEST_F(small_pool, WaitsForWorkQueuedBehindThemFinish) {
 
 // Every worker, and more, blocks reading an empty pipe inside a
 // blocking_scope; a function scheduled then still runs.
-TEST_F(small_pool, WorkRunsWhileEveryWorkerBlocksInARead) {
+TEST_F(SmallPool, WorkRunsWhileEveryWorkerBlocksInARead) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   constexpr int readers = 4;

@@ -211,7 +211,7 @@ TEST(FiberLoop, UnlimitedWaitFromATimerCallbackReturns) {
 
 // The pool is shrunk to one worker so that a probe that runs after a callback
 // runs on the same thread and shows the slot that the callback left behind.
-struct current_loop : ::testing::Test {
+struct CurrentLoop : ::testing::Test {
   void SetUp() override { gyre::platform::dispatch_set_pool_size(1); }
   void TearDown() override { gyre::platform::dispatch_set_pool_size(0); }
 
@@ -242,7 +242,7 @@ struct current_loop : ::testing::Test {
   }
 };
 
-TEST_F(current_loop, IsTheFiberLoopInTasksAndRestoredAfter) {
+TEST_F(CurrentLoop, IsTheFiberLoopInTasksAndRestoredAfter) {
   gy_loop_opaque* loop = gy_fiber_create(loop_serial);
   seen in_task;
   gy_loop_submit(
@@ -260,7 +260,7 @@ TEST_F(current_loop, IsTheFiberLoopInTasksAndRestoredAfter) {
   gy_loop_release(loop);
 }
 
-TEST_F(current_loop, IsTheFiberLoopInTimerCallbacksAndRestoredAfter) {
+TEST_F(CurrentLoop, IsTheFiberLoopInTimerCallbacksAndRestoredAfter) {
   gy_loop_opaque* loop = gy_fiber_create(loop_concurrent);
   gy_timer_opaque* timer = gy_timer_create(loop);
   static seen in_callback;
@@ -365,7 +365,7 @@ struct recorded {
   }
 };
 
-struct observed_loop : ::testing::Test {
+struct ObservedLoop : ::testing::Test {
   gy_loop_opaque* loop = gy_fiber_create(loop_serial);
   recorded log;
   static inline std::atomic<int> hook_calls{0};
@@ -396,19 +396,19 @@ struct observed_loop : ::testing::Test {
 
  private:
   static void* before_(const gy_callback_info* info, void* data) {
-    auto* self = static_cast<std::pair<observed_loop*, const char*>*>(data);
+    auto* self = static_cast<std::pair<ObservedLoop*, const char*>*>(data);
     self->first->log.add(std::string("before ") + self->second + " " + std::to_string(info->kind) +
                          (info->loop == self->first->loop ? " loop" : " other"));
     return const_cast<char*>(self->second);
   }
   static void after_(const gy_callback_info*, void* context, void* data) {
-    auto* self = static_cast<std::pair<observed_loop*, const char*>*>(data);
+    auto* self = static_cast<std::pair<ObservedLoop*, const char*>*>(data);
     self->first->log.add(std::string("after ") + self->second + " ctx " + static_cast<const char*>(context));
   }
-  std::vector<std::pair<observed_loop*, const char*>> names_;
+  std::vector<std::pair<ObservedLoop*, const char*>> names_;
 };
 
-TEST_F(observed_loop, TaskTimerAndAsyncAreAnnounced) {
+TEST_F(ObservedLoop, TaskTimerAndAsyncAreAnnounced) {
   gy_loop_submit(
       loop, [](void* c) { static_cast<recorded*>(c)->add("task"); }, &log);
   gy_fiber_wait(loop, -1);
@@ -459,7 +459,7 @@ TEST(FiberAsync, PostAfterTheLoopIsGoneDoesNothing) {
 
 // ---- Fiber timers -----------------------------------------------------------------
 
-struct fiber_timer : ::testing::Test {
+struct FiberTimerOnLoop : ::testing::Test {
   gy_loop_opaque* loop = gy_fiber_create(loop_serial);
   gy_timer_opaque* timer = gy_timer_create(loop);
   static inline std::atomic<int> first{0};
@@ -476,7 +476,7 @@ struct fiber_timer : ::testing::Test {
   }
 };
 
-TEST_F(fiber_timer, OneShotFiresOnceAfterItsDelay) {
+TEST_F(FiberTimerOnLoop, OneShotFiresOnceAfterItsDelay) {
   EXPECT_EQ(gy_timer_get_data(timer), nullptr);
   gy_timer_stop(timer);  // never started: nothing
   const auto t0 = clock_type::now();
@@ -489,7 +489,7 @@ TEST_F(fiber_timer, OneShotFiresOnceAfterItsDelay) {
   gy_timer_stop(timer);
 }
 
-TEST_F(fiber_timer, RepeatsUntilStoppedThenStartsAgain) {
+TEST_F(FiberTimerOnLoop, RepeatsUntilStoppedThenStartsAgain) {
   gy_timer_start(timer, count_first, 1, 20);
   ASSERT_TRUE(eventually([] { return first.load() >= 4; }));
   gy_timer_stop(timer);
@@ -504,7 +504,7 @@ TEST_F(fiber_timer, RepeatsUntilStoppedThenStartsAgain) {
   EXPECT_EQ(first.load(), at_stop);
 }
 
-TEST_F(fiber_timer, RestartReplacesCallbackAndSchedule) {
+TEST_F(FiberTimerOnLoop, RestartReplacesCallbackAndSchedule) {
   gy_timer_start(timer, count_first, 100, 0);
   gy_timer_start(timer, count_second, 10000, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -514,7 +514,7 @@ TEST_F(fiber_timer, RestartReplacesCallbackAndSchedule) {
   EXPECT_EQ(first.load(), 0);
 }
 
-TEST_F(fiber_timer, RestartAndFreeFromItsOwnCallback) {
+TEST_F(FiberTimerOnLoop, RestartAndFreeFromItsOwnCallback) {
   gy_timer_start(
       timer,
       [](gy_timer_opaque* t) {
@@ -533,7 +533,7 @@ TEST_F(fiber_timer, RestartAndFreeFromItsOwnCallback) {
 
 // The loop goes while a repeating timer is armed: no callback runs after, and
 // the timer stays safe to start and free.
-TEST_F(fiber_timer, LoopGoneWhileArmed) {
+TEST_F(FiberTimerOnLoop, LoopGoneWhileArmed) {
   gy_timer_start(timer, count_first, 1, 10);
   ASSERT_TRUE(eventually([] { return first.load() >= 2; }));
   const auto weak = watch(loop);

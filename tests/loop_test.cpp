@@ -66,7 +66,7 @@ bool serve_until(Pred done, const char* mode = gy_run_loop_default_mode) {
 
 // ---- the factory ------------------------------------------------------------
 
-TEST(loop_factory, MakesOneLoopPerThreadAndCountsReferences) {
+TEST(LoopFactory, MakesOneLoopPerThreadAndCountsReferences) {
   on_fresh_thread([] {
     log_capture logs;
     EXPECT_EQ(gy_loop_current(), nullptr);
@@ -103,7 +103,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TEST(loop_factory, CreationDiagnostics) {
+TEST(LoopFactory, CreationDiagnostics) {
   const diagnostics_row rows[] = {
       {false, loop_debug | loop_ui, "ui loop is not created from main thread", nullptr, loop_ui},
       {false, loop_ui, nullptr, nullptr, loop_ui},
@@ -155,7 +155,7 @@ TEST(loop_factory, CreationDiagnostics) {
   }
 }
 
-TEST(loop_factory, AskingForAUiLoopOnAnIoThreadFailsTheCheck) {
+TEST(LoopFactory, AskingForAUiLoopOnAnIoThreadFailsTheCheck) {
   on_fresh_thread([] {
     gy_loop_opaque* io = gy_loop_create(loop_io);
     assert_capture asserts;
@@ -168,7 +168,7 @@ TEST(loop_factory, AskingForAUiLoopOnAnIoThreadFailsTheCheck) {
   });
 }
 
-TEST(loop_factory, RunningOnAnotherThreadFailsTheCheckWhateverTheFlags) {
+TEST(LoopFactory, RunningOnAnotherThreadFailsTheCheckWhateverTheFlags) {
   on_fresh_thread([] {
     gy_loop_opaque* loop = gy_loop_create(loop_io);
     std::thread([loop] {
@@ -186,7 +186,7 @@ TEST(loop_factory, RunningOnAnotherThreadFailsTheCheckWhateverTheFlags) {
 
 // Tasks submitted from several threads while the loop's thread is busy run in
 // one batch, each producer's in its order.
-TEST(loop_tasks, ProducersBatchInOrder) {
+TEST(LoopTasks, ProducersBatchInOrder) {
   constexpr int producers = 4, per_producer = 1000;
   struct entry {
     std::vector<int>* ran;
@@ -243,7 +243,7 @@ TEST(loop_tasks, ProducersBatchInOrder) {
 
 // A task submitted by a running task runs in a later perform, so a task that
 // resubmits itself cannot keep run_once from returning.
-TEST(loop_tasks, TaskSubmittedByATaskRunsInALaterPass) {
+TEST(LoopTasks, TaskSubmittedByATaskRunsInALaterPass) {
   on_fresh_thread([] {
     static gy_loop_opaque* loop;
     static int runs;
@@ -263,7 +263,7 @@ TEST(loop_tasks, TaskSubmittedByATaskRunsInALaterPass) {
   });
 }
 
-TEST(loop_tasks, RunReturnsTheStopCode) {
+TEST(LoopTasks, RunReturnsTheStopCode) {
   on_fresh_thread([] {
     gy_loop_opaque* loop = gy_loop_create(loop_io);
     gy_loop_submit(
@@ -293,7 +293,7 @@ TEST(loop_tasks, RunReturnsTheStopCode) {
 // A stop, or a submitted task that stops the loop, from a thread holding no
 // reference: the loop's thread returns from its run, drops the last reference
 // and ends while the stopping call may still be on its way out.
-TEST(loop_tasks, StopFromAThreadWithoutAReference) {
+TEST(LoopTasks, StopFromAThreadWithoutAReference) {
   for (int round = 0; round < 200; ++round) {
     gy_loop_opaque* loop = nullptr;
     gate created;
@@ -317,7 +317,7 @@ TEST(loop_tasks, StopFromAThreadWithoutAReference) {
 
 // A host that drives the main thread's run loop in a mode of its own, made
 // common, services the ui loop's tasks and timers without gy_loop_run.
-TEST(loop_tasks, HostDrivenMainThreadServicesTheUiLoop) {
+TEST(LoopTasks, HostDrivenMainThreadServicesTheUiLoop) {
   ASSERT_EQ(::gettid(), ::getpid());
   gy_loop_opaque* ui = gy_loop_create(loop_ui);
   gy_run_loop_add_common_mode("host.modal");
@@ -338,7 +338,7 @@ TEST(loop_tasks, HostDrivenMainThreadServicesTheUiLoop) {
   gy_loop_release(ui);
 }
 
-TEST(loop_tasks, FdReadableAfterASubmitFromAnotherThread) {
+TEST(LoopTasks, FdReadableAfterASubmitFromAnotherThread) {
   on_fresh_thread([] {
     gy_loop_opaque* loop = gy_loop_create(loop_io);
     const int fd = gy_run_loop_fd();
@@ -359,7 +359,7 @@ TEST(loop_tasks, FdReadableAfterASubmitFromAnotherThread) {
 // behind it in the batch run in a later pass,
 // an async run among them (whose loss would swallow every later post), and
 // the loop goes on working.
-TEST(loop_tasks, ExceptionsPropagateAndTheLoopStaysUsable) {
+TEST(LoopTasks, ExceptionsPropagateAndTheLoopStaysUsable) {
   on_fresh_thread([] {
     gy_loop_opaque* loop = gy_loop_create(loop_io);
     auto thrower = [](void*) { throw std::runtime_error("task"); };
@@ -395,7 +395,7 @@ TEST(loop_tasks, ExceptionsPropagateAndTheLoopStaysUsable) {
 
 // A task that drops the last reference on the loop's thread destroys the loop
 // at once; the tasks behind it are released unrun.
-TEST(loop_destruction, LastReleaseOnTheLoopsThread) {
+TEST(LoopDestruction, LastReleaseOnTheLoopsThread) {
   on_fresh_thread([] {
     gy_loop_opaque* loop = gy_loop_create(loop_io);
     probe behind;
@@ -413,7 +413,7 @@ TEST(loop_destruction, LastReleaseOnTheLoopsThread) {
 // A ui loop released on another thread is destroyed by a task on its own
 // thread: tasks queued before it run, those behind it do not; a reference the
 // thread takes meanwhile keeps it.
-TEST(loop_destruction, UiLoopReleasedElsewhere) {
+TEST(LoopDestruction, UiLoopReleasedElsewhere) {
   on_fresh_thread([] {
     gy_loop_opaque* loop = gy_loop_create(loop_ui);
     probe before, behind;
@@ -447,7 +447,7 @@ TEST(loop_destruction, UiLoopReleasedElsewhere) {
 
 // A ui loop whose thread ends without running the queued destruction:
 // released after the end it goes at once; released before, the end takes it.
-TEST(loop_destruction, UiLoopWhoseThreadEnds) {
+TEST(LoopDestruction, UiLoopWhoseThreadEnds) {
   for (const bool released_first : {false, true}) {
     SCOPED_TRACE(released_first);
     probe pending;
@@ -476,7 +476,7 @@ TEST(loop_destruction, UiLoopWhoseThreadEnds) {
 
 // An idle io loop released on another thread is destroyed there at once; its
 // own thread's current loop is null afterwards, also if that thread has ended.
-TEST(loop_destruction, IdleIoLoopReleasedElsewhere) {
+TEST(LoopDestruction, IdleIoLoopReleasedElsewhere) {
   for (const bool thread_ended : {false, true}) {
     SCOPED_TRACE(thread_ended);
     probe pending;
@@ -510,7 +510,7 @@ TEST(loop_destruction, IdleIoLoopReleasedElsewhere) {
 // An io loop released on another thread while its thread is inside the loop's
 // perform: the release returns without waiting, and the loop's thread
 // destroys the loop right after the perform.
-TEST(loop_destruction, IoLoopReleasedElsewhereDuringAPerform) {
+TEST(LoopDestruction, IoLoopReleasedElsewhereDuringAPerform) {
   static gate in_task, released;
   probe pending;
   gy_loop_opaque* loop = nullptr;

@@ -65,7 +65,7 @@ struct named_observer {
   }
 };
 
-struct observers : ::testing::Test {
+struct Observers : ::testing::Test {
   stdext::ref_count_ptr<manual_loop> loop{new manual_loop};
   gy_loop_opaque* handle() { return loop->opaque(); }
   journal log;
@@ -74,7 +74,7 @@ struct observers : ::testing::Test {
   static void note(void* j) { static_cast<journal*>(j)->add("task"); }
 };
 
-TEST_F(observers, BeforeInOrderAfterInReverseEachWithItsContext) {
+TEST_F(Observers, BeforeInOrderAfterInReverseEachWithItsContext) {
   named_observer a{"A", &log}, b{"B", &log};
   const gy_loop_observer ra = a.record(), rb = b.record();
   gy_loop_add_observer(handle(), &ra);
@@ -85,7 +85,7 @@ TEST_F(observers, BeforeInOrderAfterInReverseEachWithItsContext) {
             (std::vector<std::string>{"A before 0 null", "B before 0 null", "task", "B after ctx=B", "A after ctx=A"}));
 }
 
-TEST_F(observers, RecordDescribesTheTask) {
+TEST_F(Observers, RecordDescribesTheTask) {
   static gy_callback_info seen;
   static void (*fn)(void*) = [](void*) {};
   gy_loop_observer o{[](const gy_callback_info* info, void*) -> void* {
@@ -102,7 +102,7 @@ TEST_F(observers, RecordDescribesTheTask) {
   EXPECT_EQ(seen.callback, reinterpret_cast<void (*)()>(fn));
 }
 
-TEST_F(observers, NullFunctionsAndNullRecord) {
+TEST_F(Observers, NullFunctionsAndNullRecord) {
   static void* context_seen = reinterpret_cast<void*>(1);
   gy_loop_observer after_only{nullptr, [](const gy_callback_info*, void* c, void*) { context_seen = c; }, nullptr};
   gy_loop_observer nothing{nullptr, nullptr, nullptr};
@@ -117,7 +117,7 @@ TEST_F(observers, NullFunctionsAndNullRecord) {
   EXPECT_EQ(log.entries, std::vector<std::string>{"task"});
 }
 
-TEST_F(observers, RemovalIsIdempotentAndIgnoresForeignHandles) {
+TEST_F(Observers, RemovalIsIdempotentAndIgnoresForeignHandles) {
   named_observer a{"A", &log};
   const gy_loop_observer ra = a.record();
   gy_observer_handle_opaque* h = gy_loop_add_observer(handle(), &ra);
@@ -138,7 +138,7 @@ TEST_F(observers, RemovalIsIdempotentAndIgnoresForeignHandles) {
 
 // An observer that removes itself from its before-callback still gets its
 // after-callback in that dispatch, and is never called again.
-TEST_F(observers, SelfRemovalDuringBefore) {
+TEST_F(Observers, SelfRemovalDuringBefore) {
   struct self_remover {
     gy_loop_opaque* loop;
     gy_observer_handle_opaque* handle = nullptr;
@@ -161,7 +161,7 @@ TEST_F(observers, SelfRemovalDuringBefore) {
 
 // A throw from the before-callback, the callback or the after-callback skips
 // the rest of that dispatch, releases the snapshot, and reaches the caller.
-TEST_F(observers, ExceptionsSkipTheRestAndPropagate) {
+TEST_F(Observers, ExceptionsSkipTheRestAndPropagate) {
   enum where { in_before, in_task, in_after };
   struct state {
     where thrower;
@@ -211,7 +211,7 @@ TEST_F(observers, ExceptionsSkipTheRestAndPropagate) {
   }
 }
 
-TEST_F(observers, NoObserverDispatchAllocatesNothing) {
+TEST_F(Observers, NoObserverDispatchAllocatesNothing) {
   static long during = -1;
   submit([](void*) { during = allocations; }, nullptr);
   const long before = allocations;
@@ -230,7 +230,7 @@ TEST_F(observers, NoObserverDispatchAllocatesNothing) {
 
 // Registration and removal from other threads while the loop dispatches: every
 // dispatch calls each observer's after exactly when it called its before.
-TEST_F(observers, ConcurrentRegistrationDuringDispatches) {
+TEST_F(Observers, ConcurrentRegistrationDuringDispatches) {
   struct tally {
     std::atomic<long> before{0}, after{0};
   } t;

@@ -46,9 +46,9 @@ seed_range seeds() {
   return r;
 }
 
-class random_driver : public testing::TestWithParam<int> {};
+class RandomDriver : public testing::TestWithParam<int> {};
 
-TEST_P(random_driver, SeedsShowNoDifference) {
+TEST_P(RandomDriver, SeedsShowNoDifference) {
   const seed_range r = seeds();
   const int shard = GetParam();
   unsigned long long ran = 0;
@@ -59,9 +59,9 @@ TEST_P(random_driver, SeedsShowNoDifference) {
   RecordProperty("seeds", static_cast<int>(ran));
 }
 
-INSTANTIATE_TEST_SUITE_P(shard, random_driver, testing::Range(0, shards));
+INSTANTIATE_TEST_SUITE_P(Shard, RandomDriver, testing::Range(0, shards));
 
-TEST(random_driver_corpus, FuzzInputsShowNoDifference) {
+TEST(RandomDriverCorpus, FuzzInputsShowNoDifference) {
   int inputs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(DAVEVAR_CORPUS_DIR)) {
     std::ifstream in(entry.path(), std::ios::binary);

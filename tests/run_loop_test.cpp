@@ -64,7 +64,21 @@ void on_fresh_thread(F body) {
   std::thread(body).join();
 }
 
-TEST(run_loop, SourcesRunInOrderOnceAPassAndNotAfterInvalidation) {
+// The common setup: one source (id 1, order 0) registered on a fresh thread's
+// run loop, with its perform log; invalidated when `body` returns.
+template <class F>
+void with_one_source(F body) {
+  on_fresh_thread([&] {
+    run_loop& rl = run_loop::current();
+    std::vector<int> log;
+    recorded_source s(&log, 1, 0);
+    rl.add_source(s.source.get());
+    body(rl, s, log);
+    s.source->invalidate();
+  });
+}
+
+TEST(RunLoop, SourcesRunInOrderOnceAPassAndNotAfterInvalidation) {
   on_fresh_thread([] {
     run_loop& rl = run_loop::current();
     std::vector<int> log;
@@ -90,7 +104,7 @@ TEST(run_loop, SourcesRunInOrderOnceAPassAndNotAfterInvalidation) {
   });
 }
 
-TEST(run_loop, ModesDecideWhatIsServiced) {
+TEST(RunLoop, ModesDecideWhatIsServiced) {
   on_fresh_thread([] {
     run_loop& rl = run_loop::current();
     EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 0, false), run_result::finished);  // nothing registered
@@ -111,12 +125,8 @@ TEST(run_loop, ModesDecideWhatIsServiced) {
   });
 }
 
-TEST(run_loop, StopEndsTheRunningRunOrTheNextOne) {
-  on_fresh_thread([] {
-    run_loop& rl = run_loop::current();
-    std::vector<int> log;
-    recorded_source s(&log, 1, 0);
-    rl.add_source(s.source.get());
+TEST(RunLoop, StopEndsTheRunningRunOrTheNextOne) {
+  with_one_source([](run_loop& rl, recorded_source& s, std::vector<int>& log) {
 
     rl.stop();  // remembered: the next run ends at once, performing nothing
     s.source->signal();
@@ -132,19 +142,14 @@ TEST(run_loop, StopEndsTheRunningRunOrTheNextOne) {
     EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, scaled(10000).count() / 1000.0, false), run_result::stopped);
     stopper.join();
     EXPECT_EQ(log.size(), 1u);  // the signalled source ran on the way
-    s.source->invalidate();
   });
 }
 
 // A waiting thread, in a run or polling fd() from outside, is woken by a
 // signal and wake-up from another thread; a handled wake-up leaves fd()
 // quiet again.
-TEST(run_loop, WakeUpFromAnotherThread) {
-  on_fresh_thread([] {
-    run_loop& rl = run_loop::current();
-    std::vector<int> log;
-    recorded_source s(&log, 1, 0);
-    rl.add_source(s.source.get());
+TEST(RunLoop, WakeUpFromAnotherThread) {
+  with_one_source([](run_loop& rl, recorded_source& s, std::vector<int>& log) {
     ref_count_ptr<run_loop_source> source = s.source;
     ref_count_ptr<run_loop> held(&rl);
     auto signal_later = [&] {
@@ -170,19 +175,14 @@ TEST(run_loop, WakeUpFromAnotherThread) {
     EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0), gy_run_loop_timed_out);
     EXPECT_FALSE(readable(rl.fd(), 0));
     EXPECT_GE(log.size(), 2u);
-    s.source->invalidate();
   });
 }
 
 // A wake-up writes the eventfd only when the thread may be blocked and no
 // write is pending: never while it is inside a run and will look again, and
 // once however many come while it waits.
-TEST(run_loop, AWakeUpCostsAtMostOneWrite) {
-  on_fresh_thread([] {
-    run_loop& rl = run_loop::current();
-    std::vector<int> log;
-    recorded_source s(&log, 1, 0);
-    rl.add_source(s.source.get());
+TEST(RunLoop, AWakeUpCostsAtMostOneWrite) {
+  with_one_source([](run_loop& rl, recorded_source& s, std::vector<int>&) {
     ref_count_ptr<run_loop_source> source = s.source;
     ref_count_ptr<run_loop> held(&rl);
     auto hammer = [&] {
@@ -208,16 +208,11 @@ TEST(run_loop, AWakeUpCostsAtMostOneWrite) {
     EXPECT_TRUE(readable(rl.fd(), 0));
     rl.run_in_mode(run_loop::default_mode, 0, false);
     EXPECT_FALSE(readable(rl.fd(), 0));
-    s.source->invalidate();
   });
 }
 
-TEST(run_loop, ExceptionsLeaveTheRunLoopUsable) {
-  on_fresh_thread([] {
-    run_loop& rl = run_loop::current();
-    std::vector<int> log;
-    recorded_source s(&log, 1, 0);
-    rl.add_source(s.source.get());
+TEST(RunLoop, ExceptionsLeaveTheRunLoopUsable) {
+  with_one_source([](run_loop& rl, recorded_source& s, std::vector<int>& log) {
     s.action = [] { throw std::runtime_error("from perform"); };
     s.source->signal();
     EXPECT_THROW(rl.run_in_mode(run_loop::default_mode, 1, false), std::runtime_error);
@@ -225,13 +220,12 @@ TEST(run_loop, ExceptionsLeaveTheRunLoopUsable) {
     s.source->signal();
     EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 0, true), run_result::handled_source);
     EXPECT_EQ(log.size(), 2u);
-    s.source->invalidate();
   });
 }
 
 // invalidate_or_hand_off declines while the source performs on its thread and
 // the hand-off runs there right after; otherwise it invalidates at once.
-TEST(run_loop, InvalidateOrHandOffOrdersAgainstAPerform) {
+TEST(RunLoop, InvalidateOrHandOffOrdersAgainstAPerform) {
   std::mutex m;
   std::condition_variable cv;
   bool performing = false, answered = false, declined = false;
@@ -304,7 +298,7 @@ void run_until(Pred done) {
 
 // Due timers fire by fire date, ties in the order they were added; a one-shot
 // timer gives its context back once it has fired.
-TEST(run_loop_timers, FireInDeadlineThenStartOrder) {
+TEST(RunLoopTimers, FireInDeadlineThenStartOrder) {
   on_fresh_thread([] {
     timer_log log;
     const auto base = run_loop_clock::now() - 1s;
@@ -336,7 +330,7 @@ TEST(run_loop_timers, FireInDeadlineThenStartOrder) {
 
 // The n-th firing is due at start + n * interval: never early, and firings the
 // thread was too busy for are skipped, not bunched.
-TEST(run_loop_timers, RepeatingKeepsItsScheduleAndSkipsMissedFirings) {
+TEST(RunLoopTimers, RepeatingKeepsItsScheduleAndSkipsMissedFirings) {
   on_fresh_thread([] {
     timer_log log;
     const auto interval = 20ms;
@@ -358,7 +352,7 @@ TEST(run_loop_timers, RepeatingKeepsItsScheduleAndSkipsMissedFirings) {
   });
 }
 
-TEST(run_loop_timers, AddedFromAnotherThreadWakesTheRunLoop) {
+TEST(RunLoopTimers, AddedFromAnotherThreadWakesTheRunLoop) {
   on_fresh_thread([] {
     timer_log log;
     ref_count_ptr<run_loop> held(&run_loop::current());
@@ -376,7 +370,7 @@ TEST(run_loop_timers, AddedFromAnotherThreadWakesTheRunLoop) {
 
 // A run nested in a perform serves timers and other sources, but not the
 // source whose perform it is in.
-TEST(run_loop, NestedRunInsideAPerform) {
+TEST(RunLoop, NestedRunInsideAPerform) {
   on_fresh_thread([] {
     run_loop& rl = run_loop::current();
     std::vector<int> log;
@@ -405,7 +399,7 @@ TEST(run_loop, NestedRunInsideAPerform) {
 
 // A run loop outlives its thread for those holding it; the thread's end
 // invalidates what is still registered, and later registrations at once.
-TEST(run_loop, ThreadEndInvalidatesEverything) {
+TEST(RunLoop, ThreadEndInvalidatesEverything) {
   timer_log log;
   std::vector<int> performs;
   recorded_source s(&performs, 1, 0);
@@ -431,7 +425,7 @@ TEST(run_loop, ThreadEndInvalidatesEverything) {
   EXPECT_TRUE(log.ids.empty());
 }
 
-TEST(run_loop, MainRunLoopIsReachableFromAnyThread) {
+TEST(RunLoop, MainRunLoopIsReachableFromAnyThread) {
   run_loop* on_main = &run_loop::current();  // gtest runs tests on the main thread
   ASSERT_EQ(::gettid(), ::getpid());
   run_loop* seen = nullptr;

@@ -50,7 +50,7 @@ struct firings {
   static void record(gy_timer_opaque* t) { static_cast<firings*>(gy_timer_get_data(t))->at.push_back(steady::now()); }
 };
 
-TEST(timer, OneShotFiresOnceAndNotEarly) {
+TEST(Timer, OneShotFiresOnceAndNotEarly) {
   with_io_loop([](gy_loop_opaque* loop) {
     gy_timer_opaque* t = gy_timer_create(loop);
     EXPECT_EQ(gy_timer_get_data(t), nullptr);
@@ -67,7 +67,7 @@ TEST(timer, OneShotFiresOnceAndNotEarly) {
   });
 }
 
-TEST(timer, RepeatingFiresOnScheduleUntilStopped) {
+TEST(Timer, RepeatingFiresOnScheduleUntilStopped) {
   with_io_loop([](gy_loop_opaque* loop) {
     gy_timer_opaque* t = gy_timer_create(loop);
     firings f;
@@ -84,7 +84,7 @@ TEST(timer, RepeatingFiresOnScheduleUntilStopped) {
   });
 }
 
-TEST(timer, StopAndFreeWithoutStart) {
+TEST(Timer, StopAndFreeWithoutStart) {
   with_io_loop([](gy_loop_opaque* loop) {
     gy_timer_opaque* t = gy_timer_create(loop);
     gy_timer_stop(t);
@@ -97,7 +97,7 @@ TEST(timer, StopAndFreeWithoutStart) {
 }
 
 // A start from the timer's own callback replaces the schedule and callback.
-TEST(timer, RestartFromTheCallback) {
+TEST(Timer, RestartFromTheCallback) {
   with_io_loop([](gy_loop_opaque* loop) {
     static int first, second;
     first = second = 0;
@@ -120,7 +120,7 @@ TEST(timer, RestartFromTheCallback) {
 
 // A repeating timer freed from its own callback never fires again; the
 // observers' after-callbacks still get the record naming it.
-TEST(timer, FreeFromTheCallbackWithObservers) {
+TEST(Timer, FreeFromTheCallbackWithObservers) {
   with_io_loop([](gy_loop_opaque* loop) {
     struct seen {
       std::vector<gy_callback_info> before;
@@ -160,7 +160,7 @@ TEST(timer, FreeFromTheCallbackWithObservers) {
 }
 
 // A zero timeout fires at the next pass; under loop_debug it is reported first.
-TEST(timer, ZeroTimeout) {
+TEST(Timer, ZeroTimeout) {
   for (const int flags : {int{loop_io}, loop_io | loop_debug}) {
     with_io_loop(
         [flags](gy_loop_opaque* loop) {
@@ -181,7 +181,7 @@ TEST(timer, ZeroTimeout) {
 
 // An exception from a timer callback leaves gy_loop_run; the timer and the
 // loop go on.
-TEST(timer, ExceptionFromTheCallbackPropagates) {
+TEST(Timer, ExceptionFromTheCallbackPropagates) {
   with_io_loop([](gy_loop_opaque* loop) {
     static int calls;
     calls = 0;
@@ -203,7 +203,7 @@ TEST(timer, ExceptionFromTheCallbackPropagates) {
 
 // A timer whose loop is gone calls nothing and disarms itself, whether it is
 // started afterwards or was armed before; gy_timer_free still works.
-TEST(timer, LoopGone) {
+TEST(Timer, LoopGone) {
   std::thread([] {
     static int calls;
     calls = 0;
@@ -227,7 +227,7 @@ TEST(timer, LoopGone) {
 }
 
 // A timer started from another thread fires on the loop's thread.
-TEST(timer, StartedFromAnotherThread) {
+TEST(Timer, StartedFromAnotherThread) {
   with_io_loop([](gy_loop_opaque* loop) {
     static std::thread::id fired_on;
     gy_timer_opaque* t = gy_timer_create(loop);

@@ -22,17 +22,17 @@ void fiber_loop_apple::submit_function(void (*fn)(void*), void* arg) {
 }
 
 int fiber_loop_apple::run() {
-  if (flags_ & loop_debug) apple_assert(false, "fiber do not support run");
+  GYRE_DEBUG_ASSERT(flags_, false, "fiber do not support run");
   return -1;
 }
 
 int fiber_loop_apple::run_once() {
-  if (flags_ & loop_debug) apple_assert(false, "fiber do not support run_once");
+  GYRE_DEBUG_ASSERT(flags_, false, "fiber do not support run_once");
   return -1;
 }
 
 void fiber_loop_apple::stop(int) {
-  if (flags_ & loop_debug) apple_assert(false, "fiber do not support stop");
+  GYRE_DEBUG_ASSERT(flags_, false, "fiber do not support stop");
 }
 
 gy_timer* fiber_loop_apple::create_timer() { return new fiber_timer_apple(fiber_->queue(), this); }

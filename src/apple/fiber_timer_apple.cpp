@@ -58,7 +58,7 @@ void fiber_timer_apple::on_fire(void* context) {
   auto* self = static_cast<fiber_timer_apple*>(context);
   const stdext::ref_count_ptr<gy_loop> loop = self->loop_.lock();
   if (!loop) {
-    if (self->loop_flags_ & loop_debug) apple_assert(false, "");
+    GYRE_DEBUG_ASSERT(self->loop_flags_, false, "");
     self->stop();
     return;
   }

@@ -1,7 +1,6 @@
 #include "apple/loop_apple.h"
 
 #include <cstdint>
-#include <exception>
 #include <iterator>
 
 #include "apple/timer_apple.h"
@@ -20,11 +19,9 @@ constexpr size_t prefetch_distance = 4;
 
 gy_loop* loop_apple::create_loop(int flags) {
   if (flags & loop_ui) {
-    if (flags & loop_debug) {
-      GYRE_ASSERT(&run_loop::current() == run_loop::main().get(), "ui loop is not created from main thread");
-    }
-  } else if ((flags & loop_debug) && &run_loop::current() == run_loop::main().get()) {
-    GYRE_LOG("creating io loop from main thread");
+    GYRE_DEBUG_ASSERT(flags, &run_loop::current() == run_loop::main().get(), "ui loop is not created from main thread");
+  } else {
+    GYRE_DEBUG_LOG(flags, &run_loop::current() == run_loop::main().get(), "creating io loop from main thread");
   }
   return new loop_apple(flags);
 }
@@ -84,55 +81,66 @@ void loop_apple::requeue_front(task_list::iterator first, task_list::iterator la
 
 void loop_apple::on_perform(void* info) {
   auto* self = static_cast<loop_apple*>(info);
-
-  // The batch in flight. When a task throws, it is released and the tasks
-  // behind it go back to the front of the queue, to run in a later pass:
-  // dropping them would lose their work, and an async handle whose queued run
-  // was dropped would swallow every later post. When a task destroyed the loop
-  // (or made another one current), what is left is released unrun, last to
-  // first. The emptied array goes back to the loop while the loop is still the
-  // thread's, to be swapped in by the next perform.
-  struct batch_walk {
-    loop_apple* loop;
-    task_list tasks;
-    size_t next = 0;
-    const int exceptions = std::uncaught_exceptions();
-    ~batch_walk() {
-      const bool alive = gy_loop::current() == loop;
-      if (alive && std::uncaught_exceptions() > exceptions && next + 1 < tasks.size()) {
-        tasks[next] = {};
-        loop->requeue_front(tasks.begin() + static_cast<std::ptrdiff_t>(next) + 1, tasks.end());
-        tasks.resize(next + 1);
-      }
-      while (tasks.size() > next) tasks.pop_back();  // unrun: their references go, last to first
-      if (alive) {
-        tasks.clear();
-        loop->spare_ = std::move(tasks);
-      }
-    }
-  } walk{self, std::move(self->spare_)};
-  if (walk.tasks.capacity() < batch_room) walk.tasks.reserve(batch_room);  // lost to an exception
+  // The batch in flight, in the array the last perform gave back.
+  task_list tasks = std::move(self->spare_);
+  if (tasks.capacity() < batch_room) tasks.reserve(batch_room);  // lost to an exception
   {
     stdext::lock_guard lock(self->pending_mutex_);
-    self->pending_.swap(walk.tasks);
+    self->pending_.swap(tasks);
   }
-  while (walk.next < walk.tasks.size()) {
-    // Each task was last written on the submitting thread's core; asking for
-    // a few ahead hides most of that miss behind the tasks running now.
-    if (walk.next + prefetch_distance < walk.tasks.size()) {
-      __builtin_prefetch(walk.tasks[walk.next + prefetch_distance].task.get(), 1);
+  size_t next = 0;
+  try {
+    while (next < tasks.size()) {
+      // Each task was last written on the submitting thread's core; asking
+      // for a few ahead hides most of that miss behind the tasks running now.
+      if (next + prefetch_distance < tasks.size()) {
+        __builtin_prefetch(tasks[next + prefetch_distance].task.get(), 1);
+      }
+      pending_task& entry = tasks[next];
+      if (entry.task) {
+        entry.task->run();
+        entry.task.reset();
+      } else {
+        run_submitted(self, entry.fn, entry.arg);
+      }
+      ++next;
+      // The task may have destroyed the loop (or made another one current):
+      // what is left is released unrun, and nothing of the loop is touched.
+      if (gy_loop::current() != self) {
+        release_unrun(tasks, next);
+        return;
+      }
     }
-    pending_task& entry = walk.tasks[walk.next];
-    if (entry.task) {
-      entry.task->run();
-      entry.task.reset();
+  } catch (...) {
+    // The task that threw is released and the tasks behind it go back to the
+    // front of the queue, to run in a later pass: dropping them would lose
+    // their work, and an async handle whose queued run was dropped would
+    // swallow every later post. Unless the task destroyed the loop.
+    if (gy_loop::current() == self) {
+      if (next + 1 < tasks.size()) {
+        tasks[next] = {};
+        self->requeue_front(tasks.begin() + static_cast<std::ptrdiff_t>(next) + 1, tasks.end());
+        tasks.resize(next + 1);
+      }
+      release_unrun(tasks, next);
+      self->give_back(std::move(tasks));
     } else {
-      run_submitted(self, entry.fn, entry.arg);
+      release_unrun(tasks, next);
     }
-    ++walk.next;
-    // The task may have destroyed the loop (or made another one current).
-    if (gy_loop::current() != self) return;
+    throw;
   }
+  self->give_back(std::move(tasks));
+}
+
+void loop_apple::release_unrun(task_list& tasks, size_t first) noexcept {
+  while (tasks.size() > first) tasks.pop_back();
+}
+
+void loop_apple::give_back(task_list&& tasks) noexcept {
+  // Back to the loop while it is still the thread's, for the next perform to
+  // swap in.
+  tasks.clear();
+  spare_ = std::move(tasks);
 }
 
 int loop_apple::run() {

@@ -82,6 +82,10 @@ class loop_apple final : public gy_loop {
   // Puts tasks that a throwing task left unrun back at the head of the queue.
   // Loop's thread.
   void requeue_front(task_list::iterator first, task_list::iterator last);
+  // Releases the tasks from `first` on, unrun, last to first.
+  static void release_unrun(task_list& tasks, size_t first) noexcept;
+  // Keeps the emptied batch array as the next perform's. Loop's thread.
+  void give_back(task_list&& tasks) noexcept;
 
   platform::spin_mutex pending_mutex_;
   std::atomic<int> exit_code_{0};

@@ -29,7 +29,7 @@ gy_file* file_posix::create_file(const char* path, int flags, gy_loop* loop) {
   const int fd = ::open(path, open_flags(flags), 0644);
   if (fd == -1) {
     const int error = errno;
-    if (loop->flag() & loop_debug) GYRE_LOG("failed to open " << path << " errno " << error);
+    GYRE_DEBUG_LOG(loop->flag(), true, "failed to open " << path << " errno " << error);
     return nullptr;
   }
   return new file_posix(fd, loop);
@@ -48,7 +48,7 @@ long long file_posix::file_size() {
   struct stat record = {};
   if (::fstat(fd_, &record) != 0) {
     const int error = errno;
-    if (loop_->flag() & loop_debug) GYRE_LOG("call fstat error, errno " << error);
+    GYRE_DEBUG_LOG(loop_->flag(), true, "call fstat error, errno " << error);
     errno = error;
   }
   return record.st_size;

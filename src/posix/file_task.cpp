@@ -57,7 +57,7 @@ void file_task::on_worker_thread(void* context, long long (*transfer)(file_posix
     platform::blocking_scope blocking;
     task->result_ = transfer(file.get(), &task->buf_, task->perform_at_pos_, task->pos_);
   }
-  task->step_ = on_file_thread_execute;
+  task->step_ = on_loop_thread_complete;
   file->loop()->submit(task);
 }
 
@@ -65,7 +65,7 @@ void file_task::on_worker_thread_read(void* context) { on_worker_thread(context,
 
 void file_task::on_worker_thread_write(void* context) { on_worker_thread(context, write_file); }
 
-void file_task::on_file_thread_execute(void* context) {
+void file_task::on_loop_thread_complete(void* context) {
   auto* task = static_cast<file_task*>(context);
   auto file = task->file_.lock();
   if (!file) return;

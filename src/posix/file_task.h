@@ -30,7 +30,7 @@ class file_task final : public gy_task {
   static void on_worker_thread_read(void* context);
   static void on_worker_thread_write(void* context);
   // Completion step, run by the file's loop on its thread (or queue).
-  static void on_file_thread_execute(void* context);
+  static void on_loop_thread_complete(void* context);
 
   // One read(2)/pread(2) or write(2)/pwrite(2) on the file's descriptor; a
   // failure (-1, errno kept) is logged under the loop's loop_debug.

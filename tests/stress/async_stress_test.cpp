@@ -37,7 +37,7 @@ void see_and_dwell(gy_async_opaque* a) {
   }
 }
 
-TEST(stress_async, EightThreadsFloodOneHandleAndNoPostIsLost) {
+TEST(StressAsync, EightThreadsFloodOneHandleAndNoPostIsLost) {
   constexpr int threads = 8;
   const long posts = sized(500000, 5000);
   stress::io_loop_thread host;
@@ -65,7 +65,7 @@ TEST(stress_async, EightThreadsFloodOneHandleAndNoPostIsLost) {
 
 // Each thread posts and waits for its post to be seen before the next: one
 // lost wake-up stalls that thread until the deadline.
-TEST(stress_async, PingPongsNeverStall) {
+TEST(StressAsync, PingPongsNeverStall) {
   constexpr int threads = 8;
   const long rounds = sized(20000, 500);
   stress::io_loop_thread host;
@@ -100,7 +100,7 @@ TEST(stress_async, PingPongsNeverStall) {
 // Posters hammer handles while another thread drops the loop's last
 // reference: posts then do nothing, and nothing is touched after the loop
 // went (the sanitizers watch).
-TEST(stress_async, PostsRaceTheLoopsLastRelease) {
+TEST(StressAsync, PostsRaceTheLoopsLastRelease) {
   const long lives = sized(400, 20);
   for (long life = 0; life < lives; ++life) {
     std::atomic<gy_loop_opaque*> loop{nullptr};

@@ -45,7 +45,7 @@ void fiber_work(void* arg) {
   l->ran.fetch_add(1);
 }
 
-TEST(stress_fiber, LoopsReleasedWithTasksPendingRunThemAllAndGo) {
+TEST(StressFiber, LoopsReleasedWithTasksPendingRunThemAllAndGo) {
   const long loops = sized(1000, 50);
   constexpr long per_submitter = 24;
   std::vector<std::unique_ptr<fiber_life>> lives;

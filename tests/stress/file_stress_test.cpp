@@ -150,7 +150,7 @@ void run_file(file_run& r) {
   EXPECT_EQ(r.faults.load(), 0) << r.path << " mode " << static_cast<int>(r.mode);
 }
 
-TEST(stress_file, SixtyFourFilesClosedWhileCompletionsArrive) {
+TEST(StressFile, SixtyFourFilesClosedWhileCompletionsArrive) {
   char pattern[] = "/tmp/davevar-file-stress-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern;

@@ -33,7 +33,7 @@ class busy_task final : public gyre::gy_task {
   const int hops_;
 };
 
-TEST(loop_release_stress, LastReferenceDroppedWhileTheLoopIsBusy) {
+TEST(LoopReleaseStress, LastReferenceDroppedWhileTheLoopIsBusy) {
   constexpr int max_rounds = 3000;
   const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(4);
 

@@ -41,7 +41,7 @@ void produced_task(void* arg) {
   s.ran.fetch_add(1);
 }
 
-TEST(stress_loop, EveryTaskOfEightProducersRunsOnceInOrder) {
+TEST(StressLoop, EveryTaskOfEightProducersRunsOnceInOrder) {
   constexpr int producers = 8;
   const long per_producer = sized(200000, 1000);
   stress::io_loop_thread host;
@@ -177,7 +177,7 @@ void one_life(int mode, std::atomic<long>& faults) {
   if (l.faults.load() != 0) fault(faults, mode, __LINE__);
 }
 
-TEST(stress_loop, IoLoopsMadeFedAndReleasedFromOtherThreads) {
+TEST(StressLoop, IoLoopsMadeFedAndReleasedFromOtherThreads) {
   constexpr int hosts = 4;
   const long lives = sized(5000, 60);
   std::atomic<long> faults{0}, done{0};
@@ -198,7 +198,7 @@ TEST(stress_loop, IoLoopsMadeFedAndReleasedFromOtherThreads) {
 // A ui loop released on another thread goes by a task on the main thread:
 // tasks queued before the release still run; a reference the main thread
 // takes before that task runs keeps the loop alive.
-TEST(stress_loop, UiLoopsReleasedOffThread) {
+TEST(StressLoop, UiLoopsReleasedOffThread) {
   ASSERT_EQ(thread_id(), static_cast<long>(::getpid())) << "needs the main thread";
   const long lives = sized(1000, 40);
   for (long i = 0; i < lives; ++i) {
@@ -260,7 +260,7 @@ void storm_task(void*) { storm_ran.fetch_add(1, std::memory_order_relaxed); }
 std::atomic<long> storm_async_calls{0};
 void storm_async(gy_async_opaque*) { storm_async_calls.fetch_add(1, std::memory_order_relaxed); }
 
-TEST(stress_loop, ObserversAddedAndRemovedDuringADispatchStorm) {
+TEST(StressLoop, ObserversAddedAndRemovedDuringADispatchStorm) {
   stress::io_loop_thread host;
   gy_loop_opaque* loop = host.loop();
   ASSERT_NE(loop, nullptr);

@@ -128,7 +128,7 @@ void free_all(churn& c) {
   }
 }
 
-TEST(stress_timer, ChurnOnAnIoLoopMatchesTheModel) {
+TEST(StressTimer, ChurnOnAnIoLoopMatchesTheModel) {
   const long ops = sized(100000, 5000);
   std::thread host([ops] {
     churn c;
@@ -161,7 +161,7 @@ struct fiber_batch {
   std::atomic<bool>* done;
 };
 
-TEST(stress_timer, ChurnOnASerialFiberLoopMatchesTheModel) {
+TEST(StressTimer, ChurnOnASerialFiberLoopMatchesTheModel) {
   const long batches = sized(200, 20);
   churn c;
   c.loop = gy_fiber_create(loop_serial);
