@@ -13,6 +13,7 @@
 #include "dispatcher.h"
 #include "stdext/block_pool.h"
 #include "stdext/ref_count.h"
+#include "stdext/task_record.h"
 
 namespace gyre {
 
@@ -82,24 +83,22 @@ void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg);
 // the submitting thread makes it and the loop's thread frees it.
 class submitted_task final : public gy_task, public stdext::pooled<submitted_task> {
  public:
-  submitted_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept : loop_(loop), fn_(fn), arg_(arg) {}
-  void run() override { run_submitted(loop_, fn_, arg_); }
+  submitted_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept : loop_(loop), call_{fn, arg} {}
+  void run() override { run_submitted(loop_, call_.fn, call_.arg); }
 
  private:
   gy_loop* const loop_;  // uncounted: the loop holds the task
-  void (*const fn_)(void*);
-  void* const arg_;
+  const stdext::task_record call_;
 };
 
 // A library-internal function call, never shown to observers.
 class simple_task final : public gy_task {
  public:
-  simple_task(void (*fn)(void*), void* arg) noexcept : fn_(fn), arg_(arg) {}
-  void run() override { fn_(arg_); }
+  simple_task(void (*fn)(void*), void* arg) noexcept : call_{fn, arg} {}
+  void run() override { call_(); }
 
  private:
-  void (*const fn_)(void*);
-  void* const arg_;
+  const stdext::task_record call_;
 };
 
 // The loop of a dispatch queue (gy_fiber_create). Never a thread's loop

@@ -44,9 +44,9 @@ loop_apple::~loop_apple() {
   while (!pending_.empty()) pending_.pop_back();
 }
 
-void loop_apple::submit(gy_task* task) { enqueue({stdext::ref_count_ptr<gy_task>(task)}); }
+void loop_apple::submit(gy_task* task) { enqueue({stdext::ref_count_ptr<gy_task>(task), {}}); }
 
-void loop_apple::submit_function(void (*fn)(void*), void* arg) { enqueue({nullptr, fn, arg}); }
+void loop_apple::submit_function(void (*fn)(void*), void* arg) { enqueue({nullptr, {fn, arg}}); }
 
 void loop_apple::enqueue(pending_task&& entry) {
   // Once the lock is released the task may run and end the loop (a task that
@@ -101,7 +101,7 @@ void loop_apple::on_perform(void* info) {
         entry.task->run();
         entry.task.reset();
       } else {
-        run_submitted(self, entry.fn, entry.arg);
+        run_submitted(self, entry.call.fn, entry.call.arg);
       }
       ++next;
       // The task may have destroyed the loop (or made another one current):

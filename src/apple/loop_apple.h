@@ -73,8 +73,7 @@ class loop_apple final : public gy_loop {
   // one contiguous array.
   struct pending_task {
     stdext::ref_count_ptr<gy_task> task;
-    void (*fn)(void*) = nullptr;
-    void* arg = nullptr;
+    stdext::task_record call;  // when task is null
   };
   using task_list = std::vector<pending_task>;
 
