@@ -42,13 +42,13 @@ std::string log_date_text(const timespec& when);
 // The diagnostics a loop gives only under loop_debug: with loop_debug in
 // `flags`, logs the message when `condition` holds (GYRE_DEBUG_LOG) or asserts
 // `condition` (GYRE_DEBUG_ASSERT). Neither evaluates `condition` otherwise.
-#define GYRE_DEBUG_LOG(flags, condition, message)                      \
-  do {                                                                 \
-    if (((flags) & loop_debug) && (condition)) GYRE_LOG(message);      \
+#define GYRE_DEBUG_LOG(flags, condition, message)                 \
+  do {                                                            \
+    if ((loop_debug & (flags)) && (condition)) GYRE_LOG(message); \
   } while (0)
-#define GYRE_DEBUG_ASSERT(flags, condition, message)                   \
-  do {                                                                 \
-    if ((flags) & loop_debug) GYRE_ASSERT(condition, message);         \
+#define GYRE_DEBUG_ASSERT(flags, condition, message)           \
+  do {                                                         \
+    if (loop_debug & (flags)) GYRE_ASSERT(condition, message); \
   } while (0)
 
 // Asserts `condition`, building the streamed message only when it fails.

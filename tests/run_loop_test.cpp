@@ -127,7 +127,6 @@ TEST(RunLoop, ModesDecideWhatIsServiced) {
 
 TEST(RunLoop, StopEndsTheRunningRunOrTheNextOne) {
   with_one_source([](run_loop& rl, recorded_source& s, std::vector<int>& log) {
-
     rl.stop();  // remembered: the next run ends at once, performing nothing
     s.source->signal();
     EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, 10, false), run_result::stopped);

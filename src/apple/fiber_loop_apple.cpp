@@ -31,9 +31,7 @@ int fiber_loop_apple::run_once() {
   return -1;
 }
 
-void fiber_loop_apple::stop(int) {
-  GYRE_DEBUG_ASSERT(flags_, false, "fiber do not support stop");
-}
+void fiber_loop_apple::stop(int) { GYRE_DEBUG_ASSERT(flags_, false, "fiber do not support stop"); }
 
 gy_timer* fiber_loop_apple::create_timer() { return new fiber_timer_apple(fiber_->queue(), this); }
 

@@ -36,8 +36,8 @@ void fiber_timer_apple::start(callback_type callback, unsigned long long timeout
                                               ? platform::dispatch_time(platform::dispatch_time_now, delay)
                                               : platform::dispatch_time_forever;
   int64_t interval = 0;
-  const uint64_t every =
-      repeat == 0 || !stdext::ms_to_ns(repeat, interval) ? platform::dispatch_interval_once : static_cast<uint64_t>(interval);
+  const uint64_t every = repeat == 0 || !stdext::ms_to_ns(repeat, interval) ? platform::dispatch_interval_once
+                                                                            : static_cast<uint64_t>(interval);
   platform::dispatch_source_set_timer(source, first, every, 20'000'000);
 }
 

@@ -6,7 +6,6 @@
 
 #include "stdext/thread_safety.h"
 
-
 namespace gyre::platform {
 namespace {
 
