@@ -18,9 +18,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <mutex>
 #include <new>
 #include <vector>
+
+#include "stdext/thread_safety.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define STDEXT_BLOCK_POOL_BYPASS 1
@@ -84,7 +85,7 @@ class block_pool {
   }
 
   void take_batch(cache& c) {
-    std::lock_guard lock(mutex_);
+    lock_guard lock(mutex_);
     if (full_.empty()) return;
     std::copy(full_.back().begin(), full_.back().end(), c.blocks);
     full_.pop_back();
@@ -98,15 +99,15 @@ class block_pool {
     batch_type b;
     std::copy(c.blocks + c.count, c.blocks + c.count + batch, b.begin());
     try {
-      std::lock_guard lock(mutex_);
+      lock_guard lock(mutex_);
       full_.push_back(b);
     } catch (const std::bad_alloc&) {
       for (void* block : b) ::operator delete(block);
     }
   }
 
-  std::mutex mutex_;
-  std::vector<batch_type> full_;
+  mutex mutex_;
+  std::vector<batch_type> full_ GYRE_GUARDED_BY(mutex_);
 };
 
 // Gives a final class T its memory from block_pool<sizeof(T)>.
