@@ -1,6 +1,5 @@
 #include "debug.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
