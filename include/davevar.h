@@ -34,6 +34,8 @@
 
 #include <stddef.h>
 
+#include "davevar_version.h" /* DAVEVAR_VERSION_MAJOR, _MINOR, _PATCH, _HEX */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -110,6 +112,19 @@ typedef enum gy_file_seek_whence
   file_seek_cur = 1,
   file_seek_end = 2
 } gy_file_seek_whence;
+
+/* ---- Version ------------------------------------------------------------ */
+
+/* The version the library was built as, in DAVEVAR_VERSION_HEX's form
+ * (0xMMmmpp). A program compiled against one header and running with another
+ * library compares it with DAVEVAR_VERSION_HEX: within a 0.x version the
+ * major and minor numbers must match (see the ABI policy in DEVELOPERS.md).
+ * Any thread. */
+unsigned gy_version(void);
+
+/* The same version as text, "MAJOR.MINOR.PATCH": a static string owned by the
+ * library, never null, never to be freed. Any thread. */
+const char* gy_version_string(void);
 
 /* ---- Loops -------------------------------------------------------------- */
 

@@ -14,6 +14,14 @@ using gyre::gy_file;
 using gyre::gy_loop;
 using gyre::gy_timer;
 
+// ---- Version ----------------------------------------------------------------
+
+// Both come from the project's version: the number through the generated
+// header this library was compiled with, the text from the build.
+GY_EXPORT unsigned gy_version(void) { return DAVEVAR_VERSION_HEX; }
+
+GY_EXPORT const char* gy_version_string(void) { return GYRE_VERSION_STRING; }
+
 // ---- Loops ------------------------------------------------------------------
 
 GY_EXPORT gy_loop_opaque* gy_loop_create(int flag) {

@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
-# Fails if the shared library exports any symbol outside its C interface.
+# exports.sh LIBRARY             checks the shared library's exported symbols
+# exports.sh --update LIBRARY    rewrites the checked-in list from LIBRARY
+#
+# Within one SONAME the exported symbols only grow: abi/SONAME.symbols lists
+# every gy_ function the library has exported under that SONAME, and the
+# library must export each of them (a removal needs a new SONAME) and nothing
+# that is not listed (a new function is added to the list, one line, in the
+# change that adds it). Anything outside the gy_ interface fails as well.
 set -euo pipefail
+update=0
+if [[ $1 == --update ]]; then
+  update=1
+  shift
+fi
 library=$1
-symbols=$(nm -D --defined-only "$library" | awk '{ print $NF }')
+root=$(cd "$(dirname "$0")/../.." && pwd)
+soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[[ -n $soname ]] || { echo "$library has no SONAME" >&2; exit 1; }
+list="$root/abi/$soname.symbols"
+symbols=$(nm -D --defined-only "$library" | awk '{ print $NF }' | sort -u)
 [[ -n "$symbols" ]] || { echo "$library exports nothing" >&2; exit 1; }
 stray=$(grep -v '^gy_' <<<"$symbols" || true)
 if [[ -n "$stray" ]]; then
@@ -10,4 +26,30 @@ if [[ -n "$stray" ]]; then
   echo "$stray" >&2
   exit 1
 fi
-echo "$(wc -l <<<"$symbols") exported symbols, all gy_"
+if ((update)); then
+  echo "$symbols" >"$list"
+  echo "wrote $(wc -l <<<"$symbols") symbols to $list"
+  exit 0
+fi
+regenerate="tests/consumer/exports.sh --update $library"
+if [[ ! -f $list ]]; then
+  echo "no list of exported symbols for $soname: abi/$soname.symbols starts a new SONAME; write it with" >&2
+  echo "  $regenerate" >&2
+  exit 1
+fi
+listed=$(grep -v '^#' "$list" | sort -u)
+removed=$(comm -23 <(echo "$listed") <(echo "$symbols"))
+added=$(comm -13 <(echo "$listed") <(echo "$symbols"))
+status=0
+if [[ -n $removed ]]; then
+  echo "$soname no longer exports symbols it has exported (that needs a new SONAME, see the ABI policy in DEVELOPERS.md):" >&2
+  echo "$removed" >&2
+  status=1
+fi
+if [[ -n $added ]]; then
+  echo "$library exports symbols missing from abi/$soname.symbols; add a line for each (or run $regenerate):" >&2
+  echo "$added" >&2
+  status=1
+fi
+((status == 0)) && echo "$(wc -l <<<"$symbols") exported symbols, as abi/$soname.symbols lists"
+exit $status

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs davevar under a fresh prefix, moves the prefix (the package must not
 # remember where it was installed), then builds and runs a C11 and a C++
-# program against it twice: through pkg-config and through find_package.
+# program against each installed kind of library: through pkg-config (davevar,
+# davevar-static) and through find_package (davevar::davevar,
+# davevar::davevar_static).
 #
-# run.sh shared BUILD_DIR WORK_DIR   installs the shared library of BUILD_DIR
-# run.sh static SOURCE_DIR WORK_DIR  builds the static library from SOURCE_DIR first
+# run.sh both BUILD_DIR WORK_DIR
+#     installs BUILD_DIR (both kinds) and checks each kind from that one prefix
+# run.sh static-only SOURCE_DIR WORK_DIR BUILD_DIR
+#     builds a static-only library (BUILD_SHARED_LIBS=OFF) from SOURCE_DIR and
+#     installs it twice: alone, where davevar::davevar names the static
+#     library, and over BUILD_DIR's install, whose shared package files it
+#     must leave alone
 #
-# DAVEVAR_VERSION is the version both packages must state. CC and CXX name
-# the compilers (cc and c++ by default); CMAKE_GENERATOR is honoured by the
-# builds made here.
+# DAVEVAR_VERSION is the version the packages and the library must state. CC
+# and CXX name the compilers (cc and c++ by default); CMAKE_GENERATOR is
+# honoured by the builds made here.
 set -euo pipefail
-kind=$1
+mode=$1
 from=$2
 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +25,7 @@ cc=${CC:-cc}
 cxx=${CXX:-c++}
 
 fail() {
-  echo "consumer ($kind): $*" >&2
+  echo "consumer ($mode): $*" >&2
   exit 1
 }
 
@@ -28,87 +35,118 @@ quiet() {
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
 }
 
+# Links against libdavevar.so.0 for the shared kind, carries the library
+# inside for the static one.
+check_linkage() {
+  local program=$1 kind=$2 needed
+  needed=$(readelf -d "$program" | grep NEEDED || true)
+  if [[ $kind == shared ]]; then
+    grep -q 'libdavevar\.so\.0' <<<"$needed" || fail "$program does not load libdavevar.so.0"
+  elif grep -q libdavevar <<<"$needed"; then
+    fail "$program loads libdavevar although it was linked statically"
+  fi
+}
+
+# Runs a consumer, which checks the library's version against its header's.
+run() {
+  local out
+  out=$("$1") || fail "$1 exited with $?"
+  echo "$out"
+  [[ $1 == *cpp || $out == *"version $DAVEVAR_VERSION"* ]] || fail "$1 does not report version $DAVEVAR_VERSION"
+}
+
+# consume PREFIX KIND... builds and runs the consumers of each kind.
+consume() {
+  local prefix=$1
+  shift
+  local kind header pc module target languages dir libdir
+  for header in davevar.h davevar_platform.h davevar_version.h; do
+    [[ -f "$prefix/include/$header" ]] || fail "include/$header not installed"
+  done
+  config=$(find "$prefix" -name davevarConfig.cmake)
+  [[ -n "$config" ]] || fail "the CMake package is not installed"
+  [[ -f "$(dirname "$config")/davevarConfigVersion.cmake" ]] || fail "davevarConfigVersion.cmake not installed"
+  libdir=$(dirname "$(dirname "$(dirname "$config")")")
+  for kind in "$@"; do
+    if [[ $kind == shared ]]; then
+      module=davevar target=davevar::davevar
+      [[ -e "$libdir/libdavevar.so" ]] || fail "libdavevar.so not installed in $libdir"
+      [[ -e "$libdir/libdavevar.so.0" ]] || fail "the soname link libdavevar.so.0 not installed"
+    else
+      module=davevar-static target=davevar::davevar_static
+      [[ -f "$libdir/libdavevar.a" ]] || fail "libdavevar.a not installed in $libdir"
+    fi
+    pc="$libdir/pkgconfig/$module.pc"
+    [[ -f $pc ]] || fail "$module.pc not installed"
+
+    # pkg-config
+    export PKG_CONFIG_PATH="$libdir/pkgconfig"
+    local version flags rpath
+    version=$(pkg-config --modversion "$module")
+    [[ $version == "$DAVEVAR_VERSION" ]] || fail "$module.pc says version $version, the project $DAVEVAR_VERSION"
+    read -r -a flags <<<"$(pkg-config --cflags --libs "$module")"
+    rpath=-Wl,-rpath,"$(pkg-config --variable=libdir "$module")"
+    dir="$work/pc-$kind"
+    mkdir -p "$dir"
+    quiet "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$here/consumer.c" -o "$dir/consumer_c" "${flags[@]}" "$rpath"
+    quiet "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer.cpp" -o "$dir/consumer_cpp" "${flags[@]}" \
+      "$rpath"
+    for program in "$dir/consumer_c" "$dir/consumer_cpp"; do
+      check_linkage "$program" "$kind"
+      run "$program"
+    done
+
+    # find_package, from a C and C++ project and from a project that enables C alone
+    for languages in "C;CXX" "C"; do
+      dir="$work/cmake-$kind-${languages//;/-}"
+      quiet cmake -S "$here" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" "-DCONSUMER_LANGUAGES=$languages" \
+        -DEXPECTED_VERSION="$DAVEVAR_VERSION" -DCONSUMER_TARGET="$target" \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
+      quiet cmake --build "$dir"
+      for program in "$dir"/consumer_c "$dir"/consumer_cpp; do
+        [[ -e $program ]] || continue
+        check_linkage "$program" "$kind"
+        run "$program"
+      done
+    done
+  done
+}
+
 rm -rf "$work"
 mkdir -p "$work"
-case $kind in
-  shared)
+case $mode in
+  both)
     quiet cmake --install "$from" --prefix "$work/installed"
+    mv "$work/installed" "$work/prefix"
+    consume "$work/prefix" shared static
     ;;
-  static)
+  static-only)
+    build=$4
     quiet cmake -S "$from" -B "$work/library" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
       -DDAVEVAR_BUILD_TESTS=OFF -DDAVEVAR_BUILD_EXAMPLES=OFF \
       -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
     quiet cmake --build "$work/library"
     quiet cmake --install "$work/library" --prefix "$work/installed"
+    mv "$work/installed" "$work/static"
+    [[ ! -e $work/static/lib/libdavevar.so && ! -e $work/static/lib/pkgconfig/davevar.pc ]] ||
+      fail "a static-only install holds shared package files"
+    consume "$work/static" static
+    # Where only the static library is installed, davevar::davevar is it.
+    dir="$work/cmake-static-only"
+    quiet cmake -S "$here" -B "$dir" -DCMAKE_PREFIX_PATH="$work/static" -DCONSUMER_LANGUAGES=C \
+      -DEXPECTED_VERSION="$DAVEVAR_VERSION" -DCONSUMER_TARGET=davevar::davevar -DCMAKE_C_COMPILER="$cc"
+    quiet cmake --build "$dir"
+    check_linkage "$dir/consumer_c" static
+    run "$dir/consumer_c"
+    # The static-only install over a full one keeps the shared library's files.
+    rm -rf "$work"/pc-* "$work"/cmake-*
+    quiet cmake --install "$build" --prefix "$work/both"
+    quiet cmake --install "$work/library" --prefix "$work/both"
+    consume "$work/both" shared static
     ;;
   *)
-    echo "run.sh: the first argument is shared or static" >&2
+    echo "run.sh: the first argument is both or static-only" >&2
     exit 2
     ;;
 esac
-prefix="$work/prefix"
-mv "$work/installed" "$prefix"
-
-
-# Everything a consumer needs is in the prefix.
-for header in davevar.h davevar_platform.h; do
-  [[ -f "$prefix/include/$header" ]] || fail "include/$header not installed"
-done
-pc=$(find "$prefix" -name davevar.pc -path '*/pkgconfig/*')
-[[ -n "$pc" ]] || fail "davevar.pc not installed"
-libdir=$(dirname "$(dirname "$pc")")
-config=$(find "$prefix" -name davevarConfig.cmake)
-[[ -n "$config" ]] || fail "the CMake package is not installed"
-[[ -f "$(dirname "$config")/davevarConfigVersion.cmake" ]] || fail "davevarConfigVersion.cmake not installed"
-if [[ $kind == shared ]]; then
-  [[ -e "$libdir/libdavevar.so" ]] || fail "libdavevar.so not installed in $libdir"
-  [[ -e "$libdir/libdavevar.so.0" ]] || fail "the soname link libdavevar.so.0 not installed"
-else
-  [[ -f "$libdir/libdavevar.a" ]] || fail "libdavevar.a not installed in $libdir"
-fi
-
-# Links against libdavevar.so for the shared kind, and carries the library
-# inside for the static one.
-check_linkage() {
-  local needed
-  needed=$(readelf -d "$1" | grep NEEDED || true)
-  if [[ $kind == shared ]]; then
-    grep -q 'libdavevar\.so\.0' <<<"$needed" || fail "$1 does not load libdavevar.so.0"
-  elif grep -q libdavevar <<<"$needed"; then
-    fail "$1 loads libdavevar although it was linked statically"
-  fi
-}
-
-run() {
-  local out
-  out=$("$1") || fail "$1 exited with $?"
-  echo "$out"
-}
-
-# pkg-config
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
-version=$(pkg-config --modversion davevar)
-[[ $version == "$DAVEVAR_VERSION" ]] || fail "davevar.pc says version $version, the project $DAVEVAR_VERSION"
-read -r -a flags <<<"$(pkg-config --cflags --libs davevar)"
-rpath=-Wl,-rpath,"$(pkg-config --variable=libdir davevar)"
-quiet "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$here/consumer.c" -o "$work/pc_c" "${flags[@]}" "$rpath"
-quiet "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$here/consumer.cpp" -o "$work/pc_cpp" "${flags[@]}" "$rpath"
-for program in "$work/pc_c" "$work/pc_cpp"; do
-  check_linkage "$program"
-  run "$program"
-done
-
-# find_package, from a C and C++ project and from a project that enables C alone
-for languages in "C;CXX" "C"; do
-  dir="$work/cmake-${languages//;/-}"
-  quiet cmake -S "$here" -B "$dir" -DCMAKE_PREFIX_PATH="$prefix" "-DCONSUMER_LANGUAGES=$languages" \
-    -DEXPECTED_VERSION="$DAVEVAR_VERSION" \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
-  quiet cmake --build "$dir"
-  for program in "$dir"/consumer_c "$dir"/consumer_cpp; do
-    [[ -e $program ]] || continue
-    check_linkage "$program"
-    run "$program"
-  done
-done
-echo "consumer ($kind): ok"
+echo "consumer ($mode): ok"
