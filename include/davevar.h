@@ -298,8 +298,8 @@ gy_file_opaque* gy_file_open(gy_loop_opaque* loop, const char* path, int flags);
 void gy_file_set_data(gy_file_opaque* file, void* data);
 void* gy_file_get_data(gy_file_opaque* file);
 
-/* The file's size in bytes; 0 when fstat(2) fails (logged with loop_debug).
- * Any thread. */
+/* The file's size in bytes; 0 with errno from fstat(2) when it fails (logged
+ * with loop_debug). Any thread. */
 long long gy_file_size(gy_file_opaque* file);
 
 /* Moves the file position (shared with every non-positioned transfer) and
@@ -320,8 +320,9 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  * returned. `callback(file, result, buf)` then runs on the loop's thread (on
  * its queue for a fiber loop), with the system call's result (a count, or -1)
  * and a copy of the caller's record (the caller's own record may be reused as
- * soon as the call returns). Completions arrive in the order the system calls
- * finished. A completion still queued when the file is closed is dropped
+ * soon as the call returns). errno on that thread holds the system call's
+ * error when the callback starts (0 for a success), set after the observers'
+ * before-calls. Completions arrive in the order the system calls finished. A completion still queued when the file is closed is dropped
  * without its callback. Partial transfers are not continued.
  * Failures are logged with loop_debug. Any thread. */
 long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),

@@ -109,11 +109,14 @@ struct completion_log {
   std::vector<const gy_buf_t*> addresses;
   std::vector<long> threads;
   std::vector<gy_loop_opaque*> current_loops;
+  std::vector<int> errnos;
   std::atomic<int> count{0};
 
   static void on_done(gy_file_opaque*, long long result, gy_buf_t* buf) {
+    const int error = errno;
     auto* self = static_cast<completion_log*>(buf->data);
     {
+      self->errnos.push_back(error);
       std::lock_guard lock(self->mutex);
       self->results.push_back(result);
       self->bufs.push_back(*buf);
@@ -243,7 +246,9 @@ TEST(File, BadOriginAndFailedFstatAfterClose) {
   EXPECT_EQ(errno, EINVAL);
 
   log_capture capture;
+  errno = 0;
   EXPECT_EQ(f->file_size(), 0);
+  EXPECT_EQ(errno, EBADF);
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[file_posix.cpp file_size "), std::string::npos) << lines[0];
@@ -526,6 +531,52 @@ TEST_P(FileOnLoop, ReadOfAWriteOnlyFileLogsOnTheWorker) {
     EXPECT_NE(thread_of(lines[0]), loop_.loop_thread());
   }
   gy_file_close(f);
+}
+
+// The callback finds the transfer's error in errno, also where the loop's
+// thread had another one set and an observer's before-call changed it.
+TEST_P(FileOnLoop, CompletionSeesTheTransfersErrno) {
+  struct row {
+    const char* what;
+    std::string path;
+    int flags;
+    bool write;
+    long long result;
+    int error;
+  } rows[] = {
+      {"a read", dir_.make("data", 60), file_flag_read, false, 60, 0},
+      {"a write", dir_.path("out"), file_flag_write | file_flag_create, true, 100, 0},
+      {"a read of a write-only file", dir_.make("wo", 60), file_flag_write, false, -1, EBADF},
+      {"a write to a full device", "/dev/full", file_flag_write, true, -1, ENOSPC},
+  };
+  gy_loop_observer clobber = {[](const gy_callback_info*, void*) -> void* {
+                                errno = E2BIG;
+                                return nullptr;
+                              },
+                              nullptr, nullptr};
+  gy_observer_handle_opaque* observer = gy_loop_add_observer(loop_.get(), &clobber);
+  log_capture capture;  // the failures' log lines
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    gy_file_opaque* f = gy_file_open(loop_.get(), r.path.c_str(), r.flags);
+    ASSERT_NE(f, nullptr);
+    gy_loop_submit(
+        loop_.get(), [](void*) { errno = EINTR; }, nullptr);
+    std::vector<char> bytes(100, 'x');
+    completion_log log;
+    gy_buf_t buf{bytes.data(), bytes.size(), &log};
+    EXPECT_EQ(r.write ? gy_file_pwrite(f, completion_log::on_done, &buf, 0)
+                      : gy_file_pread(f, completion_log::on_done, &buf, 0),
+              0);
+    ASSERT_TRUE(eventually([&] { return log.count == 1; }));
+    {
+      std::lock_guard lock(log.mutex);
+      EXPECT_EQ(log.results[0], r.result);
+      EXPECT_EQ(log.errnos[0], r.error) << std::strerror(log.errnos[0]);
+    }
+    gy_file_close(f);
+  }
+  gy_loop_remove_observer(loop_.get(), observer);
 }
 
 TEST_P(FileOnLoop, CloseWaitsAndQueuedCompletionsAreDropped) {

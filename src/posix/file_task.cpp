@@ -56,6 +56,7 @@ void file_task::on_worker_thread(void* context, long long (*transfer)(file_posix
     // Lets the pool run another worker while this one sits in the kernel.
     platform::blocking_scope blocking;
     task->result_ = transfer(file.get(), &task->buf_, task->perform_at_pos_, task->pos_);
+    task->error_ = task->result_ < 0 ? errno : 0;
   }
   task->step_ = on_loop_thread_complete;
   file->loop()->submit(task);
@@ -72,7 +73,11 @@ void file_task::on_loop_thread_complete(void* context) {
   const file_callback callback = task->callback_;
   gy_file_opaque* handle = file->opaque();
   file->loop()->dispatcher().dispatch(gy_callback_file, handle, untyped(callback),
-                                      [&] { callback(handle, task->result_, &task->buf_); });
+                                      [&] {
+                                        // After the observers' before-calls, which may change it.
+                                        errno = task->error_;
+                                        callback(handle, task->result_, &task->buf_);
+                                      });
 }
 
 }  // namespace gyre

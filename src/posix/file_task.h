@@ -44,6 +44,7 @@ class file_task final : public gy_task {
   const file_callback callback_;
   gy_buf_t buf_;
   long long result_ = -1;
+  int error_ = 0;  // the system call's errno, handed to the callback's thread
   void (*step_)(void*);
   const bool perform_at_pos_;
   const long long pos_;
