@@ -1,4 +1,4 @@
-/* copy SRC DST: copies a file with 16 positioned reads and writes in flight.
+/* copy [-q] SRC DST: copies a file with 16 reads and writes in flight.
  *
  * The copy runs on an io loop on a thread of its own. Each of 16 slots owns a
  * 1 MiB buffer and carries one chunk of the file at a time: it reads the chunk
@@ -6,13 +6,19 @@
  * Every completion arrives on the loop's thread, so the slots and counters
  * need no lock. A repeating timer on the same loop redraws the progress.
  *
- * The bytes go to a temporary file beside DST, renamed to DST only once every
- * byte is across; on any failure it is removed, so DST is either the whole
- * copy or left as it was.
+ * A regular DST (or the regular file a symlink DST points to) is written as a
+ * temporary file beside it with positioned writes, renamed over it only once
+ * every byte is across; on any failure it is removed, so DST is either the
+ * whole copy or left as it was. Any other DST (a character device such as
+ * /dev/null, a FIFO) is opened and written into directly, in order: chunks
+ * are still read 16 at a time, but each is written only after the one before
+ * it.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* getopt_long */
 #include <davevar.h>
 #include <errno.h>
+#include <getopt.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -34,21 +40,30 @@ struct slot {
   size_t len;
   size_t done; /* bytes of the current step (the read or the write) already across */
   int writing;
+  int waiting; /* read in full, waiting for its turn to be written (in-order writes only) */
 };
 
 struct copy {
   const char* src_path;
-  const char* dst_path;
-  char tmp_path[4096];
+  const char* dst_path;  /* as the user named it, for messages */
+  const char* out_path;  /* what is opened: the temporary file, or DST itself */
+  char target[PATH_MAX]; /* a regular DST with its symlinks resolved */
+  char tmp_path[PATH_MAX + 64];
   gy_loop_opaque* loop;
   gy_file_opaque* src;
   gy_file_opaque* dst;
   long long size;
-  long long next;   /* the first byte not yet given to a slot */
-  long long copied; /* bytes read and written */
-  int busy;         /* slots holding a chunk */
-  int created;      /* the temporary file is ours to remove */
-  int failed;
+  long long next;        /* the first byte not yet given to a slot */
+  long long copied;      /* bytes read and written */
+  long long written;     /* bytes the destination has taken */
+  long long write_next;  /* in-order writes: where the next write starts */
+  int in_order;          /* DST is not a regular file: write it directly, in order */
+  int busy;              /* slots holding a chunk */
+  int created;           /* the temporary file is ours to remove */
+  const struct slot* failed_slot; /* the first step that failed, reported once the others end */
+  int failed_errno;
+  int failed;                     /* reported: the copy is over */
+  int quiet;
   int tty;
   int shown_percent;
   double started;
@@ -67,6 +82,7 @@ static double megabytes_per_second(const struct copy* c) {
 }
 
 static void show_progress(struct copy* c) {
+  if (c->quiet) return;
   const int percent = c->size > 0 ? (int)(c->copied * 100 / c->size) : 100;
   if (c->tty) {
     static const char filled[] = "########################################";
@@ -92,12 +108,24 @@ static void report(struct copy* c, const char* format, ...) {
 
 static void on_transfer(gy_file_opaque* file, long long result, gy_buf_t* buf);
 
-/* Starts the rest of the slot's current step; with a null `done` it is one
- * system call made here, and its result is returned. */
-static long long transfer(struct slot* s, void (*done)(gy_file_opaque*, long long, gy_buf_t*)) {
+/* Starts the rest of the slot's current step. */
+static void transfer(struct slot* s) {
   gy_buf_t buf = {s->bytes + s->done, s->len - s->done, s};
   const long long at = s->pos + (long long)s->done;
-  return s->writing ? gy_file_pwrite(s->copy->dst, done, &buf, at) : gy_file_pread(s->copy->src, done, &buf, at);
+  if (!s->writing) {
+    gy_file_pread(s->copy->src, on_transfer, &buf, at);
+  } else if (s->copy->in_order) {
+    gy_file_write(s->copy->dst, on_transfer, &buf);
+  } else {
+    gy_file_pwrite(s->copy->dst, on_transfer, &buf, at);
+  }
+}
+
+static void start_write(struct slot* s) {
+  s->writing = 1;
+  s->waiting = 0;
+  s->done = 0;
+  transfer(s);
 }
 
 /* Gives the slot the next chunk and starts reading it; false when none is left. */
@@ -115,8 +143,34 @@ static int take_chunk(struct slot* s) {
   s->writing = 0;
   c->next += (long long)s->len;
   c->busy++;
-  transfer(s, on_transfer);
+  transfer(s);
   return 1;
+}
+
+/* Reports the step that failed once nothing is in flight any more, so that
+ * the count of bytes written is final. */
+static void finish_failure(struct copy* c) {
+  const struct slot* s = c->failed_slot;
+  if (s->writing && c->failed_errno != 0) {
+    /* With 16 chunks in flight the failing one may lie past what the disk
+     * took, so the message counts what was written. */
+    report(c, "writing %s failed after %lld bytes written: %s", c->dst_path, c->written, strerror(c->failed_errno));
+  } else if (s->writing) {
+    report(c, "writing %s made no progress after %lld bytes written", c->dst_path, c->written);
+  } else if (c->failed_errno != 0) {
+    report(c, "reading %s failed at byte %lld: %s", c->src_path, s->pos + (long long)s->done,
+           strerror(c->failed_errno));
+  } else {
+    report(c, "%s ended at byte %lld, before its size of %lld bytes (did it shrink?)", c->src_path,
+           s->pos + (long long)s->done, c->size);
+  }
+  gy_loop_stop(c->loop, 1);
+}
+
+/* One slot's step is over for good: with a failure behind, the last one to
+ * end reports it. */
+static void slot_ended(struct copy* c) {
+  if (--c->busy == 0 && c->failed_slot != NULL) finish_failure(c);
 }
 
 static void on_transfer(gy_file_opaque* file, long long result, gy_buf_t* buf) {
@@ -124,38 +178,45 @@ static void on_transfer(gy_file_opaque* file, long long result, gy_buf_t* buf) {
   struct copy* c = s->copy;
   (void)file;
   if (c->failed) return; /* the loop is stopping; the files' close drops what still comes */
-
-  /* A completion carries no errno: repeating the transfer synchronously tells
-   * why it failed (ENOSPC on a full disk), or gets it done if the fault passed. */
-  if (result < 0) result = transfer(s, NULL);
+  if (s->writing && result > 0) c->written += result;
+  if (c->failed_slot != NULL) { /* a step failed: let what is in flight end, start nothing */
+    slot_ended(c);
+    return;
+  }
   if (result <= 0) {
-    const char* path = s->writing ? c->dst_path : c->src_path;
-    if (result < 0) {
-      report(c, "%s %s failed at byte %lld: %s", s->writing ? "writing" : "reading", path, s->pos + (long long)s->done,
-             strerror(errno));
-    } else if (s->writing) {
-      report(c, "writing %s made no progress at byte %lld", path, s->pos + (long long)s->done);
-    } else {
-      report(c, "%s ended at byte %lld, before its size of %lld bytes (did it shrink?)", path,
-             s->pos + (long long)s->done, c->size);
+    c->failed_slot = s;
+    c->failed_errno = result < 0 ? errno : 0;
+    for (int i = 0; i < slot_count; i++) { /* read, waiting for a write that will not come */
+      if (c->slots[i].waiting) {
+        c->slots[i].waiting = 0;
+        c->busy--;
+      }
     }
-    gy_loop_stop(c->loop, 1);
+    slot_ended(c);
     return;
   }
 
   s->done += (size_t)result;
   if (s->done < s->len) { /* a short read or write: carry on with the rest */
-    transfer(s, on_transfer);
+    transfer(s);
     return;
   }
-  if (!s->writing) { /* the chunk is in: write it out */
-    s->writing = 1;
-    s->done = 0;
-    transfer(s, on_transfer);
+  if (!s->writing) { /* the chunk is in: write it out, when its turn has come */
+    if (c->in_order && s->pos != c->write_next) {
+      s->waiting = 1;
+    } else {
+      start_write(s);
+    }
     return;
   }
   c->copied += (long long)s->len;
   c->busy--;
+  if (c->in_order) {
+    c->write_next += (long long)s->len;
+    for (int i = 0; i < slot_count; i++) {
+      if (c->slots[i].waiting && c->slots[i].pos == c->write_next) start_write(&c->slots[i]);
+    }
+  }
   if (!take_chunk(s) && c->busy == 0 && !c->failed) gy_loop_stop(c->loop, 0);
 }
 
@@ -167,13 +228,17 @@ static void* run_copy(void* arg) {
   struct copy* c = arg;
   c->loop = gy_loop_create(loop_io);
   c->src = gy_file_open(c->loop, c->src_path, file_flag_read);
+  const int flags = c->in_order ? file_flag_write : file_flag_write | file_flag_create | file_flag_excl;
   if (c->src == NULL) {
     report(c, "cannot open %s: %s", c->src_path, strerror(errno));
-  } else if ((c->dst = gy_file_open(c->loop, c->tmp_path, file_flag_write | file_flag_create | file_flag_excl)) ==
-             NULL) {
-    report(c, "cannot write %s (creating %s): %s", c->dst_path, c->tmp_path, strerror(errno));
+  } else if ((c->dst = gy_file_open(c->loop, c->out_path, flags)) == NULL) {
+    if (c->in_order) {
+      report(c, "cannot write %s: %s", c->dst_path, strerror(errno));
+    } else {
+      report(c, "cannot write %s (creating %s): %s", c->dst_path, c->tmp_path, strerror(errno));
+    }
   } else {
-    c->created = 1;
+    c->created = !c->in_order;
     gy_timer_opaque* tick = gy_timer_create(c->loop);
     gy_timer_set_data(tick, c);
     gy_timer_start(tick, on_tick, 100, 100);
@@ -196,18 +261,87 @@ static void* run_copy(void* arg) {
   return NULL;
 }
 
+static void usage(FILE* out) {
+  fputs("usage: copy [-q] SRC DST\n", out);
+  if (out != stdout) return;
+  fputs("Copies the regular file SRC to DST, 16 MiB in flight.\n"
+        "A regular DST is replaced only once the whole copy is across; a symlink is\n"
+        "followed to its target; a device or FIFO is written into directly.\n"
+        "  -q, --quiet  no progress and no summary, only errors\n"
+        "  -h, --help   this text\n",
+        out);
+}
+
+/* Decides what DST means: a file to write in place (device, FIFO), or a
+ * regular file (perhaps reached through symlinks) to replace by way of a
+ * temporary file beside it. False, with the reason reported, if there is
+ * nothing to write to. */
+static int resolve_destination(struct copy* c, const struct stat* src_stat) {
+  struct stat dst_stat, link_stat;
+  const char* slash = strrchr(c->dst_path, '/');
+  if ((slash && slash[1] == '\0') || (stat(c->dst_path, &dst_stat) == 0 && S_ISDIR(dst_stat.st_mode))) {
+    report(c, "%s is a directory; name the file to write", c->dst_path);
+    return 0;
+  }
+  const char* path = c->dst_path;
+  if (stat(c->dst_path, &dst_stat) == 0) {
+    if (dst_stat.st_dev == src_stat->st_dev && dst_stat.st_ino == src_stat->st_ino) {
+      report(c, "%s and %s are the same file", c->src_path, c->dst_path);
+      return 0;
+    }
+    if (!S_ISREG(dst_stat.st_mode)) {
+      c->in_order = 1;
+      c->out_path = c->dst_path;
+      return 1;
+    }
+    if (realpath(c->dst_path, c->target) == NULL) {
+      report(c, "cannot resolve %s: %s", c->dst_path, strerror(errno));
+      return 0;
+    }
+    path = c->target;
+  } else if (lstat(c->dst_path, &link_stat) == 0 && S_ISLNK(link_stat.st_mode)) {
+    report(c, "not writing through the dangling symlink %s", c->dst_path);
+    return 0;
+  } else {
+    snprintf(c->target, sizeof c->target, "%s", c->dst_path);
+  }
+  slash = strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  const int folder = (int)(name - path);
+  if (snprintf(c->tmp_path, sizeof c->tmp_path, "%.*s.%s.%ld.part", folder, path, name, (long)getpid()) >=
+      (int)sizeof c->tmp_path) {
+    report(c, "%s: name too long", c->dst_path);
+    return 0;
+  }
+  c->out_path = c->tmp_path;
+  return 1;
+}
+
 int main(int argc, char** argv) {
   static struct copy c;
-  if (argc != 3) {
-    fprintf(stderr, "usage: copy SRC DST\n");
+  static const struct option options[] = {
+      {"quiet", no_argument, NULL, 'q'}, {"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
+  for (int option; (option = getopt_long(argc, argv, "qh", options, NULL)) != -1;) {
+    if (option == 'q') {
+      c.quiet = 1;
+    } else if (option == 'h') {
+      usage(stdout);
+      return 0;
+    } else {
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (argc - optind != 2) {
+    usage(stderr);
     return 2;
   }
-  c.src_path = argv[1];
-  c.dst_path = argv[2];
+  c.src_path = argv[optind];
+  c.dst_path = argv[optind + 1];
   c.tty = isatty(STDERR_FILENO);
   c.shown_percent = -1;
 
-  struct stat src_stat, dst_stat;
+  struct stat src_stat;
   if (stat(c.src_path, &src_stat) != 0) {
     report(&c, "cannot open %s: %s", c.src_path, strerror(errno));
     return 1;
@@ -216,33 +350,25 @@ int main(int argc, char** argv) {
     report(&c, "%s is not a regular file", c.src_path);
     return 1;
   }
-  const char* slash = strrchr(c.dst_path, '/');
-  const char* name = slash ? slash + 1 : c.dst_path;
-  if (*name == '\0' || (stat(c.dst_path, &dst_stat) == 0 && S_ISDIR(dst_stat.st_mode))) {
-    report(&c, "%s is a directory; name the file to write", c.dst_path);
-    return 1;
-  }
-  const int folder = (int)(name - c.dst_path);
-  if (snprintf(c.tmp_path, sizeof c.tmp_path, "%.*s.%s.%ld.part", folder, c.dst_path, name, (long)getpid()) >=
-      (int)sizeof c.tmp_path) {
-    report(&c, "%s: name too long", c.dst_path);
-    return 1;
-  }
+  if (!resolve_destination(&c, &src_stat)) return 1;
 
   pthread_t thread;
   pthread_create(&thread, NULL, run_copy, &c);
   pthread_join(thread, NULL);
 
-  if (!c.failed && chmod(c.tmp_path, src_stat.st_mode & 07777) != 0) {
-    report(&c, "cannot set the mode of %s: %s", c.tmp_path, strerror(errno));
-  }
-  if (!c.failed && rename(c.tmp_path, c.dst_path) != 0) {
-    report(&c, "cannot rename %s to %s: %s", c.tmp_path, c.dst_path, strerror(errno));
+  if (!c.in_order) {
+    if (!c.failed && chmod(c.tmp_path, src_stat.st_mode & 07777) != 0) {
+      report(&c, "cannot set the mode of %s: %s", c.tmp_path, strerror(errno));
+    }
+    if (!c.failed && rename(c.tmp_path, c.target) != 0) {
+      report(&c, "cannot rename %s to %s: %s", c.tmp_path, c.target, strerror(errno));
+    }
   }
   if (c.failed) {
     if (c.created) unlink(c.tmp_path);
     return 1;
   }
+  if (c.quiet) return 0;
   if (c.tty) fputc('\n', stderr);
   printf("copied %lld bytes in %.2f s (%.1f MB/s)\n", c.size, now() - c.started, megabytes_per_second(&c));
   return 0;
