@@ -53,16 +53,16 @@ struct copy {
   gy_file_opaque* src;
   gy_file_opaque* dst;
   long long size;
-  long long next;        /* the first byte not yet given to a slot */
-  long long copied;      /* bytes read and written */
-  long long written;     /* bytes the destination has taken */
-  long long write_next;  /* in-order writes: where the next write starts */
-  int in_order;          /* DST is not a regular file: write it directly, in order */
-  int busy;              /* slots holding a chunk */
-  int created;           /* the temporary file is ours to remove */
+  long long next;                 /* the first byte not yet given to a slot */
+  long long copied;               /* bytes read and written */
+  long long written;              /* bytes the destination has taken */
+  long long write_next;           /* in-order writes: where the next write starts */
+  int in_order;                   /* DST is not a regular file: write it directly, in order */
+  int busy;                       /* slots holding a chunk */
+  int created;                    /* the temporary file is ours to remove */
   const struct slot* failed_slot; /* the first step that failed, reported once the others end */
   int failed_errno;
-  int failed;                     /* reported: the copy is over */
+  int failed; /* reported: the copy is over */
   int quiet;
   int tty;
   int shown_percent;
@@ -264,12 +264,13 @@ static void* run_copy(void* arg) {
 static void usage(FILE* out) {
   fputs("usage: copy [-q] SRC DST\n", out);
   if (out != stdout) return;
-  fputs("Copies the regular file SRC to DST, 16 MiB in flight.\n"
-        "A regular DST is replaced only once the whole copy is across; a symlink is\n"
-        "followed to its target; a device or FIFO is written into directly.\n"
-        "  -q, --quiet  no progress and no summary, only errors\n"
-        "  -h, --help   this text\n",
-        out);
+  fputs(
+      "Copies the regular file SRC to DST, 16 MiB in flight.\n"
+      "A regular DST is replaced only once the whole copy is across; a symlink is\n"
+      "followed to its target; a device or FIFO is written into directly.\n"
+      "  -q, --quiet  no progress and no summary, only errors\n"
+      "  -h, --help   this text\n",
+      out);
 }
 
 /* Decides what DST means: a file to write in place (device, FIFO), or a

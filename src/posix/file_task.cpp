@@ -72,12 +72,11 @@ void file_task::on_loop_thread_complete(void* context) {
   if (!file) return;
   const file_callback callback = task->callback_;
   gy_file_opaque* handle = file->opaque();
-  file->loop()->dispatcher().dispatch(gy_callback_file, handle, untyped(callback),
-                                      [&] {
-                                        // After the observers' before-calls, which may change it.
-                                        errno = task->error_;
-                                        callback(handle, task->result_, &task->buf_);
-                                      });
+  file->loop()->dispatcher().dispatch(gy_callback_file, handle, untyped(callback), [&] {
+    // After the observers' before-calls, which may change it.
+    errno = task->error_;
+    callback(handle, task->result_, &task->buf_);
+  });
 }
 
 }  // namespace gyre
