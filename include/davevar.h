@@ -93,12 +93,12 @@ typedef struct gy_buf_t {
 } gy_buf_t;
 
 typedef enum gy_file_flag {
-  file_flag_read = 1,    /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
-  file_flag_write = 2,   /* alone: O_WRONLY */
-  file_flag_append = 8,  /* O_APPEND */
+  file_flag_read = 1,   /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
+  file_flag_write = 2,  /* alone: O_WRONLY */
+  file_flag_append = 8, /* O_APPEND */
   file_flag_create = 16, /* O_CREAT, mode 0644 less the umask */
-  file_flag_excl = 32,   /* O_EXCL */
-  file_flag_trunc = 64   /* O_TRUNC */
+  file_flag_excl = 32,  /* O_EXCL */
+  file_flag_trunc = 64  /* O_TRUNC */
 } gy_file_flag;
 
 /* In C++ the type is given C's representation, so an origin outside the table
@@ -107,9 +107,11 @@ typedef enum gy_file_seek_whence
 #ifdef __cplusplus
     : unsigned
 #endif
-{ file_seek_set = 0,
+{
+  file_seek_set = 0,
   file_seek_cur = 1,
-  file_seek_end = 2 } gy_file_seek_whence;
+  file_seek_end = 2
+} gy_file_seek_whence;
 
 /* ---- Version ------------------------------------------------------------ */
 
@@ -320,15 +322,18 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  * and a copy of the caller's record (the caller's own record may be reused as
  * soon as the call returns). errno on that thread holds the system call's
  * error when the callback starts (0 for a success), set after the observers'
- * before-calls. Completions arrive in the order the system calls finished. A completion still queued when the file is
- * closed is dropped without its callback. Partial transfers are not continued. Failures are logged with loop_debug. Any
- * thread. */
-long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf);
-long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf);
-long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf,
-                        long long pos);
-long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf,
-                         long long pos);
+ * before-calls. Completions arrive in the order the system calls finished.
+ * A completion still queued when the file is closed is dropped without its
+ * callback. Partial transfers are not continued.
+ * Failures are logged with loop_debug. Any thread. */
+long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                       gy_buf_t* buf);
+long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                        gy_buf_t* buf);
+long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                        gy_buf_t* buf, long long pos);
+long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                         gy_buf_t* buf, long long pos);
 
 /* Waits until the system calls of every asynchronous transfer started on the
  * file have returned, closes the descriptor and gives back the caller's
