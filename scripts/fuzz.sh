@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${2:-$root/build-fuzz}
-"$root/scripts/configure.sh" "$build" -DDAVEVAR_SANITIZE=address -DDAVEVAR_FUZZ=ON -DDAVEVAR_BUILD_EXAMPLES=OFF \
+DAVEVAR_DEPS=ci "$root/scripts/configure.sh" "$build" -DDAVEVAR_SANITIZE=address -DDAVEVAR_FUZZ=ON -DDAVEVAR_BUILD_EXAMPLES=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$build" --target driver_fuzz -j "$(nproc)"
 mkdir -p "$build/fuzz-corpus"

@@ -1,21 +1,38 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, testing, sanitizing and
-# benchmarking davevar need. Only missing packages are installed, so a machine
-# that has them all returns at once without touching apt.
+# install-deps.sh [PURPOSE...]
+# Installs the Debian 12 packages a purpose needs, each purpose including the
+# ones before it:
+#   demo   a compiler, CMake and Ninja: enough to build the library and the tour
+#   tests  + GoogleTest and pkg-config: the test suite (the default)
+#   bench  + the peers the benchmarks compare against, Google Benchmark, Python
+#   ci     + bench, clang and its sanitizer runtimes, clang-tidy, valgrind,
+#          Doxygen, GLib (one example) and dpkg-dev (the Debian packages)
+# Only missing packages are installed, so a machine that has them all returns
+# at once without touching apt; installed packages are never upgraded. apt's
+# output goes to a log, shown only when it fails.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  valgrind clang-tidy clang-format
-  libclang-rt-14-dev  # sanitizer and fuzzer runtimes for clang 14
-  libuv1-dev libevent-dev libboost-dev  # peers the benchmarks compare against
-  libglib2.0-dev                        # the GLib embedding example
-  python3                               # bench/run
-)
+demo=(g++ cmake ninja-build)
+tests=("${demo[@]}" libgtest-dev pkg-config)
+bench=("${tests[@]}" libbenchmark-dev libuv1-dev libevent-dev libboost-dev python3)
+ci=("${bench[@]}" clang libclang-rt-14-dev clang-tidy clang-format valgrind doxygen libglib2.0-dev dpkg-dev file)
+
+packages=()
+for purpose in "${@:-tests}"; do
+  case $purpose in
+    demo) packages+=("${demo[@]}") ;;
+    tests) packages+=("${tests[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    ci) packages+=("${ci[@]}") ;;
+    *)
+      echo "install-deps: no purpose $purpose (demo, tests, bench or ci)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
-for package in "${packages[@]}"; do
+for package in $(printf '%s\n' "${packages[@]}" | sort -u); do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
   if [[ "$status" != installed ]]; then
     missing+=("$package")
@@ -29,14 +46,22 @@ sudo=()
 if [[ $(id -u) -ne 0 ]]; then
   sudo=(sudo)
 fi
-echo "install-deps: installing ${missing[*]}" >&2
+echo "install-deps: installing ${missing[*]} (for ${*:-tests})" >&2
 export DEBIAN_FRONTEND=noninteractive
-# A mirror that fails for a moment should not fail a fresh machine's first build.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+install() {
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}" >>"$log" 2>&1
+}
+# The package lists are read as they are, and refreshed only when the install
+# cannot go on without (a fresh machine has none). A mirror that fails for a
+# moment, or apt locked by another install, should not fail the first build.
 for attempt in 1 2 3; do
-  if "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  if install || { "${sudo[@]}" apt-get update -qq >>"$log" 2>&1 && install; }; then
     exit 0
   fi
   echo "install-deps: apt-get failed (attempt $attempt of 3)" >&2
   sleep $((attempt * 10))
 done
+cat "$log" >&2
 exit 1
