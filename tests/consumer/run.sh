@@ -7,6 +7,9 @@
 #
 # run.sh both BUILD_DIR WORK_DIR
 #     installs BUILD_DIR (both kinds) and checks each kind from that one prefix
+# run.sh installed PREFIX WORK_DIR
+#     checks both kinds already installed under PREFIX (/usr from the Debian
+#     packages)
 # run.sh static-only SOURCE_DIR WORK_DIR BUILD_DIR
 #     builds a static-only library (BUILD_SHARED_LIBS=OFF) from SOURCE_DIR and
 #     installs it twice: alone, where davevar::davevar names the static
@@ -63,7 +66,7 @@ consume() {
   for header in davevar.h davevar_platform.h davevar_version.h; do
     [[ -f "$prefix/include/$header" ]] || fail "include/$header not installed"
   done
-  config=$(find "$prefix" -name davevarConfig.cmake)
+  config=$(find "$prefix" -maxdepth 5 -path '*/cmake/davevar/davevarConfig.cmake' | head -n 1)
   [[ -n "$config" ]] || fail "the CMake package is not installed"
   [[ -f "$(dirname "$config")/davevarConfigVersion.cmake" ]] || fail "davevarConfigVersion.cmake not installed"
   libdir=$(dirname "$(dirname "$(dirname "$config")")")
@@ -119,6 +122,21 @@ case $mode in
     quiet cmake --install "$from" --prefix "$work/installed"
     mv "$work/installed" "$work/prefix"
     consume "$work/prefix" shared static
+    # While the major version is 0 a minor version promises nothing about the
+    # one before it: a request for an older minor version finds no package.
+    IFS=. read -r major minor _ <<<"$DAVEVAR_VERSION"
+    if ((major == 0 && minor > 0)); then
+      if cmake -S "$here" -B "$work/cmake-older" -DCMAKE_PREFIX_PATH="$work/prefix" -DCONSUMER_LANGUAGES=C \
+        -DREQUESTED_VERSION="0.$((minor - 1))" -DCONSUMER_TARGET=davevar::davevar -DCMAKE_C_COMPILER="$cc" \
+        >"$work/older.log" 2>&1; then
+        fail "find_package(davevar 0.$((minor - 1))) accepted version $DAVEVAR_VERSION"
+      fi
+      grep -q "compatible with requested version" "$work/older.log" ||
+        fail "find_package(davevar 0.$((minor - 1))) failed for another reason: $(cat "$work/older.log")"
+    fi
+    ;;
+  installed)
+    consume "$from" shared static
     ;;
   static-only)
     build=$4
@@ -145,7 +163,7 @@ case $mode in
     consume "$work/both" shared static
     ;;
   *)
-    echo "run.sh: the first argument is both or static-only" >&2
+    echo "run.sh: the first argument is both, installed or static-only" >&2
     exit 2
     ;;
 esac
