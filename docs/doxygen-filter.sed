@@ -2,8 +2,10 @@
 # as plain comments, and the filter marks them as the documentation they are,
 # so the reference carries every contract comment without the headers
 # spelling doxygen's markers.
-# The first comment of a file describes the file.
-1s|^/\*$|/** @file|
+# The license line stays a plain comment.
+/SPDX-License-Identifier/b
+# The first comment of a file (below the license line) describes the file.
+1,3s|^/\*$|/** @file|
 # A comment on lines of its own documents what follows it; a section rule
 # (/* ---- Loops ---- */) stays a plain comment.
 s|^\([[:space:]]*\)/\*\([[:space:]]\)|\1/**\2|

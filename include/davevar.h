@@ -116,10 +116,10 @@ typedef enum gy_file_seek_whence
 /* ---- Version ------------------------------------------------------------ */
 
 /* The version the library was built as, in DAVEVAR_VERSION_HEX's form
- * (0xMMmmpp). A program compiled against one header and running with another
- * library compares it with DAVEVAR_VERSION_HEX: within a 0.x version the
- * major and minor numbers must match (see the ABI policy in DEVELOPERS.md).
- * Any thread. */
+ * (0xMMmmpp), to compare with the DAVEVAR_VERSION_HEX a program was compiled
+ * with: a library of the same SONAME that is as new as the header or newer
+ * has every function the header declares (see the ABI policy in
+ * DEVELOPERS.md). Any thread. */
 unsigned gy_version(void);
 
 /* The same version as text, "MAJOR.MINOR.PATCH": a static string owned by the
