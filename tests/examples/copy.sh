@@ -127,11 +127,11 @@ grep -q "cannot write locked/dst (creating locked/.dst.[0-9]*.part): Permission 
 [[ ! -e out/limited ]] || fail "a failed copy left DST behind"
 expect_failure "writing /dev/full failed after 0 bytes written: No space left on device" src /dev/full
 if [[ $(id -u) -eq 0 ]] && mkdir -p full && mount -t tmpfs -o size=1m tmpfs full 2>/dev/null; then
+  trap 'umount "$dir/full"' EXIT
   expect_failure "writing full/dst failed after [0-9]* bytes written: No space left on device" src full/dst
   written=$(sed -n 's/.*after \([0-9]*\) bytes written.*/\1/p' err.log)
   ((written <= 1024 * 1024)) || fail "the full tmpfs took $written bytes, more than its size"
   [[ -z $(ls -A full) ]] || fail "a failed copy left files on the full tmpfs"
-  umount full
 else
   echo "copy: no tmpfs could be mounted; the full filesystem case is left out"
 fi
