@@ -1,0 +1,1223 @@
+/**
+ * @file davevar.hpp
+ * @brief The C++20 interface of davevar: owning handles, callables, std::chrono
+ * durations and coroutines over the C interface of davevar.h.
+ *
+ * Header-only; it calls nothing but the functions of davevar.h, so every
+ * guarantee of the C interface holds here too: which thread runs what, the
+ * observers around every callback, the weak loop references of timers, async
+ * handles and files. Each class says which thread may call what. The rules in
+ * short (docs/cpp.md has them in full):
+ *  - davevar::loop is a counted reference: a copy adds one, destruction gives
+ *    it back, a move hands it over. Timers, async handles and files are
+ *    move-only owners of their C object and hold no strong loop reference.
+ *  - Callables (tasks, timer and async callbacks, transfer completions,
+ *    observers) run on the loop's thread, or on a worker of a fiber loop's
+ *    queue. An exception they throw goes where the C interface sends it: out
+ *    of run() / run_once() (or the host's run loop call), std::terminate on a
+ *    fiber loop.
+ *  - Expected failures (a file that does not open, a transfer that fails) are
+ *    std::error_code values; a coroutine transfer that fails throws
+ *    std::system_error from its co_await.
+ *  - Durations are rounded up to whole milliseconds, so nothing happens early.
+ */
+#ifndef DAVEVAR_HPP
+#define DAVEVAR_HPP
+
+#include <davevar.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <semaphore>
+#include <span>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace davevar {
+
+class loop;
+class timer;
+class async;
+class observation;
+
+/// The kind of a thread's loop: io for any thread but the main one, ui for the main thread.
+enum class loop_kind : int { io = loop_io, ui = loop_ui };
+
+/// The queue of a fiber loop: serial (one callback at a time, in order) or concurrent.
+enum class fiber_kind : int { serial = loop_serial, concurrent = loop_concurrent };
+
+/// Tag for timer::start: fire after the duration, then every duration.
+struct repeat_t {
+  explicit repeat_t() = default;
+};
+/// @copydoc repeat_t
+inline constexpr repeat_t repeat{};
+
+/// What an observer is told about one dispatched callback (see davevar.h).
+using callback_info = gy_callback_info;
+
+namespace detail {
+
+/// Milliseconds for the C interface, rounded up; negative durations count as 0.
+template <class Rep, class Period>
+unsigned long long to_ms(std::chrono::duration<Rep, Period> d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return ms > 0 ? static_cast<unsigned long long>(ms) : 0;
+}
+
+/// A callable travels in the C task's argument word when it is that small and
+/// trivially copyable (a lambda capturing one pointer or nothing); anything
+/// else takes one allocation.
+template <class F>
+inline constexpr bool fits_in_word =
+    sizeof(F) <= sizeof(void*) &&
+    alignof(F) <= alignof(void*) && std::is_trivially_copyable_v<F>&& std::is_trivially_destructible_v<F>;
+
+template <class F>
+void* pack_word(const F& f) noexcept {
+  void* word = nullptr;
+  std::memcpy(static_cast<void*>(&word), static_cast<const void*>(&f), sizeof(F));
+  return word;
+}
+
+template <class F>
+void run_word(void* word) {
+  alignas(F) unsigned char bytes[sizeof(F)];
+  std::memcpy(bytes, static_cast<const void*>(&word), sizeof(F));
+  std::invoke(std::move(*std::launder(reinterpret_cast<F*>(bytes))));
+}
+
+template <class F>
+void run_boxed(void* box) {
+  const std::unique_ptr<F> f(static_cast<F*>(box));  // freed also when the call throws
+  std::invoke(std::move(*f));
+}
+
+/// Queues `f` on `l` as one C task: no allocation when it fits in a word.
+template <class F>
+void submit(gy_loop_opaque* l, F&& f) {
+  using fn = std::decay_t<F>;
+  if constexpr (fits_in_word<fn>) {
+    gy_loop_submit(l, &run_word<fn>, pack_word<fn>(f));
+  } else {
+    auto box = std::make_unique<fn>(std::forward<F>(f));
+    gy_loop_submit(l, &run_boxed<fn>, box.get());
+    box.release();  // the task owns it now
+  }
+}
+
+/// A type-erased, move-only, repeatedly callable void() (for timers and
+/// async handles, whose callable outlives one call).
+class callable {
+ public:
+  callable() = default;
+  template <class F>
+  explicit callable(F&& f) : impl_(std::make_unique<model<std::decay_t<F>>>(std::forward<F>(f))) {}
+  void operator()() const { impl_->call(); }
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+
+ private:
+  struct concept_ {
+    virtual ~concept_() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct model final : concept_ {
+    explicit model(F&& f) : f(std::move(f)) {}
+    explicit model(const F& f) : f(f) {}
+    void call() override { std::invoke(f); }
+    F f;
+  };
+  std::unique_ptr<concept_> impl_;
+};
+
+/// One resumption queued on a loop, apart from the coroutine frame so that a
+/// frame destroyed before the task runs leaves nothing behind to resume.
+struct resumption {
+  enum state : int { pending, cancelled, taken };
+  std::coroutine_handle<> handle;
+  std::atomic<int> at{pending};
+
+  static void run(void* self) {
+    auto* r = static_cast<resumption*>(self);
+    const std::coroutine_handle<> h = r->handle;
+    const bool go = r->at.exchange(taken, std::memory_order_acq_rel) == pending;
+    delete r;
+    if (go) h.resume();
+  }
+};
+
+/// Lets a detached coroutine's exception surface on the loop it escaped on.
+inline void rethrow_on_current_loop(std::exception_ptr e) {
+  gy_loop_opaque* here = gy_loop_current();
+  if (here == nullptr) std::terminate();  // no loop to carry it
+  submit(here, [e = std::move(e)] { std::rethrow_exception(e); });
+}
+
+}  // namespace detail
+
+/**
+ * A counted reference to a loop: a thread's io or ui loop, or a fiber loop.
+ *
+ * Copying adds a reference, destruction gives it back, moving hands it over
+ * (the source becomes empty). The loop lives while any reference does; see
+ * gy_loop_release for where and when it is destroyed. run() and run_once()
+ * belong to the loop's own thread; every other member may be called from any
+ * thread on a non-empty loop.
+ */
+class loop {
+ public:
+  /// An empty reference.
+  loop() noexcept = default;
+  loop(const loop& other) noexcept : loop_(other.loop_) {
+    if (loop_ != nullptr) gy_loop_add_ref(loop_);
+  }
+  loop(loop&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+  loop& operator=(loop other) noexcept {
+    std::swap(loop_, other.loop_);
+    return *this;
+  }
+  ~loop() {
+    if (loop_ != nullptr) gy_loop_release(loop_);
+  }
+
+  /// The calling thread's loop, made and bound to the thread when it has none
+  /// (an existing loop is returned whatever `kind` asks for). `debug` turns
+  /// on the library's diagnostics for a new loop. Calling thread only.
+  static loop create(loop_kind kind, bool debug = false) {
+    return adopt(gy_loop_create(static_cast<int>(kind) | (debug ? loop_debug : 0)));
+  }
+  /// The calling thread's current loop (inside a fiber loop's callback, that
+  /// fiber loop), or an empty reference. Any thread.
+  static loop current() { return share(gy_loop_current()); }
+  /// Takes over one counted reference the caller holds (null gives an empty loop).
+  static loop adopt(gy_loop_opaque* l) noexcept { return loop(l); }
+  /// Adds a reference to a C loop (null gives an empty loop).
+  static loop share(gy_loop_opaque* l) noexcept {
+    if (l != nullptr) gy_loop_add_ref(l);
+    return loop(l);
+  }
+
+  /// The C handle, uncounted. Any thread.
+  gy_loop_opaque* native() const noexcept { return loop_; }
+  /// Gives up the reference without releasing it, for the C interface.
+  gy_loop_opaque* release() noexcept { return std::exchange(loop_, nullptr); }
+  explicit operator bool() const noexcept { return loop_ != nullptr; }
+  friend bool operator==(const loop& a, const loop& b) noexcept { return a.loop_ == b.loop_; }
+
+  /// Runs until stop(); returns the stop's code. The loop's own thread only
+  /// (a fiber loop returns -1).
+  int run() { return gy_loop_run(loop_); }
+  /// Performs what is ready without waiting; 0 (-1 on a fiber loop). The loop's own thread only.
+  int run_once() { return gy_loop_run_once(loop_); }
+  /// Makes the running run() return `code`. Any thread.
+  void stop(int code = 0) noexcept { gy_loop_stop(loop_, code); }
+  /// The gy_loop_flag bits the loop was created with. Any thread.
+  int flags() const noexcept { return gy_loop_get_flag(loop_); }
+
+  /**
+   * Queues `f()` to run once on the loop's thread (a worker of a fiber loop's
+   * queue), after what this thread queued before. Any callable, move-only
+   * ones too. A callable no bigger than a pointer and trivially copyable
+   * travels in the task record itself; any other takes one allocation. If the
+   * loop is destroyed before the task runs, `f` is neither called nor
+   * destroyed (the C loop drops its tasks without telling): keep the loop
+   * alive until posted work has run. Any thread.
+   */
+  template <class F>
+  void post(F&& f) {
+    static_assert(std::is_invocable_v<std::decay_t<F>>, "post takes a callable with no arguments");
+    detail::submit(loop_, std::forward<F>(f));
+  }
+
+  /// A new, unarmed timer on this loop. Any thread.
+  timer make_timer() const;
+  /// A new async handle that runs `f()` on this loop's thread when posted. Any thread.
+  template <class F>
+  async make_async(F&& f) const;
+  /**
+   * Registers an observer: `before(const callback_info&)` runs before every
+   * callback the loop dispatches and `after` after it, on the dispatching
+   * thread. When `before` returns a value (trivially copyable, at most a
+   * pointer's size: a time point, a pointer, a count), `after` receives it:
+   * `after(const callback_info&, value)`; otherwise `after(const callback_info&)`.
+   * The returned token removes the observer when destroyed. Any thread.
+   */
+  template <class Before, class After>
+  observation observe(Before&& before, After&& after) const;
+
+ protected:
+  explicit loop(gy_loop_opaque* l) noexcept : loop_(l) {}
+
+ private:
+  gy_loop_opaque* loop_ = nullptr;
+};
+
+/**
+ * A loop on a serial or concurrent dispatch queue of the library's worker
+ * pool. It is a loop (tasks, timers, async handles, files and observers work
+ * alike) without a thread of its own: run(), run_once() and stop() are
+ * refused, and wait() takes their place. Any thread.
+ */
+class fiber_loop : public loop {
+ public:
+  fiber_loop() noexcept = default;
+  /// A new fiber loop; it lives until the last reference is gone and every task posted to it has run.
+  static fiber_loop create(fiber_kind kind) { return fiber_loop(gy_fiber_create(static_cast<int>(kind))); }
+  /**
+   * Blocks until every task posted so far (and those posted meanwhile) has
+   * returned, or `timeout` has passed (rounded up to a millisecond; zero or
+   * less returns at once). Any thread.
+   */
+  template <class Rep, class Period>
+  void wait(std::chrono::duration<Rep, Period> timeout) const {
+    const unsigned long long ms = detail::to_ms(timeout);
+    gy_fiber_wait(native(), ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+  }
+  /// Blocks until every task posted so far has returned, without limit (at
+  /// once from inside one of the loop's own callbacks). Any thread.
+  void wait() const { gy_fiber_wait(native(), -1); }
+
+ private:
+  explicit fiber_loop(gy_loop_opaque* l) noexcept : loop(l) {}
+};
+
+/**
+ * A timer of a loop; owns its C timer and the callable it runs.
+ *
+ * Threads: as for the C timer, one call at a time, and from another thread
+ * than the loop's only while the timer is not firing; on the loop's thread
+ * (inside the timer's own callback too) every member is safe. The timer holds
+ * no reference on its loop: when the loop goes first, the timer never fires
+ * again and can still be stopped and destroyed anywhere. Destruction frees
+ * the C timer at once (it never fires after the destructor returns); it
+ * follows the same thread rule, so a timer that may be firing is destroyed on
+ * its loop's thread, e.g. by moving it into a task posted there.
+ */
+class timer {
+ public:
+  timer() noexcept = default;
+  timer(timer&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  timer& operator=(timer&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~timer() { reset(); }
+
+  /// Runs `f()` once, `timeout` from now; replaces any earlier schedule and callable.
+  template <class Rep, class Period, class F>
+  void start(std::chrono::duration<Rep, Period> timeout, F&& f) {
+    arm(detail::to_ms(timeout), 0, detail::callable(std::forward<F>(f)));
+  }
+  /// Runs `f()` `period` from now and then every `period` (an absolute
+  /// schedule: no drift, missed firings skipped). Periods under 1 ms count as 1 ms.
+  template <class Rep, class Period, class F>
+  void start(std::chrono::duration<Rep, Period> period, F&& f, repeat_t) {
+    const unsigned long long ms = std::max(1ull, detail::to_ms(period));
+    arm(ms, ms, detail::callable(std::forward<F>(f)));
+  }
+  /// Disarms the timer and lets go of its callable (after the call, when the
+  /// callable itself stops the timer).
+  void stop() {
+    gy_timer_stop(state_->timer);
+    state_->replace({});
+  }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  /// The C handle, uncounted.
+  gy_timer_opaque* native() const noexcept { return state_ != nullptr ? state_->timer : nullptr; }
+
+ private:
+  friend class loop;
+  struct state {
+    gy_timer_opaque* timer = nullptr;
+    detail::callable fn;
+    detail::callable retired;  // the running callable, replaced from inside itself
+    bool repeating = false;
+    bool running = false;
+    bool dead = false;  // destroyed from inside its own callback
+
+    void replace(detail::callable next) {
+      if (running && !retired) retired = std::move(fn);
+      fn = std::move(next);
+    }
+  };
+  explicit timer(gy_loop_opaque* l) : state_(new state) {
+    state_->timer = gy_timer_create(l);
+    gy_timer_set_data(state_->timer, state_);
+  }
+
+  void arm(unsigned long long timeout, unsigned long long period, detail::callable f) {
+    state_->replace(std::move(f));
+    state_->repeating = period != 0;
+    gy_timer_start(state_->timer, &fire, timeout, period);
+  }
+
+  static void fire(gy_timer_opaque* t) {
+    auto* s = static_cast<state*>(gy_timer_get_data(t));
+    // Runs when the call returns or throws: frees what the call left behind.
+    struct after_call {
+      state* s;
+      detail::callable once;
+      ~after_call() {
+        s->running = false;
+        s->retired = {};
+        if (s->dead) delete s;
+      }
+    } guard{s, {}};
+    s->running = true;
+    if (s->repeating) {
+      s->fn();
+    } else {
+      guard.once = std::move(s->fn);  // a one-shot timer lets go of its callable once called
+      guard.once();
+    }
+  }
+
+  void reset() noexcept {
+    if (state_ == nullptr) return;
+    gy_timer_free(state_->timer);
+    if (state_->running) {
+      state_->dead = true;  // the firing in progress frees it
+    } else {
+      delete state_;
+    }
+    state_ = nullptr;
+  }
+
+  state* state_ = nullptr;
+};
+
+inline timer loop::make_timer() const { return timer(loop_); }
+
+/**
+ * An async handle: post() from any thread queues one run of its callable on
+ * the loop's thread; posts made before a run starts coalesce into it, and a
+ * post made once the run began (from the callable itself too) queues one
+ * more, so no post is lost. The handle holds only a weak reference on its
+ * loop: after the loop is gone, post() does nothing.
+ *
+ * Threads: post() from any thread. Destruction from any thread that is not
+ * posting the same handle at the time; the callable is not called after the
+ * destructor returns. From another thread than the loop's, the callable must
+ * not be running then (the C handle does not wait for a run in progress);
+ * destroying it on the loop's thread, inside its own callable too, is always
+ * safe.
+ */
+class async {
+ public:
+  async() noexcept = default;
+  async(async&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  async& operator=(async&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~async() { reset(); }
+
+  /// Queues one run unless one is queued already. Any thread; lock-free when one is.
+  void post() const noexcept { gy_async_post(state_->async); }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  /// The C handle, uncounted.
+  gy_async_opaque* native() const noexcept { return state_ != nullptr ? state_->async : nullptr; }
+
+ private:
+  friend class loop;
+  struct state {
+    gy_async_opaque* async = nullptr;
+    detail::callable fn;
+    bool running = false;
+    bool dead = false;
+  };
+  async(gy_loop_opaque* l, detail::callable fn) : state_(new state) {
+    state_->fn = std::move(fn);
+    state_->async = gy_async_create(l, &run);
+    gy_async_set_data(state_->async, state_);
+  }
+
+  static void run(gy_async_opaque* a) {
+    auto* s = static_cast<state*>(gy_async_get_data(a));
+    struct after_call {
+      state* s;
+      ~after_call() {
+        s->running = false;
+        if (s->dead) delete s;
+      }
+    } guard{s};
+    s->running = true;
+    s->fn();
+  }
+
+  void reset() noexcept {
+    if (state_ == nullptr) return;
+    gy_async_free(state_->async);
+    if (state_->running) {
+      state_->dead = true;
+    } else {
+      delete state_;
+    }
+    state_ = nullptr;
+  }
+
+  state* state_ = nullptr;
+};
+
+template <class F>
+async loop::make_async(F&& f) const {
+  static_assert(std::is_invocable_v<std::decay_t<F>&>, "make_async takes a callable with no arguments");
+  return async(loop_, detail::callable(std::forward<F>(f)));
+}
+
+/**
+ * The token of an observer registered with loop::observe. It holds a
+ * reference on the loop, so removing is always possible; destroying it
+ * removes the observer: no dispatch that begins afterwards calls it.
+ *
+ * Threads: destroy it on the loop's thread (inside any callback or the
+ * observer's own before/after too: a dispatch under way still finishes with
+ * the observer's after, and the callables go with the last of them), or
+ * anywhere while the loop dispatches nothing (a fiber loop after wait()).
+ * When a callback throws while the observer is being removed, its after is
+ * skipped and the callables are never freed.
+ */
+class observation {
+ public:
+  observation() noexcept = default;
+  observation(observation&& other) noexcept
+      : loop_(std::move(other.loop_)),
+        handle_(std::exchange(other.handle_, nullptr)),
+        state_(std::exchange(other.state_, nullptr)) {}
+  observation& operator=(observation&& other) noexcept {
+    if (this != &other) {
+      reset();
+      loop_ = std::move(other.loop_);
+      handle_ = std::exchange(other.handle_, nullptr);
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~observation() { reset(); }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+ private:
+  friend class loop;
+  struct state_base {
+    std::atomic<long> in_flight{0};
+    std::atomic<bool> removed{false};
+    virtual ~state_base() = default;
+    // Frees the state once removed and no dispatch still holds it.
+    void leave() {
+      if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1 && removed.load(std::memory_order_acquire)) {
+        delete this;
+      }
+    }
+  };
+
+  template <class Before, class After>
+  struct state final : state_base {
+    using context = std::invoke_result_t<Before&, const callback_info&>;
+    static constexpr bool has_context = !std::is_void_v<context>;
+    static_assert(!has_context || detail::fits_in_word<context>,
+                  "an observer's before may return a trivially copyable value no bigger than a pointer");
+
+    state(Before b, After a) : before(std::move(b)), after(std::move(a)) {}
+    Before before;
+    After after;
+
+    static void* on_before(const gy_callback_info* info, void* data) {
+      auto* s = static_cast<state*>(data);
+      s->in_flight.fetch_add(1, std::memory_order_relaxed);
+      if constexpr (has_context) {
+        return detail::pack_word(std::invoke(s->before, *info));
+      } else {
+        std::invoke(s->before, *info);
+        return nullptr;
+      }
+    }
+    static void on_after(const gy_callback_info* info, void* ctx, void* data) {
+      auto* s = static_cast<state*>(data);
+      struct leave_at_end {
+        state* s;
+        ~leave_at_end() { s->leave(); }
+      } guard{s};
+      if constexpr (has_context) {
+        alignas(context) unsigned char bytes[sizeof(context)];
+        std::memcpy(bytes, static_cast<const void*>(&ctx), sizeof(context));
+        std::invoke(s->after, *info, *std::launder(reinterpret_cast<context*>(bytes)));
+      } else {
+        std::invoke(s->after, *info);
+      }
+    }
+  };
+
+  template <class S>
+  observation(const loop& l, S* s) : loop_(l), state_(s) {
+    const gy_loop_observer record{&S::on_before, &S::on_after, s};
+    handle_ = gy_loop_add_observer(l.native(), &record);
+  }
+
+  void reset() noexcept {
+    if (handle_ == nullptr) return;
+    gy_loop_remove_observer(loop_.native(), handle_);
+    handle_ = nullptr;
+    state_->removed.store(true, std::memory_order_release);
+    if (state_->in_flight.load(std::memory_order_acquire) == 0) delete state_;
+    state_ = nullptr;
+    loop_ = {};
+  }
+
+  loop loop_;
+  gy_observer_handle_opaque* handle_ = nullptr;
+  state_base* state_ = nullptr;
+};
+
+template <class Before, class After>
+observation loop::observe(Before&& before, After&& after) const {
+  using S = observation::state<std::decay_t<Before>, std::decay_t<After>>;
+  return observation(*this, new S(std::forward<Before>(before), std::forward<After>(after)));
+}
+
+/// How file::open opens: read, write (both: read and write), append, create
+/// (mode 0644 less the umask), excl, trunc; combine with |.
+enum class open_mode : int {
+  read = file_flag_read,
+  write = file_flag_write,
+  append = file_flag_append,
+  create = file_flag_create,
+  excl = file_flag_excl,
+  trunc = file_flag_trunc
+};
+/// Both modes' flags.
+constexpr open_mode operator|(open_mode a, open_mode b) noexcept {
+  return static_cast<open_mode>(static_cast<int>(a) | static_cast<int>(b));
+}
+
+class file;
+
+namespace detail {
+
+struct file_state;
+
+/// One asynchronous transfer, from its start until its completion has run.
+/// Apart from any coroutine frame, so that nothing the worker or the loop
+/// still reaches goes away with a destroyed frame.
+struct transfer {
+  explicit transfer(file_state* owner) noexcept;
+  virtual ~transfer();
+  transfer(const transfer&) = delete;
+  transfer& operator=(const transfer&) = delete;
+  /// Takes over the record (frees it) and delivers the outcome, on the loop's thread.
+  virtual void finish(std::error_code error, std::size_t bytes) = 0;
+
+  file_state* const owner;
+  transfer* prev = nullptr;
+  transfer* next = nullptr;
+  bool linked = false;  // under owner->mutex: the completion has not been claimed yet
+};
+
+/// What a file wrapper shares with its transfers: the list of transfers not
+/// yet completed, so that closing can complete the ones the C file drops.
+/// Counted: the file holds one reference, every transfer one more.
+struct file_state {
+  gy_loop_opaque* loop = nullptr;
+  std::mutex mutex;
+  transfer* first = nullptr;
+  std::atomic<long> refs{1};
+
+  void release() noexcept {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  void link(transfer* t) {
+    const std::lock_guard lock(mutex);
+    t->next = first;
+    if (first != nullptr) first->prev = t;
+    first = t;
+    t->linked = true;
+  }
+  void unlink_locked(transfer* t) noexcept {
+    (t->prev != nullptr ? t->prev->next : first) = t->next;
+    if (t->next != nullptr) t->next->prev = t->prev;
+    t->prev = t->next = nullptr;
+    t->linked = false;
+  }
+  /// True when the completion is the caller's to deliver (close has not taken it).
+  bool claim(transfer* t) {
+    const std::lock_guard lock(mutex);
+    if (!t->linked) return false;
+    unlink_locked(t);
+    return true;
+  }
+  /// After the C close: every transfer still listed completes as cancelled,
+  /// in a task on the loop (the loop outlives the close by the C contract).
+  void cancel_all() {
+    const std::lock_guard lock(mutex);
+    while (first != nullptr) {
+      transfer* t = first;
+      unlink_locked(t);
+      gy_loop_submit(loop, &cancelled, t);
+    }
+  }
+  static void cancelled(void* t) {
+    static_cast<transfer*>(t)->finish(std::make_error_code(std::errc::operation_canceled), 0);
+  }
+  /// The C completion of every transfer.
+  static void complete(gy_file_opaque*, long long result, gy_buf_t* buf) {
+    const int error = errno;  // the transfer's error, set by the library before the call
+    auto* t = static_cast<transfer*>(buf->data);
+    if (!t->owner->claim(t)) return;  // closed meanwhile: it completes as cancelled
+    if (result < 0) {
+      t->finish(std::error_code(error != 0 ? error : EIO, std::generic_category()), 0);
+    } else {
+      t->finish({}, static_cast<std::size_t>(result));
+    }
+  }
+};
+
+inline transfer::transfer(file_state* o) noexcept : owner(o) { owner->refs.fetch_add(1, std::memory_order_relaxed); }
+inline transfer::~transfer() { owner->release(); }
+
+template <class F>
+struct callback_transfer final : transfer {
+  callback_transfer(file_state* o, F&& f) : transfer(o), fn(std::move(f)) {}
+  callback_transfer(file_state* o, const F& f) : transfer(o), fn(f) {}
+  void finish(std::error_code error, std::size_t bytes) override {
+    const std::unique_ptr<callback_transfer> self(this);
+    std::invoke(fn, error, bytes);
+  }
+  F fn;
+};
+
+/// The transfer a coroutine waits on. The frame's awaiter and the completion
+/// agree through `at` on who goes on: a completion that finds the awaiter
+/// gone frees the record; otherwise the awaiter frees it once resumed.
+struct coroutine_transfer final : transfer {
+  enum state : int { pending, cancelled, done };
+  explicit coroutine_transfer(file_state* o) : transfer(o) {}
+  void finish(std::error_code e, std::size_t n) override {
+    error = e;
+    bytes = n;
+    if (at.exchange(done, std::memory_order_acq_rel) == cancelled) {
+      delete this;
+      return;
+    }
+    handle.resume();
+  }
+  std::coroutine_handle<> handle;
+  std::error_code error;
+  std::size_t bytes = 0;
+  std::atomic<int> at{pending};
+};
+
+enum class direction { read, write };
+
+}  // namespace detail
+
+/**
+ * A file opened on a loop. Transfers run their system call on a worker
+ * thread, directly on the caller's bytes, and complete on the loop's thread
+ * (its queue for a fiber loop): with a callback `f(std::error_code, std::size_t)`,
+ * or as a coroutine's co_await. One system call per transfer: a short read or
+ * write is delivered as it is.
+ *
+ * The bytes of a transfer must stay valid (and, for a read, untouched) until
+ * it completes or close() has returned, also when the coroutine waiting on it
+ * is destroyed. The file holds no reference on its loop: keep the loop alive
+ * until close() (or the destructor) has returned.
+ *
+ * Threads: opening, size() and starting transfers from any thread. close()
+ * and the destructor once at a time, from any thread on a thread loop or a
+ * serial fiber loop (inside one of the file's completions too); on a
+ * concurrent fiber loop only while none of the file's completions runs.
+ * Closing waits for the system calls under way; a transfer whose completion
+ * had not run then completes with std::errc::operation_canceled in a task on
+ * the loop, so every transfer completes exactly once.
+ */
+class file {
+ public:
+  struct opened;
+
+  file() noexcept = default;
+  file(file&& other) noexcept
+      : file_(std::exchange(other.file_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
+  file& operator=(file&& other) noexcept {
+    if (this != &other) {
+      close();
+      file_ = std::exchange(other.file_, nullptr);
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~file() { close(); }
+
+  /// Opens `path` on `l`; the file, or the error open(2) gave. Never throws
+  /// for a file that cannot be opened. Any thread.
+  static opened open(const loop& l, const char* path, open_mode mode);
+
+  /// The size in bytes (0 when fstat(2) fails). Any thread.
+  std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(gy_file_size(file_)); }
+
+  /// Reads into `buffer` at `offset`; `f(error, bytes)` runs on the loop's thread. Any thread.
+  template <class F>
+  void read_at(std::span<std::byte> buffer, std::uint64_t offset, F&& f) {
+    start(detail::direction::read, buffer.data(), buffer.size(), static_cast<long long>(offset),
+          make_transfer(std::forward<F>(f)));
+  }
+  /// Writes `buffer` at `offset`; `f(error, bytes)` runs on the loop's thread. Any thread.
+  template <class F>
+  void write_at(std::span<const std::byte> buffer, std::uint64_t offset, F&& f) {
+    start(detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(),
+          static_cast<long long>(offset), make_transfer(std::forward<F>(f)));
+  }
+  /// Reads at the file position (which it moves); the position is shared by
+  /// every such transfer in no particular order. Any thread.
+  template <class F>
+  void read(std::span<std::byte> buffer, F&& f) {
+    start(detail::direction::read, buffer.data(), buffer.size(), -1, make_transfer(std::forward<F>(f)));
+  }
+  /// Writes at the file position (which it moves). Any thread.
+  template <class F>
+  void write(std::span<const std::byte> buffer, F&& f) {
+    start(detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(), -1,
+          make_transfer(std::forward<F>(f)));
+  }
+
+  class transfer_awaiter;
+  /// `co_await f.read_at(buffer, offset)`: the byte count; throws std::system_error on failure.
+  transfer_awaiter read_at(std::span<std::byte> buffer, std::uint64_t offset);
+  /// `co_await f.write_at(buffer, offset)`: the byte count; throws std::system_error on failure.
+  transfer_awaiter write_at(std::span<const std::byte> buffer, std::uint64_t offset);
+  /// `co_await f.read(buffer)` at the file position.
+  transfer_awaiter read(std::span<std::byte> buffer);
+  /// `co_await f.write(buffer)` at the file position.
+  transfer_awaiter write(std::span<const std::byte> buffer);
+
+  /// Closes the file (see the class comment); does nothing on an empty or closed file.
+  void close() noexcept {
+    if (file_ == nullptr) return;
+    gy_file_close(std::exchange(file_, nullptr));
+    state_->cancel_all();
+    std::exchange(state_, nullptr)->release();
+  }
+  explicit operator bool() const noexcept { return file_ != nullptr; }
+  /// The C handle, uncounted. Its data slot belongs to this wrapper.
+  gy_file_opaque* native() const noexcept { return file_; }
+
+ private:
+  file(gy_file_opaque* f, gy_loop_opaque* l) : file_(f), state_(new detail::file_state) {
+    state_->loop = l;
+    gy_file_set_data(f, state_);
+  }
+
+  template <class F>
+  detail::transfer* make_transfer(F&& f) {
+    static_assert(std::is_invocable_v<std::decay_t<F>&, std::error_code, std::size_t>,
+                  "a transfer's callback takes (std::error_code, std::size_t)");
+    return new detail::callback_transfer<std::decay_t<F>>(state_, std::forward<F>(f));
+  }
+
+  /// Starts one asynchronous transfer (at the file position when `at` < 0).
+  void start(detail::direction d, std::byte* bytes, std::size_t size, long long at, detail::transfer* t) {
+    state_->link(t);
+    gy_buf_t buf{bytes, size, t};
+    if (d == detail::direction::read) {
+      if (at < 0) {
+        gy_file_read(file_, &detail::file_state::complete, &buf);
+      } else {
+        gy_file_pread(file_, &detail::file_state::complete, &buf, at);
+      }
+    } else if (at < 0) {
+      gy_file_write(file_, &detail::file_state::complete, &buf);
+    } else {
+      gy_file_pwrite(file_, &detail::file_state::complete, &buf, at);
+    }
+  }
+
+  gy_file_opaque* file_ = nullptr;
+  detail::file_state* state_ = nullptr;
+};
+
+/// The result of file::open: the file, or the error when `file` is empty.
+struct file::opened {
+  davevar::file file;
+  std::error_code error;
+  explicit operator bool() const noexcept { return static_cast<bool>(file); }
+};
+
+inline file::opened file::open(const loop& l, const char* path, open_mode mode) {
+  gy_file_opaque* f = gy_file_open(l.native(), path, static_cast<int>(mode));
+  if (f == nullptr) return {davevar::file(), std::error_code(errno, std::generic_category())};
+  return {davevar::file(f, l.native()), {}};
+}
+
+/**
+ * What `co_await` on a file transfer waits with. The transfer starts when the
+ * coroutine suspends and resumes it on the loop's thread with the byte count;
+ * a failure (std::errc::operation_canceled when the file was closed first)
+ * is thrown as std::system_error. A coroutine destroyed while it waits is
+ * never resumed; the record it leaves goes with the completion.
+ */
+class file::transfer_awaiter {
+ public:
+  transfer_awaiter(file* f, detail::direction d, std::byte* bytes, std::size_t size, long long at) noexcept
+      : file_(f), direction_(d), bytes_(bytes), size_(size), at_(at) {}
+  transfer_awaiter(const transfer_awaiter&) = delete;
+  transfer_awaiter& operator=(const transfer_awaiter&) = delete;
+  ~transfer_awaiter() {
+    // Destroyed while suspended: the completion, when it comes, frees the record.
+    if (record_ != nullptr) record_->at.exchange(detail::coroutine_transfer::cancelled, std::memory_order_acq_rel);
+  }
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    auto record = std::make_unique<detail::coroutine_transfer>(file_->state_);
+    record->handle = h;
+    record_ = record.get();
+    file_->start(direction_, bytes_, size_, at_, record.release());
+  }
+  std::size_t await_resume() {
+    const std::unique_ptr<detail::coroutine_transfer> record(std::exchange(record_, nullptr));
+    if (record->error) throw std::system_error(record->error);
+    return record->bytes;
+  }
+
+ private:
+  file* file_;
+  detail::direction direction_;
+  std::byte* bytes_;
+  std::size_t size_;
+  long long at_;
+  detail::coroutine_transfer* record_ = nullptr;
+};
+
+inline file::transfer_awaiter file::read_at(std::span<std::byte> buffer, std::uint64_t offset) {
+  return {this, detail::direction::read, buffer.data(), buffer.size(), static_cast<long long>(offset)};
+}
+inline file::transfer_awaiter file::write_at(std::span<const std::byte> buffer, std::uint64_t offset) {
+  return {this, detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(),
+          static_cast<long long>(offset)};
+}
+inline file::transfer_awaiter file::read(std::span<std::byte> buffer) {
+  return {this, detail::direction::read, buffer.data(), buffer.size(), -1};
+}
+inline file::transfer_awaiter file::write(std::span<const std::byte> buffer) {
+  return {this, detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(), -1};
+}
+
+// ---- Coroutines -------------------------------------------------------------
+
+/**
+ * A lazy coroutine yielding a T: it starts when awaited (or given to spawn()
+ * or sync_wait()) and resumes its awaiter when it finishes, on whatever
+ * thread it finished on. An exception that leaves it is rethrown from the
+ * co_await. Destroying the task destroys its coroutine, also one suspended
+ * mid-flight: every davevar awaitable it waits on then never resumes it.
+ * Move-only; one awaiter.
+ */
+template <class T = void>
+class task;
+
+namespace detail {
+
+template <class T>
+struct task_promise_base {
+  std::coroutine_handle<> continuation;
+  std::exception_ptr error;
+
+  std::suspend_always initial_suspend() const noexcept { return {}; }
+  struct final_awaiter {
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) const noexcept {
+      const std::coroutine_handle<> next = h.promise().continuation;
+      return next ? next : std::noop_coroutine();
+    }
+    void await_resume() const noexcept {}
+  };
+  final_awaiter final_suspend() const noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <class T>
+struct task_promise : task_promise_base<T> {
+  std::optional<T> value;
+  task<T> get_return_object() noexcept;
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() {
+    if (this->error) std::rethrow_exception(this->error);
+    return std::move(*value);
+  }
+};
+
+template <>
+struct task_promise<void> : task_promise_base<void> {
+  task<void> get_return_object() noexcept;
+  void return_void() const noexcept {}
+  void take() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class task {
+ public:
+  using promise_type = detail::task_promise<T>;
+  using handle_type = std::coroutine_handle<promise_type>;
+
+  task() noexcept = default;
+  task(task&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  task& operator=(task&& other) noexcept {
+    if (this != &other) {
+      if (handle_) handle_.destroy();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~task() {
+    if (handle_) handle_.destroy();
+  }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+
+  struct awaiter {
+    handle_type handle;
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) const noexcept {
+      handle.promise().continuation = awaiting;
+      return handle;
+    }
+    T await_resume() const { return handle.promise().take(); }
+  };
+  /// Starts the task and waits for its result.
+  awaiter operator co_await() const& noexcept { return {handle_}; }
+  awaiter operator co_await() const&& noexcept { return {handle_}; }
+
+ private:
+  friend promise_type;
+  explicit task(handle_type h) noexcept : handle_(h) {}
+  handle_type handle_;
+};
+
+namespace detail {
+template <class T>
+task<T> task_promise<T>::get_return_object() noexcept {
+  return task<T>(std::coroutine_handle<task_promise<T>>::from_promise(*this));
+}
+inline task<void> task_promise<void>::get_return_object() noexcept {
+  return task<void>(std::coroutine_handle<task_promise<void>>::from_promise(*this));
+}
+}  // namespace detail
+
+/**
+ * What `co_await resume_on(l)` waits with: the coroutine goes on in a task
+ * queued on `l` (on its thread, or a worker of a fiber loop's queue), after
+ * the work queued there before, also when it already runs on `l`. One
+ * allocation. A coroutine destroyed while it waits is never resumed; the
+ * queued task then only frees its record. `l` must be alive when the
+ * coroutine suspends; a loop destroyed before the task runs drops it, and
+ * the coroutine stays suspended.
+ */
+class resume_on_awaiter {
+ public:
+  explicit resume_on_awaiter(gy_loop_opaque* l) noexcept : loop_(l) {}
+  resume_on_awaiter(const resume_on_awaiter&) = delete;
+  resume_on_awaiter& operator=(const resume_on_awaiter&) = delete;
+  ~resume_on_awaiter() {
+    if (record_ != nullptr) record_->at.exchange(detail::resumption::cancelled, std::memory_order_acq_rel);
+  }
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    record_ = new detail::resumption{h};
+    gy_loop_submit(loop_, &detail::resumption::run, record_);
+  }
+  void await_resume() noexcept { record_ = nullptr; }  // the task freed it
+
+ private:
+  gy_loop_opaque* loop_;
+  detail::resumption* record_ = nullptr;
+};
+
+/// `co_await resume_on(l)`: continue on `l`'s thread or queue.
+inline resume_on_awaiter resume_on(const loop& l) noexcept { return resume_on_awaiter(l.native()); }
+
+/**
+ * What `co_await sleep_for(l, d)` waits with: the coroutine goes on on `l`'s
+ * thread or queue once `d` has passed (rounded up to a millisecond; zero or
+ * less acts as resume_on(l)), through a one-shot timer of `l`. A coroutine
+ * destroyed while it sleeps is never resumed: on `l`'s thread (a thread loop
+ * or a serial fiber loop) the timer is freed at once, elsewhere the timer
+ * frees itself when it comes due (never, if `l` is gone by then).
+ */
+class sleep_awaiter {
+ public:
+  sleep_awaiter(gy_loop_opaque* l, unsigned long long ms) noexcept : loop_(l), ms_(ms), now_(l) {}
+  sleep_awaiter(const sleep_awaiter&) = delete;
+  sleep_awaiter& operator=(const sleep_awaiter&) = delete;
+  ~sleep_awaiter() {
+    if (sleep_ == nullptr) return;
+    const bool serialized_here =
+        gy_loop_current() == loop_ && (gy_loop_get_flag(loop_) & (loop_serial | loop_concurrent)) != loop_concurrent;
+    if (sleep_->at.exchange(sleeping::cancelled, std::memory_order_acq_rel) == sleeping::pending && serialized_here) {
+      gy_timer_free(sleep_->timer);
+      delete sleep_;
+    }
+  }
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    if (ms_ == 0) {
+      now_.await_suspend(h);
+      return;
+    }
+    auto s = std::make_unique<sleeping>();
+    s->handle = h;
+    s->timer = gy_timer_create(loop_);
+    gy_timer_set_data(s->timer, s.get());
+    sleep_ = s.release();
+    gy_timer_start(sleep_->timer, &sleeping::fire, ms_, 0);
+  }
+  void await_resume() noexcept {
+    sleep_ = nullptr;  // the firing freed it
+    now_.await_resume();
+  }
+
+ private:
+  struct sleeping {
+    enum state : int { pending, cancelled, fired };
+    gy_timer_opaque* timer = nullptr;
+    std::coroutine_handle<> handle;
+    std::atomic<int> at{pending};
+    static void fire(gy_timer_opaque* t) {
+      auto* s = static_cast<sleeping*>(gy_timer_get_data(t));
+      const std::coroutine_handle<> h = s->handle;
+      const bool go = s->at.exchange(fired, std::memory_order_acq_rel) == pending;
+      gy_timer_free(t);  // safe from its own callback
+      delete s;
+      if (go) h.resume();
+    }
+  };
+  gy_loop_opaque* loop_;
+  unsigned long long ms_;
+  resume_on_awaiter now_;
+  sleeping* sleep_ = nullptr;
+};
+
+/// `co_await sleep_for(l, d)`: continue on `l` once `d` has passed.
+template <class Rep, class Period>
+sleep_awaiter sleep_for(const loop& l, std::chrono::duration<Rep, Period> d) noexcept {
+  return sleep_awaiter(l.native(), detail::to_ms(d));
+}
+
+namespace detail {
+
+/// The root of a spawned task: runs by itself and frees itself at the end.
+struct detached {
+  struct promise_type {
+    detached get_return_object() const noexcept { return {}; }
+    std::suspend_never initial_suspend() const noexcept { return {}; }
+    std::suspend_never final_suspend() const noexcept { return {}; }
+    void return_void() const noexcept {}
+    // Rethrown from a task on the loop where it escaped, as a throwing
+    // callback of that loop would be: out of run() or std::terminate.
+    void unhandled_exception() const { rethrow_on_current_loop(std::current_exception()); }
+  };
+};
+
+template <class T>
+detached run_detached(gy_loop_opaque* l, task<T> t) {
+  co_await resume_on_awaiter(l);
+  co_await std::move(t);
+}
+
+/// The root of sync_wait: tells the waiting thread when the task is done.
+template <class T>
+struct sync_root {
+  struct promise_type {
+    std::binary_semaphore done{0};
+    sync_root get_return_object() noexcept { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    struct signal {
+      bool await_ready() const noexcept { return false; }
+      void await_suspend(std::coroutine_handle<promise_type> h) const noexcept { h.promise().done.release(); }
+      void await_resume() const noexcept {}
+    };
+    signal final_suspend() const noexcept { return {}; }
+    void return_void() const noexcept {}
+    void unhandled_exception() const noexcept { std::terminate(); }  // the body catches everything
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+template <class T>
+sync_root<T> run_sync(task<T>& t, std::optional<std::conditional_t<std::is_void_v<T>, int, T>>& value,
+                      std::exception_ptr& error) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      value.emplace(0);
+    } else {
+      value.emplace(co_await std::move(t));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+}  // namespace detail
+
+/**
+ * Runs `t` detached on `l`: it starts in a task queued on `l` and frees
+ * itself when it ends. An exception that escapes it is rethrown from a task
+ * queued on the loop it escaped on (the loop whose callback resumed it last),
+ * so it leaves that loop's run() (std::terminate on a fiber loop), like any
+ * callback's. `l` must be alive now; keep the loops the task waits on alive
+ * until it ends. Any thread.
+ */
+template <class T>
+void spawn(const loop& l, task<T> t) {
+  detail::run_detached(l.native(), std::move(t));
+}
+
+/**
+ * Runs `t` to its end and returns its result (or rethrows its exception),
+ * blocking the calling thread meanwhile. The task starts on the calling
+ * thread; its first step is usually `co_await resume_on(l)`. For a thread
+ * that is not a loop's (one whose loop must run for the task to finish would
+ * wait forever).
+ */
+template <class T>
+T sync_wait(task<T> t) {
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
+  std::exception_ptr error;
+  auto root = detail::run_sync(t, value, error);
+  root.handle.resume();
+  root.handle.promise().done.acquire();
+  root.handle.destroy();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+}  // namespace davevar
+
+#endif  // DAVEVAR_HPP
