@@ -221,11 +221,11 @@ class loop {
 
   /// Runs until stop(); returns the stop's code. The loop's own thread only
   /// (a fiber loop returns -1).
-  int run() { return gy_loop_run(loop_); }
+  int run() const { return gy_loop_run(loop_); }
   /// Performs what is ready without waiting; 0 (-1 on a fiber loop). The loop's own thread only.
-  int run_once() { return gy_loop_run_once(loop_); }
+  int run_once() const { return gy_loop_run_once(loop_); }
   /// Makes the running run() return `code`. Any thread.
-  void stop(int code = 0) noexcept { gy_loop_stop(loop_, code); }
+  void stop(int code = 0) const noexcept { gy_loop_stop(loop_, code); }
   /// The gy_loop_flag bits the loop was created with. Any thread.
   int flags() const noexcept { return gy_loop_get_flag(loop_); }
 
@@ -239,7 +239,7 @@ class loop {
    * alive until posted work has run. Any thread.
    */
   template <class F>
-  void post(F&& f) {
+  void post(F&& f) const {
     static_assert(std::is_invocable_v<std::decay_t<F>>, "post takes a callable with no arguments");
     detail::submit(loop_, std::forward<F>(f));
   }
@@ -535,8 +535,14 @@ class observation {
   struct state final : state_base {
     using context = std::invoke_result_t<Before&, const callback_info&>;
     static constexpr bool has_context = !std::is_void_v<context>;
-    static_assert(!has_context || detail::fits_in_word<context>,
-                  "an observer's before may return a trivially copyable value no bigger than a pointer");
+    static constexpr bool context_fits() {
+      if constexpr (has_context) {
+        return detail::fits_in_word<context>;
+      } else {
+        return true;
+      }
+    }
+    static_assert(context_fits(), "an observer's before may return a trivially copyable value no bigger than a pointer");
 
     state(Before b, After a) : before(std::move(b)), after(std::move(a)) {}
     Before before;

@@ -1,0 +1,575 @@
+// The C++ interface (davevar.hpp) over the public C functions: reference
+// counting of loops, tasks of every callable shape, timers, async handles,
+// observers, files, and coroutines, their threads, their lifetimes (handles
+// outliving their loop, coroutines destroyed while suspended) and exceptions.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <davevar.hpp>
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+// Counts the allocations made on the calling thread, to show which posts
+// allocate.
+namespace {
+thread_local long allocations = 0;
+}
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++allocations;
+  return std::malloc(size ? size : 1);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::eventually;
+using testing_util::scaled;
+
+long long count_of(const davevar::loop& l) {
+  gy_loop_add_ref(l.native());
+  return gy_loop_release(l.native());
+}
+
+// An io loop running on a thread of its own until stop() (or the object's
+// end, which stops it and joins).
+class loop_thread {
+ public:
+  loop_thread() {
+    std::latch ready(1);
+    thread_ = std::thread([&] {
+      loop_ = davevar::loop::create(davevar::loop_kind::io);
+      id_ = std::this_thread::get_id();
+      ready.count_down();
+      code_ = loop_.run();
+      loop_ = {};
+    });
+    ready.wait();
+  }
+  ~loop_thread() { join(0); }
+  // Stops the loop and waits for its thread; returns run()'s code.
+  int join(int code) {
+    if (thread_.joinable()) {
+      loop_.stop(code);
+      thread_.join();
+    }
+    return code_;
+  }
+  const davevar::loop& loop() const { return loop_; }
+  std::thread::id id() const { return id_; }
+
+ private:
+  davevar::loop loop_;
+  std::thread::id id_;
+  int code_ = -1;
+  std::thread thread_;
+};
+
+// A coroutine that starts at once and is destroyed by its owner, so a test can
+// destroy it while it waits on one of the library's awaitables.
+struct probe {
+  struct promise_type {
+    probe get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+TEST(cpp_loop, CopiesCountMovesHandOver) {
+  std::thread([] {
+    auto a = davevar::loop::create(davevar::loop_kind::io);
+    EXPECT_EQ(count_of(a), 1);
+    EXPECT_EQ(davevar::loop::current(), a);
+    EXPECT_EQ(count_of(a), 1);  // current()'s reference is gone with its temporary
+    {
+      davevar::loop b = a;
+      EXPECT_EQ(count_of(a), 2);
+      davevar::loop c = std::move(b);
+      EXPECT_FALSE(b);
+      EXPECT_EQ(count_of(a), 2);
+      c = a;  // a reference to the same loop replaces one
+      EXPECT_EQ(count_of(a), 2);
+    }
+    EXPECT_EQ(count_of(a), 1);
+    EXPECT_EQ(a.flags() & (loop_io | loop_debug), loop_io);
+    EXPECT_TRUE(davevar::loop::create(davevar::loop_kind::ui) == a);  // the thread's loop, whatever is asked
+    a = {};
+    EXPECT_FALSE(davevar::loop::current());  // the last reference ended the loop
+  }).join();
+}
+
+// Every shape of callable runs once, in order, on the loop's thread; one that
+// fits in a pointer and copies trivially costs no allocation, any other one.
+TEST(cpp_loop, PostRunsEveryCallableInOrder) {
+  loop_thread t;
+  std::vector<int> order;
+  std::thread::id ran_on;
+  auto* seen = &order;
+  struct {
+    const char* name;
+    long allocations;
+  } const expected[] = {{"no capture", 0}, {"one pointer", 0}, {"three words", 1}, {"move-only", 1}};
+  long made[4];
+
+  allocations = 0;
+  t.loop().post([] {});
+  made[0] = allocations;
+  allocations = 0;
+  t.loop().post([seen] { seen->push_back(1); });
+  made[1] = allocations;
+  allocations = 0;
+  std::thread::id* where = &ran_on;
+  t.loop().post([seen, where, two = 2] {
+    seen->push_back(two);
+    *where = std::this_thread::get_id();
+  });
+  made[2] = allocations;
+  auto owned = std::make_unique<int>(3);
+  allocations = 0;
+  t.loop().post([seen, owned = std::move(owned)] { seen->push_back(*owned); });
+  made[3] = allocations;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(made[i], expected[i].allocations) << expected[i].name;
+
+  EXPECT_EQ(t.join(0), 0);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(ran_on, t.id());
+}
+
+// A throwing task leaves run(), frees what it captured, and the tasks behind
+// it run in the next run(); a throwing timer callback stays armed.
+TEST(cpp_loop, ExceptionsFromCallablesLeaveRun) {
+  std::thread([] {
+    auto l = davevar::loop::create(davevar::loop_kind::io);
+    std::vector<int> ran;
+    l.post([owned = std::make_unique<int>(1)] { throw std::runtime_error("task"); });
+    l.post([&] { ran.push_back(1); });
+    l.post([&] { l.stop(5); });
+    EXPECT_THROW(l.run(), std::runtime_error);
+    EXPECT_EQ(l.run(), 5);
+    EXPECT_EQ(ran, std::vector<int>{1});
+
+    auto tick = l.make_timer();
+    int firings = 0;
+    tick.start(
+        1ms,
+        [&] {
+          if (++firings == 1) throw std::logic_error("timer");
+          l.stop(6);
+        },
+        davevar::repeat);
+    EXPECT_THROW(l.run(), std::logic_error);
+    EXPECT_EQ(l.run(), 6);
+    EXPECT_EQ(firings, 2);
+  }).join();
+}
+
+TEST(cpp_timer, OneShotRepeatingStopAndReplace) {
+  std::thread([] {
+    auto l = davevar::loop::create(davevar::loop_kind::io);
+    auto once = l.make_timer();
+    auto every = l.make_timer();
+    auto never = l.make_timer();
+    int once_fired = 0, every_fired = 0;
+    auto held = std::make_shared<int>(0);
+    once.start(1ms, [&, held] { ++once_fired; });
+    EXPECT_EQ(held.use_count(), 2);
+    never.start(1ms, [] { ADD_FAILURE() << "a stopped timer fired"; });
+    never.stop();
+    every.start(
+        2ms,
+        [&] {
+          if (++every_fired == 3) {
+            // Replaced from inside itself: the running callable lives until it returns.
+            every.start(1ms, [&] { l.stop(1); });
+            EXPECT_EQ(every_fired, 3);
+          }
+        },
+        davevar::repeat);
+    EXPECT_EQ(l.run(), 1);
+    EXPECT_EQ(once_fired, 1);
+    EXPECT_EQ(every_fired, 3);
+    EXPECT_EQ(held.use_count(), 1);  // a one-shot timer lets go of its callable once called
+  }).join();
+}
+
+// Timers and async handles destroyed from inside their own callbacks, and
+// handles that outlive their loop: posting does nothing, destroying still works.
+TEST(cpp_handles, DestroyedInsideTheirCallbacksAndAfterTheirLoop) {
+  davevar::timer outliving_timer;
+  davevar::async outliving_async;
+  std::thread([&] {
+    auto l = davevar::loop::create(davevar::loop_kind::io);
+    auto self_timer = std::make_unique<davevar::timer>(l.make_timer());
+    self_timer->start(
+        1ms,
+        [&, guard = std::make_shared<int>(1)] {
+          self_timer.reset();
+          EXPECT_EQ(*guard, 1);  // the callable is still alive
+          l.stop(2);
+        },
+        davevar::repeat);
+    auto self_async = std::make_unique<davevar::async>();
+    int async_runs = 0;
+    *self_async = l.make_async([&] {
+      ++async_runs;
+      self_async.reset();
+    });
+    self_async->post();
+    EXPECT_EQ(l.run(), 2);
+    EXPECT_FALSE(self_timer);
+    EXPECT_EQ(async_runs, 1);
+
+    outliving_timer = l.make_timer();
+    outliving_timer.start(1h, [] { ADD_FAILURE(); });
+    outliving_async = l.make_async([] { ADD_FAILURE(); });
+  }).join();
+  outliving_async.post();  // the loop is gone: nothing happens
+  outliving_timer.stop();
+  outliving_timer = {};
+  outliving_async = {};
+}
+
+TEST(cpp_async, PostsFromManyThreadsCoalesceAndNoneIsLost) {
+  loop_thread t;
+  constexpr int posters = 4, posts = 2000;
+  std::atomic<int> posted{0};
+  std::atomic<int> runs{0};
+  std::atomic<bool> saw_all{false};
+  davevar::async a = t.loop().make_async([&] {
+    ++runs;
+    if (posted.load() == posters * posts) saw_all = true;
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < posters; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < posts; ++n) {
+        posted.fetch_add(1);
+        a.post();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(eventually([&] { return saw_all.load(); }));
+  EXPECT_LE(runs.load(), posters * posts);
+  t.join(0);
+  a = {};
+}
+
+// before's result reaches after; dropping the token removes the observer, also
+// from inside a callback it observes, whose after still runs.
+TEST(cpp_observer, ContextReachesAfterAndTheTokenRemoves) {
+  std::thread([] {
+    auto l = davevar::loop::create(davevar::loop_kind::io);
+    std::vector<std::string> seen;
+    int next = 0;
+    davevar::observation token = l.observe(
+        [&](const davevar::callback_info& info) {
+          seen.push_back("before " + std::to_string(info.kind));
+          return ++next;
+        },
+        [&](const davevar::callback_info&, int context) { seen.push_back("after " + std::to_string(context)); });
+    auto plain = l.observe([&](const davevar::callback_info&) { seen.push_back("plain before"); },
+                           [&](const davevar::callback_info&) { seen.push_back("plain after"); });
+    EXPECT_TRUE(token);
+    l.post([&] { seen.push_back("task"); });
+    l.post([&] {
+      token = {};
+      plain = {};
+      seen.push_back("removed");
+    });
+    l.post([&] {
+      seen.push_back("unobserved");
+      l.stop();
+    });
+    l.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"before 0", "plain before", "task", "plain after", "after 1", "before 0",
+                                              "plain before", "removed", "plain after", "after 2", "unobserved"}));
+  }).join();
+}
+
+class temp_dir {
+ public:
+  temp_dir() {
+    char pattern[] = "/tmp/davevar-cpp-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  ~temp_dir() { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(cpp_file, OpenFailsWithAnErrorCode) {
+  temp_dir dir;
+  loop_thread t;
+  struct {
+    std::string path;
+    davevar::open_mode mode;
+    std::errc error;
+  } const rows[] = {
+      {dir.path("missing"), davevar::open_mode::read, std::errc::no_such_file_or_directory},
+      {dir.path("none/deeper"), davevar::open_mode::write | davevar::open_mode::create,
+       std::errc::no_such_file_or_directory},
+      {dir.path(""), davevar::open_mode::write, std::errc::is_a_directory},
+  };
+  for (const auto& row : rows) {
+    auto [f, error] = davevar::file::open(t.loop(), row.path.c_str(), row.mode);
+    EXPECT_FALSE(f) << row.path;
+    EXPECT_EQ(error, std::make_error_code(row.error)) << row.path;
+  }
+}
+
+// Callback transfers: positioned and sequential, results on the loop's thread,
+// a failure as an error code, and transfers whose completion a close drops
+// completing as cancelled.
+TEST(cpp_file, CallbackTransfers) {
+  temp_dir dir;
+  loop_thread t;
+  const std::string path = dir.path("data");
+  auto [f, error] = davevar::file::open(t.loop(), path.c_str(),
+                                        davevar::open_mode::read | davevar::open_mode::write |
+                                            davevar::open_mode::create);
+  ASSERT_FALSE(error);
+  const std::string text = "hello, file";
+  std::atomic<int> done{0};
+  std::thread::id where;
+  f.write_at(bytes_of(text), 0, [&](std::error_code e, std::size_t n) {
+    EXPECT_FALSE(e);
+    EXPECT_EQ(n, text.size());
+    where = std::this_thread::get_id();
+    ++done;
+  });
+  ASSERT_TRUE(eventually([&] { return done == 1; }));
+  EXPECT_EQ(where, t.id());
+  EXPECT_EQ(f.size(), text.size());
+
+  std::vector<std::byte> back(64);
+  f.read_at(back, 7, [&](std::error_code e, std::size_t n) {
+    EXPECT_FALSE(e);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data()), n), "file");
+    ++done;
+  });
+  ASSERT_TRUE(eventually([&] { return done == 2; }));
+  f.read(back, [&](std::error_code e, std::size_t n) {  // the file position is still at 0
+    EXPECT_FALSE(e);
+    EXPECT_EQ(n, text.size());
+    ++done;
+  });
+  ASSERT_TRUE(eventually([&] { return done == 3; }));
+
+  auto [write_only, open_error] = davevar::file::open(t.loop(), path.c_str(), davevar::open_mode::write);
+  ASSERT_FALSE(open_error);
+  write_only.read_at(back, 0, [&](std::error_code e, std::size_t n) {
+    EXPECT_TRUE(e);
+    EXPECT_EQ(n, 0u);
+    ++done;
+  });
+  ASSERT_TRUE(eventually([&] { return done == 4; }));
+
+  // Closed on the loop's thread before the completions run: each completes once, as cancelled.
+  std::atomic<int> cancelled{0};
+  t.loop().post([&, file = &f] {
+    for (int i = 0; i < 8; ++i) {
+      file->read_at(back, 0, [&](std::error_code e, std::size_t) {
+        if (e == std::errc::operation_canceled) ++cancelled;
+        ++done;
+      });
+    }
+    file->close();
+  });
+  ASSERT_TRUE(eventually([&] { return done == 12; }));
+  EXPECT_EQ(cancelled.load(), 8);
+  t.join(0);
+}
+
+// ---- Coroutines --------------------------------------------------------------
+
+davevar::task<std::thread::id> hop(const davevar::loop& to) {
+  co_await davevar::resume_on(to);
+  co_return std::this_thread::get_id();
+}
+
+// resume_on continues on the loop's own thread, and on a serial fiber loop
+// inside its queue, where the steps never overlap.
+TEST(cpp_coroutine, ResumeOnRunsOnTheLoop) {
+  loop_thread a, b;
+  EXPECT_EQ(davevar::sync_wait(hop(a.loop())), a.id());
+  EXPECT_EQ(davevar::sync_wait(hop(b.loop())), b.id());
+
+  auto fiber = davevar::fiber_loop::create(davevar::fiber_kind::serial);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> finished{0};
+  constexpr int walkers = 8;
+  auto walk = [&](davevar::fiber_loop on, davevar::loop other) -> davevar::task<> {
+    for (int step = 0; step < 20; ++step) {
+      co_await davevar::resume_on(on);
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      EXPECT_EQ(davevar::loop::current(), on);
+      inside.fetch_sub(1);
+      co_await davevar::resume_on(other);
+      EXPECT_EQ(davevar::loop::current(), other);
+    }
+    ++finished;
+  };
+  for (int i = 0; i < walkers; ++i) davevar::spawn(a.loop(), walk(fiber, a.loop()));
+  EXPECT_TRUE(eventually([&] { return finished == walkers; }));
+  EXPECT_FALSE(overlapped);
+  fiber.wait();
+}
+
+davevar::task<int> nap_then(const davevar::loop& l, int value) {
+  co_await davevar::sleep_for(l, 2ms);
+  co_return value;
+}
+
+davevar::task<int> add_naps(const davevar::loop& l) {
+  const auto start = std::chrono::steady_clock::now();
+  const int sum = co_await nap_then(l, 1) + co_await nap_then(l, 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4ms);  // never early
+  co_await davevar::sleep_for(l, 0ms);
+  co_return sum;
+}
+
+davevar::task<> fail_after(const davevar::loop& l) {
+  co_await davevar::resume_on(l);
+  throw std::runtime_error("from a coroutine");
+}
+
+davevar::task<int> catch_inner(const davevar::loop& l) {
+  try {
+    co_await fail_after(l);
+  } catch (const std::runtime_error&) {
+    co_return 7;
+  }
+  co_return 0;
+}
+
+TEST(cpp_coroutine, TasksNestAndCarryExceptions) {
+  loop_thread t;
+  EXPECT_EQ(davevar::sync_wait(add_naps(t.loop())), 3);
+  EXPECT_EQ(davevar::sync_wait(catch_inner(t.loop())), 7);
+  EXPECT_THROW(davevar::sync_wait(fail_after(t.loop())), std::runtime_error);
+}
+
+// An exception that escapes a spawned task leaves the loop's run(), as a
+// throwing callback's does; the loop goes on.
+TEST(cpp_coroutine, SpawnedExceptionsLeaveRun) {
+  std::thread([] {
+    auto l = davevar::loop::create(davevar::loop_kind::io);
+    davevar::spawn(l, fail_after(l));
+    EXPECT_THROW(l.run(), std::runtime_error);
+    davevar::spawn(l, [](davevar::loop on) -> davevar::task<> {
+      co_await davevar::sleep_for(on, 1ms);
+      on.stop(4);
+    }(l));
+    EXPECT_EQ(l.run(), 4);
+  }).join();
+}
+
+// Coroutines destroyed while they wait on each awaitable: never resumed, and
+// (under the sanitizers) nothing leaks and nothing is touched after.
+TEST(cpp_coroutine, DestroyedWhileSuspendedNeverResumes) {
+  temp_dir dir;
+  std::thread([&] {
+    auto l = davevar::loop::create(davevar::loop_kind::io);
+    std::vector<std::byte> bytes(4096);
+    auto [f, error] = davevar::file::open(l, dir.path("file").c_str(),
+                                          davevar::open_mode::write | davevar::open_mode::create);
+    ASSERT_FALSE(error);
+    std::atomic<int> resumed{0};
+    auto waiting_on_resume = [&]() -> probe {
+      co_await davevar::resume_on(l);
+      ++resumed;
+    };
+    auto waiting_on_sleep = [&]() -> probe {
+      co_await davevar::sleep_for(l, 1ms);
+      ++resumed;
+    };
+    auto waiting_on_child = [&]() -> probe {
+      co_await nap_then(l, 1);
+      ++resumed;
+    };
+    auto waiting_on_write = [&]() -> probe {
+      co_await f.write_at(bytes, 0);
+      ++resumed;
+    };
+    std::vector<probe> probes{waiting_on_resume(), waiting_on_sleep(), waiting_on_child(), waiting_on_write()};
+    for (auto& p : probes) {
+      EXPECT_FALSE(p.handle.done());
+      p.handle.destroy();
+    }
+    // The same from another thread than the loop's (the sleep's timer then
+    // frees itself when it comes due).
+    probe elsewhere[] = {waiting_on_resume(), waiting_on_sleep()};
+    std::thread([&] {
+      for (auto& p : elsewhere) p.handle.destroy();
+    }).join();
+    l.post([&] { f.close(); });
+    davevar::timer end = l.make_timer();
+    end.start(20ms, [&] { l.stop(); });
+    l.run();
+    EXPECT_EQ(resumed.load(), 0);
+  }).join();
+}
+
+// Coroutine transfers: the byte count, positioned and sequential, and a
+// failure as std::system_error.
+TEST(cpp_coroutine, FileTransfers) {
+  temp_dir dir;
+  loop_thread t;
+  const std::string path = dir.path("data");
+  auto body = [&]() -> davevar::task<std::string> {
+    co_await davevar::resume_on(t.loop());
+    auto [f, error] = davevar::file::open(t.loop(), path.c_str(),
+                                          davevar::open_mode::read | davevar::open_mode::write |
+                                              davevar::open_mode::create | davevar::open_mode::trunc);
+    if (error) throw std::system_error(error);
+    const std::string text = "coroutine bytes";
+    EXPECT_EQ(co_await f.write_at(bytes_of(text), 0), text.size());
+    EXPECT_EQ(co_await f.write(bytes_of(text.substr(0, 9))), 9u);
+    std::string back(text.size(), '\0');
+    const std::size_t n = co_await f.read_at(std::as_writable_bytes(std::span(back)), 0);
+    back.resize(n);
+
+    auto [write_only, e2] = davevar::file::open(t.loop(), path.c_str(), davevar::open_mode::write);
+    EXPECT_FALSE(e2);
+    bool threw = false;
+    try {
+      co_await write_only.read_at(std::as_writable_bytes(std::span(back)), 0);
+    } catch (const std::system_error& e) {
+      threw = e.code() != std::error_code();
+    }
+    EXPECT_TRUE(threw);
+    co_return back;
+  };
+  EXPECT_EQ(davevar::sync_wait(body()), "coroutine bytes");
+}
+
+}  // namespace
