@@ -542,7 +542,8 @@ class observation {
         return true;
       }
     }
-    static_assert(context_fits(), "an observer's before may return a trivially copyable value no bigger than a pointer");
+    static_assert(context_fits(),
+                  "an observer's before may return a trivially copyable value no bigger than a pointer");
 
     state(Before b, After a) : before(std::move(b)), after(std::move(a)) {}
     Before before;

@@ -67,10 +67,11 @@ class loop_thread {
     ready.wait();
   }
   ~loop_thread() { join(0); }
-  // Stops the loop and waits for its thread; returns run()'s code.
+  // Stops the loop once what this thread posted before has run, waits for
+  // its thread and returns run()'s code.
   int join(int code) {
     if (thread_.joinable()) {
-      loop_.stop(code);
+      loop_.post([this, code] { loop_.stop(code); });
       thread_.join();
     }
     return code_;
@@ -352,9 +353,8 @@ TEST(cpp_file, CallbackTransfers) {
   temp_dir dir;
   loop_thread t;
   const std::string path = dir.path("data");
-  auto [f, error] = davevar::file::open(t.loop(), path.c_str(),
-                                        davevar::open_mode::read | davevar::open_mode::write |
-                                            davevar::open_mode::create);
+  auto [f, error] = davevar::file::open(
+      t.loop(), path.c_str(), davevar::open_mode::read | davevar::open_mode::write | davevar::open_mode::create);
   ASSERT_FALSE(error);
   const std::string text = "hello, file";
   std::atomic<int> done{0};
@@ -394,9 +394,10 @@ TEST(cpp_file, CallbackTransfers) {
 
   // Closed on the loop's thread before the completions run: each completes once, as cancelled.
   std::atomic<int> cancelled{0};
+  std::vector<std::vector<std::byte>> buffers(8, std::vector<std::byte>(64));
   t.loop().post([&, file = &f] {
-    for (int i = 0; i < 8; ++i) {
-      file->read_at(back, 0, [&](std::error_code e, std::size_t) {
+    for (auto& buffer : buffers) {
+      file->read_at(buffer, 0, [&](std::error_code e, std::size_t) {
         if (e == std::errc::operation_canceled) ++cancelled;
         ++done;
       });
@@ -500,9 +501,10 @@ TEST(cpp_coroutine, DestroyedWhileSuspendedNeverResumes) {
   std::thread([&] {
     auto l = davevar::loop::create(davevar::loop_kind::io);
     std::vector<std::byte> bytes(4096);
-    auto [f, error] = davevar::file::open(l, dir.path("file").c_str(),
-                                          davevar::open_mode::write | davevar::open_mode::create);
-    ASSERT_FALSE(error);
+    auto opened =
+        davevar::file::open(l, dir.path("file").c_str(), davevar::open_mode::write | davevar::open_mode::create);
+    ASSERT_TRUE(opened);
+    davevar::file& f = opened.file;
     std::atomic<int> resumed{0};
     auto waiting_on_resume = [&]() -> probe {
       co_await davevar::resume_on(l);
@@ -547,9 +549,9 @@ TEST(cpp_coroutine, FileTransfers) {
   const std::string path = dir.path("data");
   auto body = [&]() -> davevar::task<std::string> {
     co_await davevar::resume_on(t.loop());
-    auto [f, error] = davevar::file::open(t.loop(), path.c_str(),
-                                          davevar::open_mode::read | davevar::open_mode::write |
-                                              davevar::open_mode::create | davevar::open_mode::trunc);
+    auto [f, error] = davevar::file::open(
+        t.loop(), path.c_str(),
+        davevar::open_mode::read | davevar::open_mode::write | davevar::open_mode::create | davevar::open_mode::trunc);
     if (error) throw std::system_error(error);
     const std::string text = "coroutine bytes";
     EXPECT_EQ(co_await f.write_at(bytes_of(text), 0), text.size());

@@ -1,0 +1,287 @@
+// copy [-q] SRC DST: copy.c's tool on the C++ interface's coroutines, with the
+// same behaviour: 16 slots, each a coroutine with a 1 MiB buffer, carry one
+// chunk at a time on an io loop of the copy's own thread (so nothing needs a
+// lock); a regular DST is written as a temporary file renamed over it once
+// complete, a device or FIFO is written into directly, in order.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <davevar.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int slot_count = 16;
+constexpr long long chunk_size = 1 << 20;
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+struct copier {
+  std::string src_path, dst_path, out_path, target, tmp_path;
+  bool quiet = false, tty = false, in_order = false, created = false, failed = false;
+  davevar::loop loop;
+  davevar::file src, dst;
+  long long size = 0, next = 0, copied = 0, written = 0, write_next = 0;
+  int busy = slot_count, shown_percent = -1;
+  double started = 0;
+  struct step {
+    bool writing;
+    int error;
+    long long at;
+  };
+  std::optional<step> failure;  // the first step that failed, reported once every slot has ended
+  std::vector<std::pair<long long, std::coroutine_handle<>>> waiting;  // in order: read, waiting for their turn
+
+  double megabytes_per_second() const {
+    const double seconds = now() - started;
+    return seconds > 0 ? static_cast<double>(copied) / 1e6 / seconds : 0;
+  }
+  void show_progress() {
+    const int percent = size > 0 ? static_cast<int>(copied * 100 / size) : 100, n = percent * 40 / 100;
+    if (quiet) return;
+    if (tty) {
+      std::fprintf(stderr, "\r[%s%s] %3d%% %8.1f MB/s", std::string(n, '#').c_str(), std::string(40 - n, '.').c_str(),
+                   percent, megabytes_per_second());
+    } else if (percent != shown_percent) {
+      std::fprintf(stderr, "%d%%\n", percent);
+    }
+    shown_percent = percent;
+  }
+  [[gnu::format(printf, 2, 3)]] void report(const char* format, ...) {
+    if (tty && shown_percent >= 0) std::fputc('\n', stderr);  // leave the progress bar's line
+    std::fputs("copy: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    failed = true;
+  }
+  // Resumes the waiting slots whose turn has come (all of them after a failure).
+  void wake() {
+    std::erase_if(waiting, [&](const auto& w) {
+      if (!failure && w.first != write_next) return false;
+      loop.post([slot = w.second] { slot.resume(); });
+      return true;
+    });
+  }
+  void fail(bool writing, int error, long long at) {
+    if (!failure) failure = {writing, error, at};
+    wake();
+  }
+  // The last slot has ended. With 16 chunks in flight a failing write may lie
+  // past what the destination took, so its message counts what was written.
+  void finish() {
+    const char* why = failure && failure->error != 0 ? std::strerror(failure->error) : nullptr;
+    if (failure && failure->writing && why) {
+      report("writing %s failed after %lld bytes written: %s", dst_path.c_str(), written, why);
+    } else if (failure && failure->writing) {
+      report("writing %s made no progress after %lld bytes written", dst_path.c_str(), written);
+    } else if (failure && why) {
+      report("reading %s failed at byte %lld: %s", src_path.c_str(), failure->at, why);
+    } else if (failure) {
+      report("%s ended at byte %lld, before its size of %lld bytes (did it shrink?)", src_path.c_str(), failure->at,
+             size);
+    }
+    loop.stop(failed ? 1 : 0);
+  }
+};
+
+// Suspends an in-order slot until the chunk at `pos` is the next to write.
+struct turn {
+  copier& c;
+  long long pos;
+  bool await_ready() const { return c.failure || c.write_next == pos; }
+  void await_suspend(std::coroutine_handle<> slot) { c.waiting.emplace_back(pos, slot); }
+  void await_resume() const {}
+};
+
+// Moves the whole chunk across, carrying on after short transfers; false once
+// this or another step has failed.
+davevar::task<bool> across(copier& c, bool writing, std::span<std::byte> chunk, long long pos) {
+  for (std::size_t done = 0; done < chunk.size();) {
+    if (c.failure) co_return false;
+    const auto rest = chunk.subspan(done);
+    const long long at = pos + static_cast<long long>(done);
+    std::size_t n = 0;
+    try {
+      n = !writing     ? co_await c.src.read_at(rest, at)
+          : c.in_order ? co_await c.dst.write(rest)
+                       : co_await c.dst.write_at(rest, at);
+    } catch (const std::system_error& e) {
+      c.fail(writing, e.code().value(), at);
+      co_return false;
+    }
+    if (writing) c.written += static_cast<long long>(n);
+    if (n == 0) {
+      c.fail(writing, 0, at);
+      co_return false;
+    }
+    done += n;
+  }
+  co_return true;
+}
+
+// One slot: takes the next chunk, reads it, writes it (in order when it must),
+// until none is left or a step failed.
+davevar::task<> slot(copier& c) {
+  std::vector<std::byte> bytes(chunk_size);
+  while (!c.failure && c.next < c.size) {
+    const long long pos = c.next;
+    const auto chunk = std::span(bytes).first(static_cast<std::size_t>(std::min(chunk_size, c.size - pos)));
+    c.next += static_cast<long long>(chunk.size());
+    if (!co_await across(c, false, chunk, pos)) break;
+    if (c.in_order) co_await turn{c, pos};
+    if (c.failure || !co_await across(c, true, chunk, pos)) break;
+    c.copied += static_cast<long long>(chunk.size());
+    if (c.in_order) {
+      c.write_next += static_cast<long long>(chunk.size());
+      c.wake();
+    }
+  }
+  if (--c.busy == 0) c.finish();
+}
+
+// The copy's thread: opens both files on its io loop and runs the slots.
+void run_copy(copier& c) {
+  c.loop = davevar::loop::create(davevar::loop_kind::io);
+  using davevar::open_mode;
+  auto [src, src_error] = davevar::file::open(c.loop, c.src_path.c_str(), open_mode::read);
+  const auto out_mode = c.in_order ? open_mode::write : open_mode::write | open_mode::create | open_mode::excl;
+  auto [dst, dst_error] = src ? davevar::file::open(c.loop, c.out_path.c_str(), out_mode) : davevar::file::opened{};
+  if (!src) {
+    c.report("cannot open %s: %s", c.src_path.c_str(), src_error.message().c_str());
+  } else if (!dst && c.in_order) {
+    c.report("cannot write %s: %s", c.dst_path.c_str(), dst_error.message().c_str());
+  } else if (!dst) {
+    c.report("cannot write %s (creating %s): %s", c.dst_path.c_str(), c.tmp_path.c_str(), dst_error.message().c_str());
+  } else {
+    c.created = !c.in_order;
+    c.src = std::move(src);
+    c.dst = std::move(dst);
+    c.size = static_cast<long long>(c.src.size());
+    c.started = now();
+    davevar::timer tick = c.loop.make_timer();
+    tick.start(
+        100ms, [&c] { c.show_progress(); }, davevar::repeat);
+    for (int i = 0; i < slot_count; ++i) davevar::spawn(c.loop, slot(c));
+    c.loop.run();  // until the last slot ends: nothing is in flight any more
+    if (!c.failed) c.show_progress();
+  }
+  c.src.close();
+  c.dst.close();
+  c.loop = {};
+}
+
+void usage(FILE* out) {
+  std::fputs("usage: copy [-q] SRC DST\n", out);
+  if (out != stdout) return;
+  std::fputs(
+      "Copies the regular file SRC to DST, 16 MiB in flight.\n"
+      "A regular DST is replaced only once the whole copy is across; a symlink is\n"
+      "followed to its target; a device or FIFO is written into directly.\n"
+      "  -q, --quiet  no progress and no summary, only errors\n"
+      "  -h, --help   this text\n",
+      out);
+}
+
+// What DST means: a file to write in place (device, FIFO), or a regular file
+// (perhaps behind symlinks) to replace through a temporary file beside it.
+bool resolve_destination(copier& c, const struct stat& src_stat) {
+  struct stat dst_stat, link_stat;
+  const char* dst = c.dst_path.c_str();
+  if (c.dst_path.ends_with('/') || (::stat(dst, &dst_stat) == 0 && S_ISDIR(dst_stat.st_mode))) {
+    c.report("%s is a directory; name the file to write", dst);
+    return false;
+  }
+  c.target = c.dst_path;
+  if (::stat(dst, &dst_stat) == 0) {
+    if (dst_stat.st_dev == src_stat.st_dev && dst_stat.st_ino == src_stat.st_ino) {
+      c.report("%s and %s are the same file", c.src_path.c_str(), dst);
+      return false;
+    }
+    if (!S_ISREG(dst_stat.st_mode)) {
+      c.in_order = true;
+      c.out_path = c.dst_path;
+      return true;
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(dst, resolved) == nullptr) {
+      c.report("cannot resolve %s: %s", dst, std::strerror(errno));
+      return false;
+    }
+    c.target = resolved;
+  } else if (::lstat(dst, &link_stat) == 0 && S_ISLNK(link_stat.st_mode)) {
+    c.report("not writing through the dangling symlink %s", dst);
+    return false;
+  }
+  const auto name = c.target.rfind('/') + 1;  // 0 without a slash
+  c.tmp_path = c.target.substr(0, name) + "." + c.target.substr(name) + "." + std::to_string(::getpid()) + ".part";
+  if (c.tmp_path.size() >= PATH_MAX) {
+    c.report("%s: name too long", dst);
+    return false;
+  }
+  c.out_path = c.tmp_path;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  copier c;
+  static const option options[] = {{"quiet", no_argument, nullptr, 'q'}, {"help", no_argument, nullptr, 'h'}, {}};
+  for (int option; (option = getopt_long(argc, argv, "qh", options, nullptr)) != -1;) {
+    if (option != 'q') {
+      usage(option == 'h' ? stdout : stderr);
+      return option == 'h' ? 0 : 2;
+    }
+    c.quiet = true;
+  }
+  if (argc - optind != 2) {
+    usage(stderr);
+    return 2;
+  }
+  c.src_path = argv[optind];
+  c.dst_path = argv[optind + 1];
+  c.tty = ::isatty(STDERR_FILENO) != 0;
+
+  struct stat src_stat;
+  if (::stat(c.src_path.c_str(), &src_stat) != 0) {
+    c.report("cannot open %s: %s", c.src_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (!S_ISREG(src_stat.st_mode)) {
+    c.report("%s is not a regular file", c.src_path.c_str());
+    return 1;
+  }
+  if (!resolve_destination(c, src_stat)) return 1;
+
+  std::thread([&c] { run_copy(c); }).join();
+
+  if (!c.in_order && !c.failed && ::chmod(c.tmp_path.c_str(), src_stat.st_mode & 07777) != 0) {
+    c.report("cannot set the mode of %s: %s", c.tmp_path.c_str(), std::strerror(errno));
+  }
+  if (!c.in_order && !c.failed && std::rename(c.tmp_path.c_str(), c.target.c_str()) != 0) {
+    c.report("cannot rename %s to %s: %s", c.tmp_path.c_str(), c.target.c_str(), std::strerror(errno));
+  }
+  if (c.failed) {
+    if (c.created) ::unlink(c.tmp_path.c_str());
+    return 1;
+  }
+  if (c.quiet) return 0;
+  if (c.tty) std::fputc('\n', stderr);
+  std::printf("copied %lld bytes in %.2f s (%.1f MB/s)\n", c.size, now() - c.started, c.megabytes_per_second());
+  return 0;
+}
