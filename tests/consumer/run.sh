@@ -63,7 +63,7 @@ consume() {
   local prefix=$1
   shift
   local kind header pc module target languages dir libdir
-  for header in davevar.h davevar_platform.h davevar_version.h; do
+  for header in davevar.h davevar_platform.h davevar_version.h davevar.hpp; do
     [[ -f "$prefix/include/$header" ]] || fail "include/$header not installed"
   done
   config=$(find "$prefix" -maxdepth 5 -path '*/cmake/davevar/davevarConfig.cmake' | head -n 1)
@@ -98,6 +98,14 @@ consume() {
       check_linkage "$program" "$kind"
       run "$program"
     done
+    # The C++ interface, under each C++20 compiler at hand.
+    for compiler in g++ clang++; do
+      command -v "$compiler" >/dev/null || continue
+      quiet "$compiler" -std=c++20 -Wall -Wextra -Wpedantic -Werror "$here/consumer_hpp.cpp" \
+        -o "$dir/consumer_hpp_$compiler" "${flags[@]}" "$rpath"
+      check_linkage "$dir/consumer_hpp_$compiler" "$kind"
+      run "$dir/consumer_hpp_$compiler"
+    done
 
     # find_package, from a C and C++ project and from a project that enables C alone
     for languages in "C;CXX" "C"; do
@@ -106,7 +114,7 @@ consume() {
         -DEXPECTED_VERSION="$DAVEVAR_VERSION" -DCONSUMER_TARGET="$target" \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
       quiet cmake --build "$dir"
-      for program in "$dir"/consumer_c "$dir"/consumer_cpp; do
+      for program in "$dir"/consumer_c "$dir"/consumer_cpp "$dir"/consumer_hpp; do
         [[ -e $program ]] || continue
         check_linkage "$program" "$kind"
         run "$program"
