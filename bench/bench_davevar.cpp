@@ -77,18 +77,18 @@ void ping(void* arg) {
 
 void pong(void* arg) { gy_loop_submit(static_cast<game*>(arg)->a, ping, arg); }
 
-void pingpong(const options& o) {
+void pingpong(const options& o, const char* name) {
   game g;
   g.total = scaled(kPingpongTrips, o);
-  loop_thread a("pingpong"), b("pingpong");
+  loop_thread a(name), b(name);
   g.a = a.loop();
   g.b = b.loop();
   double t0 = now_s();
   gy_loop_submit(g.b, pong, &g);
   a.join();
   b.join();
-  check_count("pingpong", "round trips", g.trips, g.total);
-  report("pingpong", "davevar", (g.finished_at - t0) / static_cast<double>(g.total) * 1e6, "us");
+  check_count(name, "round trips", g.trips, g.total);
+  report(name, "davevar", (g.finished_at - t0) / static_cast<double>(g.total) * 1e6, "us");
 }
 
 struct async_state {
@@ -318,7 +318,10 @@ int main(int argc, char** argv) {
                      {
                          {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
-                         {"pingpong", pingpong},
+                         {"pingpong", [](const options& o) { pingpong(o, "pingpong"); }},
+                         // The C calls under the names of the C++ interface's rows (bench_cxx).
+                         {"post_1p_cxx", [](const options& o) { post(o, "post_1p_cxx", 1); }},
+                         {"pingpong_coro", [](const options& o) { pingpong(o, "pingpong_coro"); }},
                          {"async_coalesce", async_coalesce},
                          {"timers_arm", timers_arm},
                          {"timers_fire", timers_fire},
