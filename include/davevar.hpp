@@ -444,8 +444,8 @@ class async {
   struct state {
     gy_async_opaque* async = nullptr;
     detail::callable fn;
-    bool running = false;
-    bool dead = false;
+    std::atomic<int> running{0};  // runs under way: on a concurrent fiber loop they may overlap
+    std::atomic<bool> dead{false};
   };
   async(gy_loop_opaque* l, detail::callable fn) : state_(new state) {
     state_->fn = std::move(fn);
@@ -458,22 +458,21 @@ class async {
     struct after_call {
       state* s;
       ~after_call() {
-        s->running = false;
-        if (s->dead) delete s;
+        if (s->running.fetch_sub(1, std::memory_order_acq_rel) == 1 && s->dead.load(std::memory_order_acquire)) {
+          delete s;
+        }
       }
     } guard{s};
-    s->running = true;
+    s->running.fetch_add(1, std::memory_order_acq_rel);
     s->fn();
   }
 
   void reset() noexcept {
     if (state_ == nullptr) return;
     gy_async_free(state_->async);
-    if (state_->running) {
-      state_->dead = true;
-    } else {
-      delete state_;
-    }
+    // Destroyed from inside a run: the last run under way frees it.
+    state_->dead.store(true, std::memory_order_release);
+    if (state_->running.load(std::memory_order_acquire) == 0) delete state_;
     state_ = nullptr;
   }
 

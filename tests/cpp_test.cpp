@@ -44,7 +44,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_util::eventually;
-using testing_util::scaled;
 
 long long count_of(const davevar::loop& l) {
   gy_loop_add_ref(l.native());
@@ -109,7 +108,7 @@ TEST(cpp_loop, CopiesCountMovesHandOver) {
       davevar::loop b = a;
       EXPECT_EQ(count_of(a), 2);
       davevar::loop c = std::move(b);
-      EXPECT_FALSE(b);
+      EXPECT_FALSE(b);  // NOLINT(bugprone-use-after-move): a moved-from loop is empty
       EXPECT_EQ(count_of(a), 2);
       c = a;  // a reference to the same loop replaces one
       EXPECT_EQ(count_of(a), 2);
