@@ -59,7 +59,8 @@ struct copier {
     }
     shown_percent = percent;
   }
-  [[gnu::format(printf, 2, 3)]] void report(const char* format, ...) {
+  // Says why the copy fails; false, for the callers that give up with it.
+  [[gnu::format(printf, 2, 3)]] bool report(const char* format, ...) {
     if (tty && shown_percent >= 0) std::fputc('\n', stderr);  // leave the progress bar's line
     std::fputs("copy: ", stderr);
     va_list args;
@@ -68,6 +69,7 @@ struct copier {
     va_end(args);
     std::fputc('\n', stderr);
     failed = true;
+    return false;
   }
   // Resumes the waiting slots whose turn has come (all of them after a failure).
   void wake() {
@@ -197,20 +199,23 @@ void usage(FILE* out) {
       out);
 }
 
-// What DST means: a file to write in place (device, FIFO), or a regular file
-// (perhaps behind symlinks) to replace through a temporary file beside it.
-bool resolve_destination(copier& c, const struct stat& src_stat) {
+// Checks SRC and decides what DST means: a file to write in place (device,
+// FIFO), or a regular file (perhaps behind symlinks) to replace through a
+// temporary file beside it.
+bool resolve(copier& c, struct stat& src_stat) {
+  if (::stat(c.src_path.c_str(), &src_stat) != 0) {
+    return c.report("cannot open %s: %s", c.src_path.c_str(), std::strerror(errno));
+  }
+  if (!S_ISREG(src_stat.st_mode)) return c.report("%s is not a regular file", c.src_path.c_str());
   struct stat dst_stat, link_stat;
   const char* dst = c.dst_path.c_str();
   if (c.dst_path.ends_with('/') || (::stat(dst, &dst_stat) == 0 && S_ISDIR(dst_stat.st_mode))) {
-    c.report("%s is a directory; name the file to write", dst);
-    return false;
+    return c.report("%s is a directory; name the file to write", dst);
   }
   c.target = c.dst_path;
   if (::stat(dst, &dst_stat) == 0) {
     if (dst_stat.st_dev == src_stat.st_dev && dst_stat.st_ino == src_stat.st_ino) {
-      c.report("%s and %s are the same file", c.src_path.c_str(), dst);
-      return false;
+      return c.report("%s and %s are the same file", c.src_path.c_str(), dst);
     }
     if (!S_ISREG(dst_stat.st_mode)) {
       c.in_order = true;
@@ -219,19 +224,16 @@ bool resolve_destination(copier& c, const struct stat& src_stat) {
     }
     char resolved[PATH_MAX];
     if (::realpath(dst, resolved) == nullptr) {
-      c.report("cannot resolve %s: %s", dst, std::strerror(errno));
-      return false;
+      return c.report("cannot resolve %s: %s", dst, std::strerror(errno));
     }
     c.target = resolved;
   } else if (::lstat(dst, &link_stat) == 0 && S_ISLNK(link_stat.st_mode)) {
-    c.report("not writing through the dangling symlink %s", dst);
-    return false;
+    return c.report("not writing through the dangling symlink %s", dst);
   }
   const auto name = c.target.rfind('/') + 1;  // 0 without a slash
   c.tmp_path = c.target.substr(0, name) + "." + c.target.substr(name) + "." + std::to_string(::getpid()) + ".part";
   if (c.tmp_path.size() >= PATH_MAX) {
-    c.report("%s: name too long", dst);
-    return false;
+    return c.report("%s: name too long", dst);
   }
   c.out_path = c.tmp_path;
   return true;
@@ -258,15 +260,7 @@ int main(int argc, char** argv) {
   c.tty = ::isatty(STDERR_FILENO) != 0;
 
   struct stat src_stat;
-  if (::stat(c.src_path.c_str(), &src_stat) != 0) {
-    c.report("cannot open %s: %s", c.src_path.c_str(), std::strerror(errno));
-    return 1;
-  }
-  if (!S_ISREG(src_stat.st_mode)) {
-    c.report("%s is not a regular file", c.src_path.c_str());
-    return 1;
-  }
-  if (!resolve_destination(c, src_stat)) return 1;
+  if (!resolve(c, src_stat)) return 1;
 
   std::thread([&c] { run_copy(c); }).join();
 
