@@ -194,7 +194,7 @@ TEST(cpp_timer, OneShotRepeatingStopAndReplace) {
     auto never = l.make_timer();
     int once_fired = 0, every_fired = 0;
     auto held = std::make_shared<int>(0);
-    once.start(1ms, [&, held] { ++once_fired; });
+    once.start(1ms, [&, held, owned = std::make_unique<int>(1)] { once_fired += *owned; });  // move-only
     EXPECT_EQ(held.use_count(), 2);
     never.start(1ms, [] { ADD_FAILURE() << "a stopped timer fired"; });
     never.stop();
