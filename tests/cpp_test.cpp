@@ -98,7 +98,7 @@ struct probe {
   std::coroutine_handle<promise_type> handle;
 };
 
-TEST(cpp_loop, CopiesCountMovesHandOver) {
+TEST(CppLoop, CopiesCountMovesHandOver) {
   std::thread([] {
     auto a = davevar::loop::create(davevar::loop_kind::io);
     EXPECT_EQ(count_of(a), 1);
@@ -123,7 +123,7 @@ TEST(cpp_loop, CopiesCountMovesHandOver) {
 
 // Every shape of callable runs once, in order, on the loop's thread; one that
 // fits in a pointer and copies trivially costs no allocation, any other one.
-TEST(cpp_loop, PostRunsEveryCallableInOrder) {
+TEST(CppLoop, PostRunsEveryCallableInOrder) {
   loop_thread t;
   std::vector<int> order;
   std::thread::id ran_on;
@@ -160,7 +160,7 @@ TEST(cpp_loop, PostRunsEveryCallableInOrder) {
 
 // A throwing task leaves run(), frees what it captured, and the tasks behind
 // it run in the next run(); a throwing timer callback stays armed.
-TEST(cpp_loop, ExceptionsFromCallablesLeaveRun) {
+TEST(CppLoop, ExceptionsFromCallablesLeaveRun) {
   std::thread([] {
     auto l = davevar::loop::create(davevar::loop_kind::io);
     std::vector<int> ran;
@@ -186,7 +186,7 @@ TEST(cpp_loop, ExceptionsFromCallablesLeaveRun) {
   }).join();
 }
 
-TEST(cpp_timer, OneShotRepeatingStopAndReplace) {
+TEST(CppTimer, OneShotRepeatingStopAndReplace) {
   std::thread([] {
     auto l = davevar::loop::create(davevar::loop_kind::io);
     auto once = l.make_timer();
@@ -217,7 +217,7 @@ TEST(cpp_timer, OneShotRepeatingStopAndReplace) {
 
 // Timers and async handles destroyed from inside their own callbacks, and
 // handles that outlive their loop: posting does nothing, destroying still works.
-TEST(cpp_handles, DestroyedInsideTheirCallbacksAndAfterTheirLoop) {
+TEST(CppHandles, DestroyedInsideTheirCallbacksAndAfterTheirLoop) {
   davevar::timer outliving_timer;
   davevar::async outliving_async;
   std::thread([&] {
@@ -252,7 +252,7 @@ TEST(cpp_handles, DestroyedInsideTheirCallbacksAndAfterTheirLoop) {
   outliving_async = {};
 }
 
-TEST(cpp_async, PostsFromManyThreadsCoalesceAndNoneIsLost) {
+TEST(CppAsync, PostsFromManyThreadsCoalesceAndNoneIsLost) {
   loop_thread t;
   constexpr int posters = 4, posts = 2000;
   std::atomic<int> posted{0};
@@ -280,7 +280,7 @@ TEST(cpp_async, PostsFromManyThreadsCoalesceAndNoneIsLost) {
 
 // before's result reaches after; dropping the token removes the observer, also
 // from inside a callback it observes, whose after still runs.
-TEST(cpp_observer, ContextReachesAfterAndTheTokenRemoves) {
+TEST(CppObserver, ContextReachesAfterAndTheTokenRemoves) {
   std::thread([] {
     auto l = davevar::loop::create(davevar::loop_kind::io);
     std::vector<std::string> seen;
@@ -325,7 +325,7 @@ class temp_dir {
 
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-TEST(cpp_file, OpenFailsWithAnErrorCode) {
+TEST(CppFile, OpenFailsWithAnErrorCode) {
   temp_dir dir;
   loop_thread t;
   struct {
@@ -348,7 +348,7 @@ TEST(cpp_file, OpenFailsWithAnErrorCode) {
 // Callback transfers: positioned and sequential, results on the loop's thread,
 // a failure as an error code, and transfers whose completion a close drops
 // completing as cancelled.
-TEST(cpp_file, CallbackTransfers) {
+TEST(CppFile, CallbackTransfers) {
   temp_dir dir;
   loop_thread t;
   const std::string path = dir.path("data");
@@ -417,7 +417,7 @@ davevar::task<std::thread::id> hop(const davevar::loop& to) {
 
 // resume_on continues on the loop's own thread, and on a serial fiber loop
 // inside its queue, where the steps never overlap.
-TEST(cpp_coroutine, ResumeOnRunsOnTheLoop) {
+TEST(CppCoroutine, ResumeOnRunsOnTheLoop) {
   loop_thread a, b;
   EXPECT_EQ(davevar::sync_wait(hop(a.loop())), a.id());
   EXPECT_EQ(davevar::sync_wait(hop(b.loop())), b.id());
@@ -471,7 +471,7 @@ davevar::task<int> catch_inner(const davevar::loop& l) {
   co_return 0;
 }
 
-TEST(cpp_coroutine, TasksNestAndCarryExceptions) {
+TEST(CppCoroutine, TasksNestAndCarryExceptions) {
   loop_thread t;
   EXPECT_EQ(davevar::sync_wait(add_naps(t.loop())), 3);
   EXPECT_EQ(davevar::sync_wait(catch_inner(t.loop())), 7);
@@ -480,7 +480,7 @@ TEST(cpp_coroutine, TasksNestAndCarryExceptions) {
 
 // An exception that escapes a spawned task leaves the loop's run(), as a
 // throwing callback's does; the loop goes on.
-TEST(cpp_coroutine, SpawnedExceptionsLeaveRun) {
+TEST(CppCoroutine, SpawnedExceptionsLeaveRun) {
   std::thread([] {
     auto l = davevar::loop::create(davevar::loop_kind::io);
     davevar::spawn(l, fail_after(l));
@@ -495,7 +495,7 @@ TEST(cpp_coroutine, SpawnedExceptionsLeaveRun) {
 
 // Coroutines destroyed while they wait on each awaitable: never resumed, and
 // (under the sanitizers) nothing leaks and nothing is touched after.
-TEST(cpp_coroutine, DestroyedWhileSuspendedNeverResumes) {
+TEST(CppCoroutine, DestroyedWhileSuspendedNeverResumes) {
   temp_dir dir;
   std::thread([&] {
     auto l = davevar::loop::create(davevar::loop_kind::io);
@@ -542,7 +542,7 @@ TEST(cpp_coroutine, DestroyedWhileSuspendedNeverResumes) {
 
 // Coroutine transfers: the byte count, positioned and sequential, and a
 // failure as std::system_error.
-TEST(cpp_coroutine, FileTransfers) {
+TEST(CppCoroutine, FileTransfers) {
   temp_dir dir;
   loop_thread t;
   const std::string path = dir.path("data");
