@@ -44,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_util::eventually;
+using testing_util::scaled;
 
 long long count_of(const davevar::loop& l) {
   gy_loop_add_ref(l.native());
@@ -491,6 +492,17 @@ TEST(CppCoroutine, SpawnedExceptionsLeaveRun) {
     }(l));
     EXPECT_EQ(l.run(), 4);
   }).join();
+}
+
+// On a fiber loop nobody drives the loop to receive it: the process ends.
+TEST(CppCoroutineDeathTest, EscapingOnAFiberLoopEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        auto fiber = davevar::fiber_loop::create(davevar::fiber_kind::serial);
+        davevar::spawn(fiber, fail_after(fiber));
+        fiber.wait(scaled(10000));
+      },
+      "from a coroutine");
 }
 
 // Coroutines destroyed while they wait on each awaitable: never resumed, and
