@@ -119,6 +119,9 @@ TEST(CppLoop, CopiesCountMovesHandOver) {
     EXPECT_TRUE(davevar::loop::create(davevar::loop_kind::ui) == a);  // the thread's loop, whatever is asked
     a = {};
     EXPECT_FALSE(davevar::loop::current());  // the last reference ended the loop
+    const auto fiber = davevar::fiber_loop::create(davevar::fiber_kind::concurrent);
+    EXPECT_EQ(fiber.run(), -1);  // a fiber loop has no thread to run on
+    EXPECT_EQ(fiber.flags() & loop_concurrent, loop_concurrent);
   }).join();
 }
 
@@ -168,7 +171,7 @@ TEST(CppLoop, ExceptionsFromCallablesLeaveRun) {
     l.post([owned = std::make_unique<int>(1)] { throw std::runtime_error("task"); });
     l.post([&] { ran.push_back(1); });
     l.post([&] { l.stop(5); });
-    EXPECT_THROW(l.run(), std::runtime_error);
+    EXPECT_THROW(l.run_once(), std::runtime_error);
     EXPECT_EQ(l.run(), 5);
     EXPECT_EQ(ran, std::vector<int>{1});
 
