@@ -137,8 +137,8 @@ class callable {
   };
   template <class F>
   struct model final : concept_ {
-    explicit model(F&& f) : f(std::move(f)) {}
-    explicit model(const F& f) : f(f) {}
+    explicit model(F&& from) : f(std::move(from)) {}
+    explicit model(const F& from) : f(from) {}
     void call() override { std::invoke(f); }
     F f;
   };
