@@ -204,9 +204,9 @@ class loop {
   /// The calling thread's current loop (inside a fiber loop's callback, that
   /// fiber loop), or an empty reference. Any thread.
   static loop current() { return share(gy_loop_current()); }
-  /// Takes over one counted reference the caller holds (null gives an empty loop).
+  /// Takes over one counted reference the caller holds (null gives an empty loop). Any thread.
   static loop adopt(gy_loop_opaque* l) noexcept { return loop(l); }
-  /// Adds a reference to a C loop (null gives an empty loop).
+  /// Adds a reference to a C loop (null gives an empty loop). Any thread.
   static loop share(gy_loop_opaque* l) noexcept {
     if (l != nullptr) gy_loop_add_ref(l);
     return loop(l);
@@ -214,7 +214,7 @@ class loop {
 
   /// The C handle, uncounted. Any thread.
   gy_loop_opaque* native() const noexcept { return loop_; }
-  /// Gives up the reference without releasing it, for the C interface.
+  /// Gives up the reference without releasing it, for the C interface. Any thread.
   gy_loop_opaque* release() noexcept { return std::exchange(loop_, nullptr); }
   explicit operator bool() const noexcept { return loop_ != nullptr; }
   friend bool operator==(const loop& a, const loop& b) noexcept { return a.loop_ == b.loop_; }
