@@ -389,7 +389,7 @@ TEST(CppFile, CallbackTransfers) {
   auto [write_only, open_error] = davevar::file::open(t.loop(), path.c_str(), davevar::open_mode::write);
   ASSERT_FALSE(open_error);
   write_only.read_at(back, 0, [&](std::error_code e, std::size_t n) {
-    EXPECT_TRUE(e);
+    EXPECT_EQ(e, std::errc::bad_file_descriptor);  // the transfer's errno
     EXPECT_EQ(n, 0u);
     ++done;
   });
@@ -580,7 +580,7 @@ TEST(CppCoroutine, FileTransfers) {
     try {
       co_await write_only.read_at(std::as_writable_bytes(std::span(back)), 0);
     } catch (const std::system_error& e) {
-      threw = e.code() != std::error_code();
+      threw = e.code() == std::errc::bad_file_descriptor;
     }
     EXPECT_TRUE(threw);
     co_return back;
