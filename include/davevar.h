@@ -205,6 +205,36 @@ gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, const gy_l
  * also from inside the observer's own callbacks. */
 void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* handle);
 
+/* What a loop's callbacks have cost since the loop was made. The caller sets
+ * `size` to sizeof(gy_loop_stats) as it was compiled; the library fills the
+ * fields that fit in that size and sets `size` to what it filled, so a
+ * program built against an older, shorter record keeps working when the
+ * record grows. Times are nanoseconds. */
+typedef struct gy_loop_stats {
+  size_t size;
+  /* Callbacks dispatched, indexed by gy_callback_kind (later kinds take the
+   * free slots; the last slot also counts any kind beyond it). */
+  unsigned long long callbacks[8];
+  /* Time inside dispatched callbacks, observers included; on a concurrent
+   * fiber loop the callbacks' times add up even when they overlap. */
+  unsigned long long busy_ns;
+  /* Time since the loop was made not spent inside callbacks (0 when the
+   * overlapping callbacks of a concurrent fiber loop add up to more). */
+  unsigned long long idle_ns;
+  unsigned long long longest_callback_ns;
+  /* The longest a gy_loop_submit task waited between its submit and the start
+   * of its run, among the tasks submitted while a trace was being recorded
+   * (gy_trace_start in davevar_platform.h): a task's submit time is taken only
+   * then. 0 when there were none. */
+  unsigned long long longest_wait_ns;
+} gy_loop_stats;
+
+/* Fills `stats` (see gy_loop_stats) and returns 0. Each field is read on its
+ * own, so figures of a loop that runs meanwhile may be a few callbacks apart.
+ * Returns -1 with errno EINVAL, filling nothing, when `stats` is null or its
+ * `size` cannot hold the size field itself. Any thread. */
+int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats);
+
 /* ---- Timers ------------------------------------------------------------- */
 
 /* A new, unarmed timer on `loop`, with one counted reference the caller gives

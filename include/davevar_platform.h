@@ -68,6 +68,33 @@ void gy_run_loop_add_common_mode(const char* mode);
  * 0, 0) on this thread. Calling thread only. */
 int gy_run_loop_fd(void);
 
+/* ---- Tracing ------------------------------------------------------------ */
+
+/* Records what every loop and pool worker does into a trace-event JSON file
+ * at `path`, which Perfetto's UI (ui.perfetto.dev) and chrome://tracing
+ * open: one track per thread (a run-loop loop's thread is named after its
+ * loop, "io loop 2"; pool workers "worker N"), a complete event for each
+ * dispatched callback with its kind, loop and callback (tasks with their
+ * queue wait, "wait_us"), file transfers as async slices from start to
+ * completion, and counters of the pool's threads and of each loop's queued
+ * tasks. The file is opened (created or truncated) now and written by
+ * gy_trace_stop, or at exit(3) while the trace is on; never by a callback.
+ * Each thread that records keeps its latest 16384 events in a ring of its
+ * own (640 KiB); older ones are dropped and counted in the file
+ * ("dropped_events"). Setting DAVEVAR_TRACE=path in the environment does the
+ * same from the moment the library first makes a loop or a worker (read
+ * once; a path that cannot be written is logged and ignored).
+ * Returns 0, or -1 with errno: EINVAL for a null path, EBUSY while a trace
+ * is on already (it goes on), open(2)'s error for a path that cannot be
+ * written. Loops are not disturbed either way. Any thread. */
+int gy_trace_start(const char* path);
+
+/* Ends the trace and writes its file, waiting for no callback. Returns 0, or
+ * -1 with errno: EINVAL when no trace is on, write(2)'s error when the file
+ * could not be written whole. Any thread, also from inside a callback (the
+ * file is then written there). */
+int gy_trace_stop(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,8 @@
 # Installs the Debian 12 packages a purpose needs, each purpose including the
 # ones before it:
 #   demo   a compiler, CMake and Ninja: enough to build the library and the tour
-#   tests  + GoogleTest and pkg-config: the test suite (the default)
+#   tests  + GoogleTest, pkg-config, nlohmann-json (the trace tests) and Python
+#          (the traced tour's test): the test suite (the default)
 #   bench  + the peers the benchmarks compare against, Google Benchmark, Python
 #   ci     + bench, clang and its sanitizer runtimes, clang-tidy, valgrind,
 #          Doxygen, GLib (one example) and dpkg-dev (the Debian packages)
@@ -13,7 +14,7 @@
 set -euo pipefail
 
 demo=(g++ cmake ninja-build)
-tests=("${demo[@]}" libgtest-dev pkg-config)
+tests=("${demo[@]}" libgtest-dev pkg-config nlohmann-json3-dev python3)
 bench=("${tests[@]}" libbenchmark-dev libuv1-dev libevent-dev libboost-dev python3)
 ci=("${bench[@]}" clang libclang-rt-14-dev clang-tidy clang-format valgrind doxygen libglib2.0-dev dpkg-dev file)
 

@@ -1,5 +1,8 @@
 // The C interface: thin wrappers, each calling one operation and taking or
 // dropping the host's reference where it creates or frees.
+#include <cerrno>
+#include <cstring>
+
 #include "davevar.h"
 #include "debug.h"
 #include "export.h"
@@ -53,7 +56,7 @@ GY_EXPORT void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(v
 }
 
 GY_EXPORT void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg) {
-  gy_loop::from(loop)->submit_function(fn, arg);
+  gy_loop::from(loop)->post(fn, arg);
 }
 
 GY_EXPORT gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, const gy_loop_observer* observer) {
@@ -62,6 +65,28 @@ GY_EXPORT gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, 
 
 GY_EXPORT void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* handle) {
   gy_loop::from(loop)->dispatcher().remove_observer(handle);
+}
+
+GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
+  if (stats == nullptr || stats->size < sizeof stats->size) {
+    errno = EINVAL;
+    return -1;
+  }
+  const gyre::loop_figures& f = gy_loop::from(loop)->dispatcher().figures();
+  namespace trace = gyre::platform::trace;
+  gy_loop_stats now{};
+  now.size = stats->size < sizeof now ? stats->size : sizeof now;
+  for (size_t i = 0; i < sizeof now.callbacks / sizeof now.callbacks[0]; ++i) {
+    now.callbacks[i] = f.callbacks[i].load(std::memory_order_relaxed);
+  }
+  const uint64_t busy = f.busy.load(std::memory_order_relaxed);
+  const uint64_t lived = trace::ticks() - f.created;
+  now.busy_ns = trace::to_ns(busy);
+  now.idle_ns = lived > busy ? trace::to_ns(lived - busy) : 0;
+  now.longest_callback_ns = trace::to_ns(f.longest.load(std::memory_order_relaxed));
+  now.longest_wait_ns = trace::to_ns(f.longest_wait.load(std::memory_order_relaxed));
+  std::memcpy(stats, &now, now.size);
+  return 0;
 }
 
 // ---- Timers -----------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gy_loop.h"
+
 namespace gyre {
 namespace {
 
@@ -11,7 +13,16 @@ void release_last_to_first(observer_snapshot& snapshot) noexcept {
   while (!snapshot.empty()) snapshot.pop_back();
 }
 
+uint32_t next_loop_id() noexcept {
+  static std::atomic<uint32_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
+
+dispatcher::dispatcher(gy_loop* owner) noexcept : loop_(owner), id_(next_loop_id()) {
+  platform::trace::start_from_environment();
+}
 
 dispatcher::~dispatcher() {
   while (!observers_.empty()) observers_.pop_back();
@@ -75,6 +86,35 @@ void dispatcher::dispatch_observed(gy_callback_kind kind, void* handle, void (*c
     throw;
   }
   release_last_to_first(snapshot);
+}
+
+void dispatcher::traced_submit() noexcept {
+  const int64_t queued = traced_queue_.fetch_add(1, std::memory_order_relaxed) + 1;
+  platform::trace::queue_length(id_, trace_kind(), queued);
+}
+
+void dispatcher::traced_run() noexcept {
+  const int64_t queued = traced_queue_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  platform::trace::queue_length(id_, trace_kind(), queued);
+}
+
+void dispatcher::dispatched(const timing& t, uint64_t end) noexcept {
+  const bool waited = t.submitted_ != 0;
+  const uint64_t wait = waited && t.start_ > t.submitted_ ? t.start_ - t.submitted_ : 0;
+  if (platform::trace::enabled()) [[unlikely]] {
+    platform::trace::callback(t.kind_, t.id_, t.loop_kind_, reinterpret_cast<const void*>(t.callback_), t.start_, end,
+                              waited, wait);
+  }
+  if (gy_loop::current() != t.loop_) return;
+  loop_figures& f = t.d_->figures_;
+  const bool overlap = t.loop_kind_ == platform::trace::loop_kind::concurrent;
+  add(f.busy, end - t.start_, overlap);
+  loop_figures::raise(f.longest, end - t.start_);
+  if (waited) [[unlikely]] {
+    loop_figures::raise(f.longest_wait, wait);
+  }
+  const auto k = static_cast<size_t>(t.kind_);
+  add(f.callbacks[k < loop_figures::kinds ? k : loop_figures::kinds - 1], 1, overlap);
 }
 
 }  // namespace gyre

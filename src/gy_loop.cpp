@@ -17,13 +17,31 @@ gy_loop* gy_loop::create_loop(int flag) {
   if (!(flag & wanted)) return nullptr;
   // The backend's constructor makes the new loop the thread's current loop.
   create_thread_loop(flag);
-  return current();
+  gy_loop* loop = current();
+  const auto kind = (flag & loop_ui) ? platform::trace::loop_kind::ui : platform::trace::loop_kind::io;
+  loop->dispatcher().set_kind(kind);
+  platform::trace::name_loop_thread(loop->dispatcher().id(), kind);
+  return loop;
 }
 
 void gy_loop::submit_function(void (*fn)(void*), void* arg) { submit(new submitted_task(this, fn, arg)); }
 
-void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg) {
-  loop->dispatcher().dispatch(gy_callback_task, nullptr, untyped(fn), [fn, arg] { fn(arg); });
+void gy_loop::post_traced(void (*fn)(void*), void* arg) {
+  dispatcher_.traced_submit();
+  submit(new traced_task(this, fn, arg));
+}
+
+void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg, uint64_t submitted) {
+  loop->dispatcher().dispatch(
+      gy_callback_task, nullptr, untyped(fn), [fn, arg] { fn(arg); }, submitted);
+}
+
+traced_task::traced_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept
+    : loop_(loop), call_{fn, arg}, submitted_(platform::trace::ticks()) {}
+
+void traced_task::run() {
+  loop_->dispatcher().traced_run();
+  run_submitted(loop_, call_.fn, call_.arg, submitted_);
 }
 
 }  // namespace gyre

@@ -47,6 +47,15 @@ class gy_loop : public stdext::ref_weak_counter<> {
   // Runs fn(arg) once on the loop as a task of kind 0 (gy_loop_submit). The
   // default wraps it in a submitted_task; a loop may keep it inline instead.
   virtual void submit_function(void (*fn)(void*), void* arg);
+  // gy_loop_submit: submit_function, or while tracing is on a traced_task
+  // that carries its submit time.
+  void post(void (*fn)(void*), void* arg) {
+    if (platform::trace::enabled()) [[unlikely]] {
+      post_traced(fn, arg);
+    } else {
+      submit_function(fn, arg);
+    }
+  }
   virtual int run() = 0;
   virtual int run_once() = 0;
   virtual void stop(int code) = 0;
@@ -68,6 +77,8 @@ class gy_loop : public stdext::ref_weak_counter<> {
   ~gy_loop() override = default;
 
  private:
+  void post_traced(void (*fn)(void*), void* arg);
+
   gyre::dispatcher dispatcher_;
 };
 
@@ -76,8 +87,9 @@ class gy_loop : public stdext::ref_weak_counter<> {
 // returns.
 gy_loop* create_thread_loop(int flags);
 
-// Calls fn(arg) as one dispatch of kind 0 on `loop`.
-void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg);
+// Calls fn(arg) as one dispatch of kind 0 on `loop`; `submitted` as for
+// dispatcher::dispatch.
+void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg, uint64_t submitted = 0);
 
 // A host function posted with gy_loop_submit; dispatched as kind 0. Pooled:
 // the submitting thread makes it and the loop's thread frees it.
@@ -89,6 +101,20 @@ class submitted_task final : public gy_task, public stdext::pooled<submitted_tas
  private:
   gy_loop* const loop_;  // uncounted: the loop holds the task
   const stdext::task_record call_;
+};
+
+// A host function posted with gy_loop_submit while tracing was on: as a
+// submitted_task, with the submit time for its queue wait, and counted in
+// the loop's queue length from submit to run.
+class traced_task final : public gy_task, public stdext::pooled<traced_task> {
+ public:
+  traced_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept;
+  void run() override;
+
+ private:
+  gy_loop* const loop_;  // uncounted: the loop holds the task
+  const stdext::task_record call_;
+  const uint64_t submitted_;
 };
 
 // A library-internal function call, never shown to observers.

@@ -1,10 +1,12 @@
 // The exported functions of davevar_platform.h: thin calls into the Linux
-// platform layer (log sink, assertion handler, the calling thread's run loop).
+// platform layer (log sink, assertion handler, the calling thread's run loop,
+// the trace).
 #include "davevar_platform.h"
 #include "export.h"
 #include "linux/assert_handler.h"
 #include "linux/log.h"
 #include "linux/run_loop.h"
+#include "linux/trace.h"
 
 using gyre::platform::run_loop;
 
@@ -23,3 +25,7 @@ GY_EXPORT int gy_run_loop_run_in_mode(const char* mode, double seconds, int retu
 GY_EXPORT void gy_run_loop_add_common_mode(const char* mode) { run_loop::current().add_common_mode(mode); }
 
 GY_EXPORT int gy_run_loop_fd(void) { return run_loop::current().fd(); }
+
+GY_EXPORT int gy_trace_start(const char* path) { return gyre::platform::trace::start(path); }
+
+GY_EXPORT int gy_trace_stop(void) { return gyre::platform::trace::stop(); }

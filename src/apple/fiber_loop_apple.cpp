@@ -9,7 +9,9 @@ namespace gyre {
 stdext::ref_count_ptr<gy_fiber_loop> gy_fiber_loop::create_loop(int flags) {
   stdext::ref_count_ptr<fiber_apple> fiber = fiber_apple::create_fiber(flags);
   if (!fiber) return nullptr;
-  return stdext::ref_count_ptr<gy_fiber_loop>(new fiber_loop_apple(flags, std::move(fiber)));
+  stdext::ref_count_ptr<gy_fiber_loop> loop(new fiber_loop_apple(flags, std::move(fiber)));
+  if (flags & loop_serial) loop->dispatcher().set_kind(platform::trace::loop_kind::serial);
+  return loop;
 }
 
 fiber_loop_apple::fiber_loop_apple(int flags, stdext::ref_count_ptr<fiber_apple> fiber) noexcept

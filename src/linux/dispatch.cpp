@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "linux/spin_mutex.h"
+#include "linux/trace.h"
 #include "stdext/indexed_heap.h"
 #include "stdext/ref_count.h"
 #include "stdext/time.h"
@@ -252,7 +253,7 @@ class pool {
   }
 
  private:
-  pool() : size_(usable_cores()) {}
+  pool() : size_(usable_cores()) { trace::watch_pool_threads(&threads_); }
 
   int running() const noexcept { return threads_.load() - sleeping_.load() - blocked_.load(); }
 
@@ -282,7 +283,9 @@ class pool {
     } catch (const std::system_error&) {
       // The system refused a thread: run with the workers there are.
       threads_.fetch_sub(1);
+      return;
     }
+    if (trace::enabled()) trace::pool_threads(threads_.load());
   }
 
   dispatch_queue* take() {
@@ -314,6 +317,7 @@ class pool {
   // Retires the calling worker, handing on any work it would have taken.
   void retire() {
     threads_.fetch_sub(1);
+    if (trace::enabled()) trace::pool_threads(threads_.load());
     if (ready_.load() > 0) wake_or_start();
   }
 
@@ -507,6 +511,8 @@ class dispatch_queue final : public stdext::ref_counter<> {
 
 void pool::work() {
   this_worker.is_worker = true;
+  trace::start_from_environment();
+  trace::name_worker_thread();
   // A worker woken for work takes it even while surplus: the wake-up was
   // meant for some worker, and this one holds it.
   bool woken = false;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "debug.h"
+#include "linux/trace.h"
 #include "posix/file_task.h"
 
 namespace gyre {
@@ -104,6 +105,9 @@ gy_fiber* file_posix::worker_fiber() {
 long long file_posix::start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos,
                                      void (*worker_step)(void*)) {
   auto* task = new file_task(this, callback, *buf, worker_step, perform_at_pos, pos);
+  if (platform::trace::enabled()) [[unlikely]] {
+    task->trace_begin(worker_step == file_task::on_worker_thread_write);
+  }
   worker_fiber()->post(task);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "debug.h"
 #include "linux/dispatch.h"
+#include "linux/trace.h"
 #include "posix/file_posix.h"
 
 namespace gyre {
@@ -66,8 +67,20 @@ void file_task::on_worker_thread_read(void* context) { on_worker_thread(context,
 
 void file_task::on_worker_thread_write(void* context) { on_worker_thread(context, write_file); }
 
+void file_task::trace_begin(bool write) noexcept {
+  auto file = file_.lock();
+  if (!file) return;
+  const dispatcher& d = file->loop()->dispatcher();
+  traced_ = true;
+  write_ = write;
+  platform::trace::transfer_begin(reinterpret_cast<uintptr_t>(this), write, d.id(), d.trace_kind(), buf_.size);
+}
+
 void file_task::on_loop_thread_complete(void* context) {
   auto* task = static_cast<file_task*>(context);
+  // The slice ends as its completion comes to the loop, also one dropped
+  // with its file.
+  if (task->traced_) platform::trace::transfer_end(reinterpret_cast<uintptr_t>(task), task->write_);
   auto file = task->file_.lock();
   if (!file) return;
   const file_callback callback = task->callback_;

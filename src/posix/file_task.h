@@ -26,6 +26,10 @@ class file_task final : public gy_task {
 
   void run() override { step_(this); }
 
+  // Starts the transfer's slice in the trace; its completion step ends it.
+  // Before the task is posted, while tracing is on.
+  void trace_begin(bool write) noexcept;
+
   // Worker steps, run on the file's fiber.
   static void on_worker_thread_read(void* context);
   static void on_worker_thread_write(void* context);
@@ -48,6 +52,8 @@ class file_task final : public gy_task {
   void (*step_)(void*);
   const bool perform_at_pos_;
   const long long pos_;
+  bool traced_ = false;  // the trace holds the slice's start
+  bool write_ = false;
 };
 
 }  // namespace gyre

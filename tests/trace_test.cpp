@@ -1,0 +1,354 @@
+// The trace file (gy_trace_start / gy_trace_stop) and the loop figures
+// (gy_loop_get_stats): what a traced run writes, read back with a JSON
+// parser, against what the callbacks saw themselves.
+#include "linux/trace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "davevar.h"
+#include "davevar_platform.h"
+#include "gy_loop.h"
+#include "stress/stress_util.h"
+#include "test_util.h"
+
+namespace {
+
+using json = nlohmann::json;
+using testing_util::eventually;
+
+long this_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+class temp_dir {
+ public:
+  temp_dir() {
+    char pattern[] = "/tmp/davevar-trace-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  ~temp_dir() { std::filesystem::remove_all(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+json read_trace(const std::string& path) {
+  std::ifstream in(path);
+  return json::parse(in);  // throws, failing the test, on anything but whole JSON
+}
+
+std::string loop_name(gy_loop_opaque* loop) {
+  static const char* const kinds[] = {"ui", "io", "serial", "concurrent"};
+  const gyre::dispatcher& d = gyre::gy_loop::from(loop)->dispatcher();
+  return std::string(kinds[static_cast<int>(d.trace_kind())]) + " loop " + std::to_string(d.id());
+}
+
+// The complete events of `loop` in a trace, by callback kind.
+std::map<std::string, std::vector<json>> callbacks_of(const json& trace, const std::string& loop) {
+  std::map<std::string, std::vector<json>> by_kind;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] == "X" && e["args"]["loop"] == loop) by_kind[e["name"].get<std::string>()].push_back(e);
+  }
+  return by_kind;
+}
+
+gy_loop_stats stats_of(gy_loop_opaque* loop) {
+  gy_loop_stats s{};
+  s.size = sizeof s;
+  EXPECT_EQ(gy_loop_get_stats(loop, &s), 0);
+  return s;
+}
+
+// ---- A traced run of every callback kind ---------------------------------------
+
+constexpr int tasks = 40;
+constexpr int firings = 3;
+constexpr int async_runs = 3;
+constexpr int reads = 2;
+constexpr auto long_task = std::chrono::milliseconds(3);
+
+// What the callbacks saw: how many ran, on which threads.
+struct tally {
+  std::atomic<int> task{0}, timer{0}, async{0}, file{0};
+  std::mutex mutex;
+  std::map<std::string, std::set<long>> threads;  // by kind
+
+  void reset() {
+    task = timer = async = file = 0;
+    threads.clear();
+  }
+  void ran(const char* kind, std::atomic<int>& count) {
+    {
+      std::lock_guard lock(mutex);
+      threads[kind].insert(this_tid());
+    }
+    count.fetch_add(1);
+  }
+};
+tally seen;
+
+void on_task(void* arg) {
+  if (arg != nullptr) std::this_thread::sleep_for(long_task);
+  seen.ran("task", seen.task);
+}
+void on_timer(gy_timer_opaque* timer) {
+  if (seen.timer.load() + 1 == firings) gy_timer_stop(timer);
+  seen.ran("timer", seen.timer);
+}
+void on_async(gy_async_opaque*) { seen.ran("async", seen.async); }
+void on_read(gy_file_opaque*, long long result, gy_buf_t*) {
+  EXPECT_EQ(result, 64);
+  seen.ran("file", seen.file);
+}
+
+enum class host { io_thread, serial_fiber, concurrent_fiber };
+
+class TracedRun : public testing::TestWithParam<host> {};
+
+TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree) {
+  seen.reset();
+  temp_dir dir;
+  const std::string data = dir.path("data");
+  {
+    std::ofstream out(data);
+    out << std::string(4096, 'x');
+  }
+  std::unique_ptr<stress::io_loop_thread> thread;
+  gy_loop_opaque* loop;
+  if (GetParam() == host::io_thread) {
+    thread = std::make_unique<stress::io_loop_thread>();
+    loop = thread->loop();
+    gy_loop_add_ref(loop);
+  } else {
+    loop = gy_fiber_create(GetParam() == host::serial_fiber ? loop_serial : loop_concurrent);
+  }
+  const std::string name = loop_name(loop);
+  ASSERT_EQ(gy_trace_start(dir.path("run.json").c_str()), 0);
+
+  for (int i = 0; i < tasks; ++i) gy_loop_submit(loop, on_task, i == 0 ? &seen : nullptr);
+  gy_timer_opaque* timer = gy_timer_create(loop);
+  gy_timer_start(timer, on_timer, 1, 1);
+  gy_async_opaque* async = gy_async_create(loop, on_async);
+  for (int i = 1; i <= async_runs; ++i) {
+    gy_async_post(async);
+    ASSERT_TRUE(eventually([&] { return seen.async.load() == i; }));
+  }
+  gy_file_opaque* file = gy_file_open(loop, data.c_str(), file_flag_read);
+  ASSERT_NE(file, nullptr);
+  char bytes[reads][64];
+  for (int i = 0; i < reads; ++i) {
+    gy_buf_t buf{bytes[i], sizeof bytes[i], nullptr};
+    ASSERT_EQ(gy_file_pread(file, on_read, &buf, i * 64), 0);
+  }
+  // A callback is in the trace once the figures count it.
+  const unsigned long long expected[] = {tasks, async_runs, firings, reads};
+  ASSERT_TRUE(eventually([&] {
+    const gy_loop_stats s = stats_of(loop);
+    return std::equal(std::begin(expected), std::end(expected), s.callbacks);
+  }));
+  const gy_loop_stats stats = stats_of(loop);
+  ASSERT_EQ(gy_trace_stop(), 0);
+
+  EXPECT_EQ(seen.task.load(), tasks);
+  EXPECT_EQ(seen.timer.load(), firings);
+  EXPECT_EQ(seen.file.load(), reads);
+  EXPECT_EQ(stats.size, sizeof stats);
+  EXPECT_GE(stats.longest_callback_ns, static_cast<unsigned long long>(long_task.count()) * 1'000'000);
+  EXPECT_GE(stats.busy_ns, stats.longest_callback_ns);
+  EXPECT_GT(stats.idle_ns, 0u);
+  EXPECT_GT(stats.longest_wait_ns, 0u);
+
+  const json trace = read_trace(dir.path("run.json"));
+  std::map<long, std::string> thread_names;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] == "M" && e["name"] == "thread_name") thread_names[e["tid"]] = e["args"]["name"];
+  }
+  auto by_kind = callbacks_of(trace, name);
+  const std::pair<const char*, int> kinds[] = {
+      {"task", tasks}, {"timer", firings}, {"async", async_runs}, {"file", reads}};
+  for (const auto& [kind, count] : kinds) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(by_kind[kind].size(), static_cast<size_t>(count));
+    for (const json& e : by_kind[kind]) {
+      const long tid = e["tid"];
+      EXPECT_TRUE(seen.threads[kind].count(tid)) << "an event on a thread that ran no such callback";
+      if (GetParam() == host::io_thread) {
+        EXPECT_EQ(thread_names[tid], name);
+      } else {
+        EXPECT_EQ(thread_names[tid].rfind("worker ", 0), 0u) << thread_names[tid];
+      }
+      EXPECT_GE(e["dur"].get<double>(), 0);
+      EXPECT_EQ(e["args"].contains("wait_us"), std::string(kind) == "task");
+    }
+  }
+  double longest_task_us = 0;
+  for (const json& e : by_kind["task"]) longest_task_us = std::max(longest_task_us, e["dur"].get<double>());
+  EXPECT_GE(longest_task_us, static_cast<double>(long_task.count()) * 1000);
+
+  // Each read is one slice from its start to its completion; the queue and
+  // the pool have their counters.
+  std::map<std::string, double> begun;
+  int ended = 0;
+  bool queue_counter = false, pool_counter = false;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] == "b" && e["cat"] == "file" && e["args"]["loop"] == name) begun[e["id"]] = e["ts"];
+    if (e["ph"] == "e" && e["cat"] == "file" && begun.count(e["id"])) {
+      EXPECT_GE(e["ts"].get<double>(), begun[e["id"]]);
+      ++ended;
+    }
+    if (e["ph"] == "C" && e["name"] == "queue " + name) {
+      queue_counter = true;
+      EXPECT_GE(e["args"]["tasks"].get<long>(), 0);
+    }
+    if (e["ph"] == "C" && e["name"] == "pool threads") pool_counter = e["args"]["threads"].get<int>() > 0;
+  }
+  EXPECT_EQ(begun.size(), static_cast<size_t>(reads));
+  EXPECT_EQ(ended, reads);
+  EXPECT_TRUE(queue_counter);
+  EXPECT_TRUE(pool_counter);
+  EXPECT_EQ(trace["otherData"]["dropped_events"], 0);
+
+  gy_file_close(file);
+  gy_async_free(async);
+  gy_timer_free(timer);
+  if (GetParam() != host::io_thread) gy_fiber_wait(loop, -1);
+  gy_loop_release(loop);
+}
+
+std::string host_name(const testing::TestParamInfo<host>& info) {
+  static const char* const names[] = {"io_thread", "serial_fiber", "concurrent_fiber"};
+  return names[static_cast<int>(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(Hosts, TracedRun, testing::Values(host::io_thread, host::serial_fiber, host::concurrent_fiber),
+                         host_name);
+
+// ---- Rings, sessions and refusals -----------------------------------------------
+
+void nothing(void*) {}
+
+// Posts `n` tasks to the calling thread's io loop and runs them.
+void post_and_run(gy_loop_opaque* loop, int n) {
+  const unsigned long long until = stats_of(loop).callbacks[gy_callback_task] + static_cast<unsigned long long>(n);
+  for (int i = 0; i < n; ++i) gy_loop_submit(loop, nothing, nullptr);
+  while (stats_of(loop).callbacks[gy_callback_task] < until) gy_loop_run_once(loop);
+}
+
+TEST(Trace, AFullRingKeepsItsNewestEventsAndCountsTheDropped) {
+  temp_dir dir;
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  ASSERT_EQ(gy_trace_start(dir.path("wrapped.json").c_str()), 0);
+  // Each task is three events of this thread: a queue sample at its submit,
+  // then one at its run and its complete event. The ring keeps the newest:
+  // runs of the later half, a queue sample and a complete event each.
+  const int n = static_cast<int>(gyre::platform::trace::ring_slots);
+  post_and_run(loop, n);
+  ASSERT_EQ(gy_trace_stop(), 0);
+
+  const json trace = read_trace(dir.path("wrapped.json"));
+  const std::string tid = std::to_string(this_tid());
+  size_t kept = 0;
+  for (const json& e : trace["traceEvents"]) {
+    if (e["ph"] != "M" && e["tid"] == this_tid()) ++kept;
+  }
+  EXPECT_EQ(kept, gyre::platform::trace::ring_events);
+  EXPECT_EQ(trace["otherData"]["dropped_events_by_thread"][tid], 3 * n - kept);
+  EXPECT_GE(trace["otherData"]["dropped_events"].get<size_t>(), 3 * n - kept);
+  EXPECT_EQ(callbacks_of(trace, loop_name(loop))["task"].size(), (kept + 1) / 2);  // the newest is a run's
+  EXPECT_EQ(stats_of(loop).callbacks[gy_callback_task], static_cast<unsigned long long>(n));
+  gy_loop_release(loop);
+}
+
+TEST(Trace, EachSessionWritesAFileOfItsOwn) {
+  temp_dir dir;
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  const std::pair<std::string, int> sessions[] = {{"first.json", 5}, {"second.json", 7}};
+  for (const auto& [file, n] : sessions) {
+    ASSERT_EQ(gy_trace_start(dir.path(file).c_str()), 0);
+    post_and_run(loop, n);
+    ASSERT_EQ(gy_trace_stop(), 0);
+  }
+  post_and_run(loop, 8);  // untraced: no file gains anything
+  for (const auto& [file, n] : sessions) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(callbacks_of(read_trace(dir.path(file)), loop_name(loop))["task"].size(), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(stats_of(loop).callbacks[gy_callback_task], 20u);
+  gy_loop_release(loop);
+}
+
+TEST(Trace, RefusalsLeaveTheLoopsAlone) {
+  temp_dir dir;
+  std::filesystem::create_directory(dir.path("a-directory"));
+  const std::string missing_dir = dir.path("missing/trace.json");
+  const std::string directory = dir.path("a-directory");
+  const struct {
+    const char* path;
+    int error;
+  } cases[] = {{missing_dir.c_str(), ENOENT}, {directory.c_str(), EISDIR}, {nullptr, EINVAL}};
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  errno = 0;
+  EXPECT_EQ(gy_trace_stop(), -1) << "no trace is on";
+  EXPECT_EQ(errno, EINVAL);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path ? c.path : "null");
+    errno = 0;
+    EXPECT_EQ(gy_trace_start(c.path), -1);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_FALSE(gyre::platform::trace::enabled());
+    post_and_run(loop, 3);
+  }
+  // A second start while a trace is on is refused; the first goes on.
+  ASSERT_EQ(gy_trace_start(dir.path("on.json").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(gy_trace_start(dir.path("other.json").c_str()), -1);
+  EXPECT_EQ(errno, EBUSY);
+  post_and_run(loop, 3);
+  ASSERT_EQ(gy_trace_stop(), 0);
+  EXPECT_EQ(callbacks_of(read_trace(dir.path("on.json")), loop_name(loop))["task"].size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("other.json")));
+  gy_loop_release(loop);
+}
+
+TEST(LoopStats, AShortRecordIsFilledAsFarAsItReaches) {
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  post_and_run(loop, 4);
+  // A record of an older, shorter layout: the size and the counts only.
+  struct {
+    gy_loop_stats head;
+    unsigned long long guard;
+  } shorter{};
+  shorter.head.size = offsetof(gy_loop_stats, busy_ns);
+  shorter.head.busy_ns = 77;
+  shorter.guard = 99;
+  EXPECT_EQ(gy_loop_get_stats(loop, &shorter.head), 0);
+  EXPECT_EQ(shorter.head.size, offsetof(gy_loop_stats, busy_ns));
+  EXPECT_EQ(shorter.head.callbacks[gy_callback_task], 4u);
+  EXPECT_EQ(shorter.head.busy_ns, 77u) << "written past the caller's size";
+  // A longer record (a newer caller): filled up to what this library has.
+  shorter.head.size = sizeof shorter;
+  EXPECT_EQ(gy_loop_get_stats(loop, &shorter.head), 0);
+  EXPECT_EQ(shorter.head.size, sizeof(gy_loop_stats));
+  EXPECT_EQ(shorter.guard, 99u);
+
+  gy_loop_stats none{};
+  none.size = 0;
+  errno = 0;
+  EXPECT_EQ(gy_loop_get_stats(loop, &none), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(gy_loop_get_stats(loop, nullptr), -1);
+  gy_loop_release(loop);
+}
+
+}  // namespace
