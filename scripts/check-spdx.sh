@@ -7,7 +7,7 @@
 #                               // SPDX-License-Identifier: MIT     (.cpp and .hpp files)
 #   the linker version script (.map)
 #                               /* SPDX-License-Identifier: MIT */
-#   shell and Python scripts (.sh .py, and bench/run, .ci/run)
+#   shell and Python scripts (.sh .py, and bench/run, .ci/run, tools/trace-report)
 #                               # SPDX-License-Identifier: MIT      (after the #! line)
 #   CMake files (CMakeLists.txt .cmake .cmake.in), the .pc template, the
 #   Doxyfile, the sed filter, .clang-format, .clang-tidy, .gitignore
@@ -29,7 +29,7 @@ comment_of() {
     LICENSE | *.md | *.svg | tests/fuzz/corpus/* | abi/*.symbols) ;;
     *.cpp | *.hpp) echo "// $line" ;;
     *.c | *.h | *.h.in | *.map) echo "/* $line */" ;;
-    *.sh | *.py | bench/run | .ci/run) echo "# $line" ;;
+    *.sh | *.py | bench/run | .ci/run | tools/trace-report) echo "# $line" ;;
     CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *Doxyfile.in | *.sed) echo "# $line" ;;
     .clang-format | .clang-tidy | .gitignore) echo "# $line" ;;
     *) echo "unknown" ;;
