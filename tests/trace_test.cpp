@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -285,6 +286,26 @@ TEST(Trace, EachSessionWritesAFileOfItsOwn) {
     EXPECT_EQ(callbacks_of(read_trace(dir.path(file)), loop_name(loop))["task"].size(), static_cast<size_t>(n));
   }
   EXPECT_EQ(stats_of(loop).callbacks[gy_callback_task], 20u);
+  gy_loop_release(loop);
+}
+
+TEST(Trace, AForkedChildLeavesTheParentsFileAlone) {
+  temp_dir dir;
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  ASSERT_EQ(gy_trace_start(dir.path("parent.json").c_str()), 0);
+  post_and_run(loop, 2);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // exit(3), not _exit: the child runs the exit handlers a host's child would.
+    std::exit(gy_trace_stop() == -1 && errno == EINVAL ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child found the parent's trace on";
+  post_and_run(loop, 3);
+  ASSERT_EQ(gy_trace_stop(), 0);
+  EXPECT_EQ(callbacks_of(read_trace(dir.path("parent.json")), loop_name(loop))["task"].size(), 5u);
   gy_loop_release(loop);
 }
 

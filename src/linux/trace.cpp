@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,6 +421,17 @@ int write_file(int fd, const std::vector<ring_copy>& rings) {
 
 void stop_at_exit() { stop(); }
 
+// A child made by fork shares the session's file (and its offset) with the
+// parent: it must not write it, at exit or ever. Only the forking thread runs
+// in the child, so nothing else holds the session; its mutex may have been
+// held by another thread of the parent, hence no lock.
+void forget_in_child() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+  on.store(false, std::memory_order_relaxed);
+  session& s = the_session();
+  if (s.fd != -1) ::close(s.fd);
+  s.fd = -1;
+}
+
 }  // namespace
 
 uint64_t to_ns(uint64_t t) noexcept { return static_cast<uint64_t>(static_cast<double>(t) * ns_per_tick()); }
@@ -485,7 +497,8 @@ int start(const char* path) noexcept {
   }
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd == -1) return -1;
-  if (!s.exit_hook) s.exit_hook = std::atexit(stop_at_exit) == 0;
+  if (!s.exit_hook)
+    s.exit_hook = std::atexit(stop_at_exit) == 0 && ::pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
   s.fd = fd;
   {
     // Each ring's session begins at what it holds now.
