@@ -78,8 +78,9 @@ int gy_run_loop_fd(void);
  * queue wait, "wait_us"), file transfers as async slices from start to
  * completion, and counters of the pool's threads and of each loop's queued
  * tasks. The file is opened (created or truncated) now and written by
- * gy_trace_stop, or at exit(3) while the trace is on; never by a callback.
- * Each thread that records keeps its latest 16384 events in a ring of its
+ * gy_trace_stop, or at exit(3) while the trace is on: never by the library
+ * from inside a callback. A child made by fork(2) leaves the trace (and the
+ * file) to its parent. Each thread that records keeps its latest 16383 events in a ring of its
  * own (640 KiB); older ones are dropped and counted in the file
  * ("dropped_events"). Setting DAVEVAR_TRACE=path in the environment does the
  * same from the moment the library first makes a loop or a worker (read
