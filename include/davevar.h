@@ -317,10 +317,10 @@ void gy_fiber_wait(gy_loop_opaque* loop, int timeout);
 
 /* Opens `path` with the file flags (see gy_file_flag; other bits ignored) and
  * binds the file to `loop`; returns it with one counted reference given back
- * by gy_file_close. Returns null with errno set when open(2) fails (with
- * loop_debug on the loop, after a log line). The file holds no reference on
- * its loop: keep the loop alive until gy_file_close has returned. Any
- * thread. */
+ * by gy_file_close. Returns null with errno set when open(2) fails, or with
+ * EFAULT for a null path (with loop_debug on the loop, after a log line). The
+ * file holds no reference on its loop: keep the loop alive until
+ * gy_file_close has returned. Any thread. */
 gy_file_opaque* gy_file_open(gy_loop_opaque* loop, const char* path, int flags);
 
 /* Stores / returns the caller's value (null before the first set). Any

@@ -21,6 +21,30 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Appends `message` with its control characters (and the backslash that
+// introduces an escape) written out, so that text from outside, a path with a
+// newline say, can never end the line early or forge another one.
+void append_escaped(std::string& text, std::string_view message) {
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      text.append("\\\\");
+    } else if (byte == '\n') {
+      text.append("\\n");
+    } else if (byte == '\r') {
+      text.append("\\r");
+    } else if (byte == '\t') {
+      text.append("\\t");
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      text.append(hex);
+    } else {
+      text.push_back(c);
+    }
+  }
+}
+
 }  // namespace
 
 std::string detail::log_date_text(const timespec& when) {
@@ -47,7 +71,8 @@ void gyre_log(const char* file, const char* function, int line, const std::ostri
   clock_gettime(CLOCK_REALTIME, &now);
   text.append(" [").append(detail::log_date_text(now)).append("] ");
   text.append("[libgyre] [").append(file_name(file)).append(" ").append(function).append(" ");
-  text.append(std::to_string(line)).append("] ").append(stream.str());
+  text.append(std::to_string(line)).append("] ");
+  append_escaped(text, stream.str());
   platform::log_line(text);
   errno = saved_errno;
 }

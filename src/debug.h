@@ -16,7 +16,9 @@ namespace gyre {
 
 // Writes "[pid:tid] [yyyy-MM-dd hh:mm:ss:SSS] [libgyre] [name function line] message"
 // to the log sink, where name is the last component of `file` and the message
-// is the whole text of `stream`. errno is left as it was found.
+// is the whole text of `stream`, with control characters and backslashes
+// escaped (\n, \r, \t, \xHH, \\) so that one call is always one line.
+// errno is left as it was found.
 void gyre_log(const char* file, const char* function, int line, const std::ostringstream& stream);
 
 // Reports a failed condition to the calling thread's assertion handler, with

@@ -85,8 +85,8 @@ TEST_P(BadInput, ObserverRecordsAndHandles) {
 }
 
 // An origin outside gy_file_seek_whence fails with EINVAL and moves nothing;
-// a failed open returns null with open(2)'s errno, logged only with
-// loop_debug.
+// a failed open returns null with open(2)'s errno (EFAULT for a null path),
+// logged only with loop_debug.
 TEST_P(BadInput, SeekOriginsAndFailedOpens) {
   char pattern[] = "/tmp/davevar-bad-input-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -113,11 +113,12 @@ TEST_P(BadInput, SeekOriginsAndFailedOpens) {
         {path, file_flag_write | file_flag_create | file_flag_excl, EEXIST},
         {dir, file_flag_write, EISDIR},
         {path + "/below-a-file", file_flag_read, ENOTDIR},
+        {"", file_flag_read, EFAULT},  // no path at all: a null pointer
     };
     for (const row& r : rows) {
       log_capture capture;
       errno = 0;
-      EXPECT_EQ(gy_file_open(loop.get(), r.path.c_str(), r.flags), nullptr) << r.path;
+      EXPECT_EQ(gy_file_open(loop.get(), r.path.empty() ? nullptr : r.path.c_str(), r.flags), nullptr) << r.path;
       EXPECT_EQ(errno, r.error) << r.path;
       EXPECT_EQ(capture.lines().size(), flags ? 1u : 0u) << r.path;
     }

@@ -49,6 +49,23 @@ TEST(Log, FileNameIsTheLastPathComponent) {
   EXPECT_EQ(empty.substr(empty.size() - 2), "] ");
 }
 
+// Text from outside (a path, say) cannot end the line or forge another one:
+// control characters and the escaping backslash itself are written out.
+TEST(Log, EscapesControlCharacters) {
+  struct row {
+    std::string message;
+    const char* expected;
+  };
+  for (const row& r : {row{"open /tmp/a\n[1:1] [libgyre] forged", "] open /tmp/a\\n[1:1] [libgyre] forged"},
+                       row{"cr\rtab\tbell\adel\x7f", "] cr\\rtab\\tbell\\x07del\\x7f"},
+                       row{std::string("nul\0end", 7), "] nul\\x00end"}, row{"back\\slash", "] back\\\\slash"},
+                       row{"caf\xc3\xa9 ok", "] caf\xc3\xa9 ok"}}) {
+    const std::string line = log_one("f.cpp", "f", 1, r.message);
+    const std::string tail = line.substr(line.find("] ", line.find("[f.cpp")));
+    EXPECT_EQ(tail, r.expected) << line;
+  }
+}
+
 // The 12-hour clock, zero-padded fields and milliseconds after a colon.
 TEST(Log, DateText) {
   const char* old_tz = std::getenv("TZ");

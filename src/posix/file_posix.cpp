@@ -27,10 +27,16 @@ int file_posix::open_flags(int flags) noexcept {
 }
 
 gy_file* file_posix::create_file(const char* path, int flags, gy_loop* loop) {
-  const int fd = ::open(path, open_flags(flags), 0644);
+  // Handing open(2) a null path is undefined, so it is refused here.
+  int fd = -1;
+  if (path == nullptr) {
+    errno = EFAULT;
+  } else {
+    fd = ::open(path, open_flags(flags), 0644);
+  }
   if (fd == -1) {
     const int error = errno;
-    GYRE_DEBUG_LOG(loop->flag(), true, "failed to open " << path << " errno " << error);
+    GYRE_DEBUG_LOG(loop->flag(), true, "failed to open " << (path ? path : "(null)") << " errno " << error);
     return nullptr;
   }
   return new file_posix(fd, loop);

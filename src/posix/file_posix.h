@@ -23,8 +23,8 @@ namespace gyre {
 class file_posix final : public gy_file {
  public:
   // Opens `path` with open_flags(flags) and mode 0644 (less the umask). A new
-  // file with count 0, or null with errno from open(2), logged under the
-  // loop's loop_debug.
+  // file with count 0, or null with errno from open(2) (EFAULT for a null
+  // path), logged under the loop's loop_debug.
   static gy_file* create_file(const char* path, int flags, gy_loop* loop);
 
   // The open(2) flags for the library's file flags; unknown bits are ignored.
