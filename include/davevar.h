@@ -201,7 +201,8 @@ gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, const gy_l
 
 /* Unregisters an observer: no dispatch that begins after the call calls it; a
  * dispatch already under way still calls its `after`. Does nothing for null,
- * for a handle of another loop or for a handle already removed. Any thread,
+ * for a handle of another loop or for a handle already removed (no later
+ * registration ever gets a removed handle back). Any thread,
  * also from inside the observer's own callbacks. */
 void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* handle);
 

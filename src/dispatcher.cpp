@@ -18,6 +18,9 @@ uint32_t next_loop_id() noexcept {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+// Registration ids: a 64-bit count that no process lives long enough to wrap.
+std::atomic<uint64_t> next_observer_id{1};
+
 }  // namespace
 
 dispatcher::dispatcher(gy_loop* owner) noexcept : loop_(owner), id_(next_loop_id()) {
@@ -30,23 +33,22 @@ dispatcher::~dispatcher() {
 
 gy_observer_handle_opaque* dispatcher::add_observer(const gy_loop_observer* observer) {
   if (observer == nullptr) return nullptr;
-  auto* handle = new observer_handle(*observer);
+  auto* handle = new observer_handle(*observer, next_observer_id.fetch_add(1, std::memory_order_relaxed));
   {
     stdext::lock_guard lock(mutex_);
     observers_.emplace_back(handle);
     count_.fetch_add(1, std::memory_order_release);
   }
-  return reinterpret_cast<gy_observer_handle_opaque*>(handle);
+  return reinterpret_cast<gy_observer_handle_opaque*>(static_cast<uintptr_t>(handle->id));
 }
 
 void dispatcher::remove_observer(gy_observer_handle_opaque* handle) {
   if (handle == nullptr) return;
-  auto* registered = reinterpret_cast<observer_handle*>(handle);
+  const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
   stdext::lock_guard lock(mutex_);
-  // Compare addresses only: a foreign or stale handle is never dereferenced.
-  auto it = std::find_if(observers_.begin(), observers_.end(), [&](const auto& p) { return p.get() == registered; });
+  auto it = std::find_if(observers_.begin(), observers_.end(), [&](const auto& p) { return p->id == id; });
   if (it == observers_.end()) return;
-  if (registered->removed.exchange(true)) return;
+  if ((*it)->removed.exchange(true)) return;
   observers_.erase(it);
   count_.fetch_sub(1, std::memory_order_release);
 }

@@ -31,12 +31,15 @@ class gy_loop;
 
 // One registration. The list holds one reference while it is registered, and
 // each dispatch whose snapshot contains it holds one more. The C handle
-// (gy_observer_handle_opaque*) is this object, uncounted.
+// (gy_observer_handle_opaque*) is its id, never its address: a registration
+// made after another one was removed may well get the removed one's address,
+// but never its id, so a handle removed twice cannot remove a later observer.
 class observer_handle final : public stdext::ref_counter<> {
  public:
-  explicit observer_handle(const gy_loop_observer& o) noexcept : observer(o) {}
+  observer_handle(const gy_loop_observer& o, uint64_t handle_id) noexcept : observer(o), id(handle_id) {}
 
   const gy_loop_observer observer;
+  const uint64_t id;  // unique in the process, never 0
   std::atomic<bool> removed{false};  // set once by remove_observer; never snapshotted after
 };
 

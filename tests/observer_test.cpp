@@ -134,6 +134,23 @@ TEST_F(Observers, RemovalIsIdempotentAndIgnoresForeignHandles) {
   submit(note, &log);
   loop->run_pending();
   EXPECT_EQ(log.entries, std::vector<std::string>{"task"});
+
+  // A later registration often lands where a removed one lived; its handle
+  // still differs, and removing the old handles again leaves it registered.
+  std::vector<gy_observer_handle_opaque*> removed{h};
+  for (int i = 0; i < 100; ++i) {
+    removed.push_back(gy_loop_add_observer(handle(), &ra));
+    gy_loop_remove_observer(handle(), removed.back());
+  }
+  named_observer b{"B", &log};
+  const gy_loop_observer rb = b.record();
+  gy_observer_handle_opaque* later = gy_loop_add_observer(handle(), &rb);
+  for (gy_observer_handle_opaque* old : removed) {
+    EXPECT_NE(old, later);
+    gy_loop_remove_observer(handle(), old);
+  }
+  EXPECT_EQ(loop->dispatcher().observer_count(), 1u);
+  gy_loop_remove_observer(handle(), later);
 }
 
 // An observer that removes itself from its before-callback still gets its
