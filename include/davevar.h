@@ -278,9 +278,11 @@ void gy_timer_stop(gy_timer_opaque* timer);
  * thread; callback must not be null. */
 gy_async_opaque* gy_async_create(gy_loop_opaque* loop, void (*callback)(gy_async_opaque*));
 
-/* Gives back the caller's reference; the callback is not called after this
- * returns (a run already queued still reaches the observers, with a callback
- * that does nothing). Any thread, but not overlapping gy_async_post on the
+/* Gives back the caller's reference; the callback does not start after this
+ * returns, whatever observers are doing (a run already queued still reaches
+ * the observers, with a callback that does nothing). A callback already
+ * running on another thread is waited for; called from inside the callback,
+ * it returns at once. Any thread, but not overlapping gy_async_post on the
  * same handle. */
 void gy_async_free(gy_async_opaque* async);
 

@@ -127,7 +127,7 @@ GY_EXPORT gy_async_opaque* gy_async_create(gy_loop_opaque* loop, void (*callback
 
 GY_EXPORT void gy_async_free(gy_async_opaque* async) {
   gy_async_impl* a = gy_async_impl::from(async);
-  a->set_callback(gy_async_impl::nop);
+  a->free();
   a->release();
 }
 

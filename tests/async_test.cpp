@@ -99,6 +99,52 @@ TEST_F(AsyncOnLoop, FreeWhileQueuedSkipsTheCallbackButNotTheObservers) {
   EXPECT_EQ(seen.callback, gyre::untyped(&gyre::gy_async_impl::nop));
 }
 
+// gy_async_free on another thread while the loop runs the handle: a free
+// made while the before-callbacks run means the callback never starts; a free
+// made while the callback runs returns only once it has returned.
+TEST_F(async_fixture, FreeFromAnotherThreadDuringARun) {
+  enum moment { in_before, in_callback };
+  for (const moment at : {in_before, in_callback}) {
+    struct state {
+      moment at;
+      std::atomic<bool> reached{false}, freeing{false}, freed{false};
+      std::atomic<bool> called_after_free{false}, callback_returned{false};
+    } st{at};
+    gy_loop_observer o{[](const gy_callback_info*, void* data) -> void* {
+                         auto* s = static_cast<state*>(data);
+                         if (s->at == in_before) {
+                           s->reached = true;
+                           testing_util::eventually([s] { return s->freed.load(); });
+                         }
+                         return nullptr;
+                       },
+                       nullptr, &st};
+    gy_observer_handle_opaque* h = gy_loop_add_observer(loop->opaque(), &o);
+    gy_async_opaque* a = gy_async_create(loop->opaque(), [](gy_async_opaque* self) {
+      auto* s = static_cast<state*>(gy_async_get_data(self));
+      if (s->freed) s->called_after_free = true;
+      if (s->at == in_callback) {
+        s->reached = true;
+        testing_util::eventually([s] { return s->freeing.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a free that does not wait returns now
+        s->callback_returned = true;
+      }
+    });
+    gy_async_set_data(a, &st);
+    gy_async_post(a);
+    std::thread runner([&] { loop->run_pending(); });
+    ASSERT_TRUE(testing_util::eventually([&] { return st.reached.load(); }));
+    st.freeing = true;
+    gy_async_free(a);
+    const bool returned_first = st.callback_returned.load();
+    st.freed = true;
+    runner.join();
+    EXPECT_FALSE(st.called_after_free.load()) << "free during " << (at == in_before ? "before" : "callback");
+    if (at == in_callback) EXPECT_TRUE(returned_first);
+    gy_loop_remove_observer(loop->opaque(), h);
+  }
+}
+
 // After the loop is gone a post does nothing (an assertion with loop_debug),
 // and a run queued before it went calls nothing.
 TEST_F(AsyncOnLoop, LoopGone) {
