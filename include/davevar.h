@@ -370,7 +370,10 @@ long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*,
 
 /* Waits until the system calls of every asynchronous transfer started on the
  * file have returned, closes the descriptor and gives back the caller's
- * reference. Completions not yet run are dropped. May be called on the loop's
+ * reference. Completions not yet run are dropped, on every loop kind and
+ * whatever observers are doing: no completion callback starts after this
+ * returns, and one running on another thread (a concurrent fiber loop's
+ * worker, the loop's thread) is waited for. May be called on the loop's
  * thread and from inside one of the file's completion callbacks (the file
  * then lives until that callback returns). Must not overlap any other call on
  * the same file. */

@@ -39,7 +39,7 @@ class observer_handle final : public stdext::ref_counter<> {
   observer_handle(const gy_loop_observer& o, uint64_t handle_id) noexcept : observer(o), id(handle_id) {}
 
   const gy_loop_observer observer;
-  const uint64_t id;  // unique in the process, never 0
+  const uint64_t id;                 // unique in the process, never 0
   std::atomic<bool> removed{false};  // set once by remove_observer; never snapshotted after
 };
 

@@ -8,13 +8,13 @@
 //
 // post may be called from any thread; run is called by the loop on its
 // thread (or its fiber's queue). callback and data are single words that any
-// thread may read or write. free (gy_async_free) makes sure the host's
-// callback never starts after it returns: a run reads the callback only
-// inside a count of calls under way, which free waits to see drop.
+// thread may read or write. free (gy_async_free) closes the handle's call
+// gate, so the host's callback never starts after it returns.
 #pragma once
 
 #include <atomic>
 
+#include "call_gate.h"
 #include "gy_loop.h"
 
 namespace gyre {
@@ -27,9 +27,7 @@ class gy_async_impl final : public gy_task {
 
   void post();
   void run() override;
-  // Replaces the callback with nop, then waits until no call of the old one
-  // is under way on another thread (one on the calling thread, which frees
-  // from inside its own callback, is not waited for).
+  // Replaces the callback with nop and closes the gate: see call_gate.
   void free();
 
   void set_callback(callback_type cb) noexcept { callback_.store(cb, std::memory_order_relaxed); }
@@ -42,16 +40,12 @@ class gy_async_impl final : public gy_task {
   static gy_async_impl* from(gy_async_opaque* async) noexcept { return reinterpret_cast<gy_async_impl*>(async); }
 
  private:
-  // Reads the callback and calls it, inside calling_.
-  void call();
-
   std::atomic<callback_type> callback_{nop};
   const stdext::ref_weak_ptr<gy_loop> loop_;
   std::atomic<void*> data_{nullptr};
   // True from the post that queues a run until that run begins.
   std::atomic<bool> posted_{false};
-  // Calls under way: from just before the callback is read until it returns.
-  std::atomic<int> calling_{0};
+  call_gate gate_;
   const int loop_flags_;
 };
 

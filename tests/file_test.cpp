@@ -653,6 +653,57 @@ TEST_P(FileOnLoop, CloseFromACompletion) {
   ASSERT_TRUE(eventually([&] { return calls == 1; }));
 }
 
+// gy_file_close on another thread while the loop runs a completion: a close
+// made while the before-callbacks run means the callback never starts; a
+// close made while the callback runs returns only once it has returned (the
+// host frees the buffer right after the close).
+TEST_P(FileOnLoop, CloseFromAnotherThreadDuringACompletion) {
+  enum moment { in_before, in_callback };
+  for (const moment at : {in_before, in_callback}) {
+    struct state {
+      moment at;
+      std::atomic<bool> reached{false}, closing{false}, closed{false};
+      std::atomic<bool> called_after_close{false}, callback_returned{false};
+    } st{at};
+    gy_loop_observer o{[](const gy_callback_info* info, void* data) -> void* {
+                         auto* s = static_cast<state*>(data);
+                         if (info->kind == gy_callback_file && s->at == in_before) {
+                           s->reached = true;
+                           eventually([s] { return s->closed.load(); });
+                         }
+                         return nullptr;
+                       },
+                       nullptr, &st};
+    gy_observer_handle_opaque* h = gy_loop_add_observer(loop_.get(), &o);
+    gy_file_opaque* f = gy_file_open(loop_.get(), dir_.make("f", 60).c_str(), file_flag_read);
+    ASSERT_NE(f, nullptr);
+    char bytes[10];
+    gy_buf_t buf{bytes, sizeof bytes, &st};
+    gy_file_pread(
+        f,
+        [](gy_file_opaque*, long long, gy_buf_t* b) {
+          auto* s = static_cast<state*>(b->data);
+          if (s->closed) s->called_after_close = true;
+          if (s->at == in_callback) {
+            s->reached = true;
+            eventually([s] { return s->closing.load(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a close that does not wait returns now
+            s->callback_returned = true;
+          }
+        },
+        &buf, 0);
+    ASSERT_TRUE(eventually([&] { return st.reached.load(); }));
+    st.closing = true;
+    gy_file_close(f);
+    const bool returned_first = st.callback_returned.load();
+    st.closed = true;
+    ASSERT_TRUE(loop_.submit_and_wait());
+    EXPECT_FALSE(st.called_after_close.load()) << "close during " << (at == in_before ? "before" : "callback");
+    if (at == in_callback) EXPECT_TRUE(returned_first);
+    gy_loop_remove_observer(loop_.get(), h);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, FileOnLoop, testing::Values(loop_kind::io, loop_kind::fiber),
                          [](const auto& info) { return info.param == loop_kind::io ? "io" : "fiber"; });
 

@@ -92,6 +92,7 @@ long long file_posix::file_pwrite(file_callback callback, gy_buf_t* buf, long lo
 }
 
 int file_posix::file_close() {
+  completions_.close();
   if (gy_fiber* fiber = fiber_.load(std::memory_order_acquire)) fiber->wait(-1);
   const int result = ::close(fd_);
   fd_ = -1;

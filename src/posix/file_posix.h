@@ -9,11 +9,14 @@
 // transfers are one system call on the calling thread. Asynchronous ones run
 // their system call on the file's own concurrent worker fiber, made by the
 // first of them (a file used only synchronously has no queue), and complete on
-// the loop through its dispatcher as gy_callback_file.
+// the loop through its dispatcher as gy_callback_file, each callback inside
+// the file's call gate, which file_close closes first: no completion callback
+// starts once file_close has returned, on any loop kind.
 #pragma once
 
 #include <atomic>
 
+#include "call_gate.h"
 #include "gy_fiber.h"
 #include "gy_file.h"
 #include "gy_loop.h"
@@ -42,11 +45,15 @@ class file_posix final : public gy_file {
   long long file_write(file_callback callback, gy_buf_t* buf) override;
   long long file_pread(file_callback callback, gy_buf_t* buf, long long pos) override;
   long long file_pwrite(file_callback callback, gy_buf_t* buf, long long pos) override;
-  // Blocks until every posted worker step has returned, then closes.
+  // Drops every completion not yet called and waits for those running on
+  // other threads, blocks until every posted worker step has returned, then
+  // closes.
   int file_close() override;
 
   int fd() const noexcept { return fd_; }
   gy_loop* loop() const noexcept { return loop_; }
+  // What every completion callback is called through.
+  call_gate& completions() noexcept { return completions_; }
 
  private:
   file_posix(int fd, gy_loop* loop) noexcept : fd_(fd), loop_(loop) {}
@@ -61,6 +68,7 @@ class file_posix final : public gy_file {
   int fd_;
   gy_loop* const loop_;
   std::atomic<void*> data_{nullptr};
+  call_gate completions_;
   // Holds one reference from the first asynchronous transfer to destruction.
   std::atomic<gy_fiber*> fiber_{nullptr};
 };

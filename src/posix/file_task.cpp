@@ -82,13 +82,16 @@ void file_task::on_loop_thread_complete(void* context) {
   // with its file.
   if (task->traced_) platform::trace::transfer_end(reinterpret_cast<uintptr_t>(task), task->write_);
   auto file = task->file_.lock();
-  if (!file) return;
+  if (!file || file->completions().closed()) return;
   const file_callback callback = task->callback_;
   gy_file_opaque* handle = file->opaque();
+  // A close may come while the observers run, on another thread.
   file->loop()->dispatcher().dispatch(gy_callback_file, handle, untyped(callback), [&] {
-    // After the observers' before-calls, which may change it.
-    errno = task->error_;
-    callback(handle, task->result_, &task->buf_);
+    file->completions().call([&] {
+      // After the observers' before-calls, which may change it.
+      errno = task->error_;
+      callback(handle, task->result_, &task->buf_);
+    });
   });
 }
 

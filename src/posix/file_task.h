@@ -7,7 +7,7 @@
 // dispatcher). The fiber holds it until its worker step returns, the loop
 // until its completion step returns. It holds only a weak reference to the
 // file: a worker step whose file is gone makes no call, a completion whose
-// file is gone is dropped without its callback. The worker step's stores are
+// file is gone or closed is dropped without its callback. The worker step's stores are
 // published to the loop by the loop's submit, so no field is atomic.
 #pragma once
 
