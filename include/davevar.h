@@ -21,10 +21,13 @@
  *    whose reference was given back, is the caller's error. The few inputs the
  *    library does check are listed with each function.
  *  - Failures are reported through results (null, -1 with errno, a callback's
- *    result). The library throws nothing itself; an exception thrown by a C++
- *    callback propagates to whoever drives the loop (gy_loop_run,
- *    gy_loop_run_once, the host's run loop), after the library has released
- *    what that dispatch held. The loop stays usable: the task that threw is
+ *    result). When memory runs out, a call with a result fails with ENOMEM
+ *    and keeps nothing; gy_loop_submit, gy_async_post and gy_timer_start,
+ *    which have no result to fail with, write a log line saying so and abort
+ *    the process rather than lose the work silently. The library throws
+ *    nothing itself; an exception thrown by a C++ callback propagates to
+ *    whoever drives the loop (gy_loop_run, gy_loop_run_once, the host's run
+ *    loop), after the library has released what that dispatch held. The loop stays usable: the task that threw is
  *    released, and the tasks queued behind it run in a later pass. A fiber
  *    loop has no one to receive it: the process ends (std::terminate).
  *  - Times are milliseconds.
@@ -135,7 +138,9 @@ const char* gy_version_string(void);
  * whatever `flag` asks for, and the flags of the existing loop stay as they
  * were. Every non-null result is balanced by gy_loop_release.
  * Returns null, creating nothing, when the thread has no loop and `flag` holds
- * neither loop_ui nor loop_io.
+ * neither loop_ui nor loop_io; null with errno (EMFILE, ENFILE, ENOMEM),
+ * creating and keeping nothing, when the descriptors or the memory of a new
+ * loop cannot be had (a later call tries again).
  * With loop_debug: asking for a ui loop where an io loop exists fails an
  * assertion; a ui loop made off the main thread fails an assertion; an io loop
  * made on the main thread, or a request with both loop_ui and loop_io, writes

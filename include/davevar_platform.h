@@ -40,7 +40,9 @@ void gy_set_assert_handler(gy_assert_handler handler, void* context);
 
 /* Every thread has one run loop, made when first needed. The library's loop
  * source and timers are registered in the common modes, of which the default
- * mode is always one. */
+ * mode is always one. When its descriptors cannot be had (EMFILE, ENFILE,
+ * ENOMEM), the calls below fail as each one says, and the next call tries
+ * again. */
 extern const char* const gy_run_loop_default_mode;
 
 enum gy_run_loop_result {
@@ -52,20 +54,23 @@ enum gy_run_loop_result {
 
 /* Runs the calling thread's run loop in `mode`: performs signalled sources and
  * fires due timers of that mode, waiting for more for up to `seconds` (0: one
- * pass without waiting). Returns one of gy_run_loop_result. A stop that came
+ * pass without waiting). Returns one of gy_run_loop_result
+ * (gy_run_loop_finished, with errno, when the run loop cannot be made). A stop that came
  * while the run loop was not running ends this call at once. Modes are
  * compared by their text. Calling thread only; may be nested. */
 int gy_run_loop_run_in_mode(const char* mode, double seconds, int return_after_source_handled);
 
 /* Adds `mode` to the calling thread's common modes: what is registered in the
  * common modes (the library's loop source and timers) is serviced in it too,
- * including what was registered before. Calling thread only. */
+ * including what was registered before. Does nothing, with errno set, when
+ * the run loop cannot be made. Calling thread only. */
 void gy_run_loop_add_common_mode(const char* mode);
 
 /* A descriptor, owned by the calling thread's run loop (do not close it), that
  * polls readable whenever the run loop has a signalled source or a due timer.
  * When it is readable, call gy_run_loop_run_in_mode(gy_run_loop_default_mode,
- * 0, 0) on this thread. Calling thread only. */
+ * 0, 0) on this thread. -1 with errno when the run loop cannot be made.
+ * Calling thread only. */
 int gy_run_loop_fd(void);
 
 /* ---- Tracing ------------------------------------------------------------ */

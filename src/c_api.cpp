@@ -1,7 +1,17 @@
 // The C interface: thin wrappers, each calling one operation and taking or
 // dropping the host's reference where it creates or frees.
+//
+// No exception of the library's own crosses into C. A call that has a result
+// turns running out of memory into its failure (null or -1 with ENOMEM): the
+// operations it wraps leave nothing behind when an allocation throws. A call
+// without one (gy_loop_submit, gy_async_post, gy_timer_start) cannot tell its
+// caller that the work will never run, so it logs why and aborts the process.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
 
 #include "davevar.h"
 #include "debug.h"
@@ -17,6 +27,38 @@ using gyre::gy_file;
 using gyre::gy_loop;
 using gyre::gy_timer;
 
+namespace {
+
+// Runs `body`; memory running out becomes `failure` with ENOMEM, a refused
+// thread or lock the error it carries.
+template <class R, class F>
+R or_failure(R failure, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+  }
+  return failure;
+}
+
+// Runs `body` of the call `name`, which has no way to report a failure.
+template <class F>
+void or_abort(const char* name, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    try {
+      GYRE_LOG(name << ": " << e.what() << ": the work cannot be queued, aborting");
+    } catch (...) {  // nothing left to say it with
+    }
+    std::abort();
+  }
+}
+
+}  // namespace
+
 // ---- Version ----------------------------------------------------------------
 
 // Both come from the project's version: the number through the generated
@@ -28,10 +70,12 @@ GY_EXPORT const char* gy_version_string(void) { return GYRE_VERSION_STRING; }
 // ---- Loops ------------------------------------------------------------------
 
 GY_EXPORT gy_loop_opaque* gy_loop_create(int flag) {
-  gy_loop* loop = gy_loop::create_loop(flag);
-  if (loop == nullptr) return nullptr;
-  loop->add_ref();
-  return loop->opaque();
+  return or_failure<gy_loop_opaque*>(nullptr, [flag]() -> gy_loop_opaque* {
+    gy_loop* loop = gy_loop::create_loop(flag);
+    if (loop == nullptr) return nullptr;
+    loop->add_ref();
+    return loop->opaque();
+  });
 }
 
 GY_EXPORT gy_loop_opaque* gy_loop_current(void) {
@@ -43,7 +87,11 @@ GY_EXPORT int gy_loop_get_flag(gy_loop_opaque* loop) { return gy_loop::from(loop
 
 GY_EXPORT long long gy_loop_add_ref(gy_loop_opaque* loop) { return gy_loop::from(loop)->add_ref(); }
 
-GY_EXPORT long long gy_loop_release(gy_loop_opaque* loop) { return gy_loop::from(loop)->release(); }
+GY_EXPORT long long gy_loop_release(gy_loop_opaque* loop) {
+  long long count = 0;
+  or_abort(__func__, [&] { count = gy_loop::from(loop)->release(); });
+  return count;
+}
 
 GY_EXPORT int gy_loop_run(gy_loop_opaque* loop) { return gy_loop::from(loop)->run(); }
 
@@ -56,11 +104,12 @@ GY_EXPORT void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(v
 }
 
 GY_EXPORT void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg) {
-  gy_loop::from(loop)->post(fn, arg);
+  or_abort(__func__, [=] { gy_loop::from(loop)->post(fn, arg); });
 }
 
 GY_EXPORT gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, const gy_loop_observer* observer) {
-  return gy_loop::from(loop)->dispatcher().add_observer(observer);
+  return or_failure<gy_observer_handle_opaque*>(
+      nullptr, [=] { return gy_loop::from(loop)->dispatcher().add_observer(observer); });
 }
 
 GY_EXPORT void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* handle) {
@@ -92,9 +141,11 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
 // ---- Timers -----------------------------------------------------------------
 
 GY_EXPORT gy_timer_opaque* gy_timer_create(gy_loop_opaque* loop) {
-  gy_timer* timer = gy_loop::from(loop)->create_timer();
-  timer->add_ref();
-  return timer->opaque();
+  return or_failure<gy_timer_opaque*>(nullptr, [loop] {
+    gy_timer* timer = gy_loop::from(loop)->create_timer();
+    timer->add_ref();
+    return timer->opaque();
+  });
 }
 
 GY_EXPORT void gy_timer_free(gy_timer_opaque* timer) {
@@ -111,7 +162,7 @@ GY_EXPORT void gy_timer_start(gy_timer_opaque* timer, void (*callback)(gy_timer_
                               unsigned long long repeat) {
   gy_timer* t = gy_timer::from(timer);
   GYRE_DEBUG_ASSERT(t->loop_flag(), timeout != 0, "timeout cannot be 0");
-  t->start(callback, timeout, repeat);
+  or_abort(__func__, [=] { t->start(callback, timeout, repeat); });
 }
 
 GY_EXPORT void gy_timer_stop(gy_timer_opaque* timer) { gy_timer::from(timer)->stop(); }
@@ -119,10 +170,12 @@ GY_EXPORT void gy_timer_stop(gy_timer_opaque* timer) { gy_timer::from(timer)->st
 // ---- Async handles ----------------------------------------------------------
 
 GY_EXPORT gy_async_opaque* gy_async_create(gy_loop_opaque* loop, void (*callback)(gy_async_opaque*)) {
-  gy_async_impl* async = gy_loop::from(loop)->create_async();
-  async->add_ref();
-  async->set_callback(callback);
-  return async->opaque();
+  return or_failure<gy_async_opaque*>(nullptr, [=] {
+    gy_async_impl* async = gy_loop::from(loop)->create_async();
+    async->add_ref();
+    async->set_callback(callback);
+    return async->opaque();
+  });
 }
 
 GY_EXPORT void gy_async_free(gy_async_opaque* async) {
@@ -135,13 +188,17 @@ GY_EXPORT void gy_async_set_data(gy_async_opaque* async, void* data) { gy_async_
 
 GY_EXPORT void* gy_async_get_data(gy_async_opaque* async) { return gy_async_impl::from(async)->data(); }
 
-GY_EXPORT void gy_async_post(gy_async_opaque* async) { gy_async_impl::from(async)->post(); }
+GY_EXPORT void gy_async_post(gy_async_opaque* async) {
+  or_abort(__func__, [async] { gy_async_impl::from(async)->post(); });
+}
 
 // ---- Fiber loops ------------------------------------------------------------
 
 GY_EXPORT gy_loop_opaque* gy_fiber_create(int flags) {
-  gy_fiber_loop* loop = gy_fiber_loop::create_loop(flags).detach();
-  return loop ? loop->opaque() : nullptr;
+  return or_failure<gy_loop_opaque*>(nullptr, [flags]() -> gy_loop_opaque* {
+    gy_fiber_loop* loop = gy_fiber_loop::create_loop(flags).detach();
+    return loop ? loop->opaque() : nullptr;
+  });
 }
 
 GY_EXPORT void gy_fiber_wait(gy_loop_opaque* loop, int timeout) {
@@ -151,10 +208,12 @@ GY_EXPORT void gy_fiber_wait(gy_loop_opaque* loop, int timeout) {
 // ---- Files ------------------------------------------------------------------
 
 GY_EXPORT gy_file_opaque* gy_file_open(gy_loop_opaque* loop, const char* path, int flags) {
-  gy_file* file = gy_loop::from(loop)->create_file(path, flags);
-  if (file == nullptr) return nullptr;
-  file->add_ref();
-  return file->opaque();
+  return or_failure<gy_file_opaque*>(nullptr, [=]() -> gy_file_opaque* {
+    gy_file* file = gy_loop::from(loop)->create_file(path, flags);
+    if (file == nullptr) return nullptr;
+    file->add_ref();
+    return file->opaque();
+  });
 }
 
 GY_EXPORT void gy_file_set_data(gy_file_opaque* file, void* data) { gy_file::from(file)->set_data(data); }
@@ -169,22 +228,22 @@ GY_EXPORT long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file
 
 GY_EXPORT long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                                  gy_buf_t* buf) {
-  return gy_file::from(file)->file_read(callback, buf);
+  return or_failure(-1LL, [=] { return gy_file::from(file)->file_read(callback, buf); });
 }
 
 GY_EXPORT long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                                   gy_buf_t* buf) {
-  return gy_file::from(file)->file_write(callback, buf);
+  return or_failure(-1LL, [=] { return gy_file::from(file)->file_write(callback, buf); });
 }
 
 GY_EXPORT long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                                   gy_buf_t* buf, long long pos) {
-  return gy_file::from(file)->file_pread(callback, buf, pos);
+  return or_failure(-1LL, [=] { return gy_file::from(file)->file_pread(callback, buf, pos); });
 }
 
 GY_EXPORT long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                                    gy_buf_t* buf, long long pos) {
-  return gy_file::from(file)->file_pwrite(callback, buf, pos);
+  return or_failure(-1LL, [=] { return gy_file::from(file)->file_pwrite(callback, buf, pos); });
 }
 
 GY_EXPORT void gy_file_close(gy_file_opaque* file) {

@@ -33,13 +33,16 @@ dispatcher::~dispatcher() {
 
 gy_observer_handle_opaque* dispatcher::add_observer(const gy_loop_observer* observer) {
   if (observer == nullptr) return nullptr;
-  auto* handle = new observer_handle(*observer, next_observer_id.fetch_add(1, std::memory_order_relaxed));
+  // Counted from the start, so that a list that cannot grow frees it.
+  stdext::ref_count_ptr<observer_handle> handle(
+      new observer_handle(*observer, next_observer_id.fetch_add(1, std::memory_order_relaxed)));
+  const uint64_t id = handle->id;
   {
     stdext::lock_guard lock(mutex_);
-    observers_.emplace_back(handle);
+    observers_.push_back(std::move(handle));
     count_.fetch_add(1, std::memory_order_release);
   }
-  return reinterpret_cast<gy_observer_handle_opaque*>(static_cast<uintptr_t>(handle->id));
+  return reinterpret_cast<gy_observer_handle_opaque*>(static_cast<uintptr_t>(id));
 }
 
 void dispatcher::remove_observer(gy_observer_handle_opaque* handle) {

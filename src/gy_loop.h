@@ -39,8 +39,9 @@ class gy_loop : public stdext::ref_weak_counter<> {
   static gy_loop* current() noexcept { return thread_local_loop.load(std::memory_order_acquire); }
 
   // Ownership: borrowed. The calling thread's loop, or a new run-loop loop
-  // for loop_ui/loop_io; null otherwise. Takes no reference: the caller takes
-  // one if it keeps the loop (gy_loop_create does).
+  // for loop_ui/loop_io; null otherwise, or with errno when the thread's run
+  // loop cannot be made. Takes no reference: the caller takes one if it keeps
+  // the loop (gy_loop_create does).
   static gy_loop* create_loop(int flag);
 
   virtual void submit(gy_task* task) = 0;
@@ -73,7 +74,7 @@ class gy_loop : public stdext::ref_weak_counter<> {
   static gy_loop* from(gy_loop_opaque* loop) noexcept { return reinterpret_cast<gy_loop*>(loop); }
 
  protected:
-  gy_loop() noexcept : dispatcher_(this) {}
+  gy_loop() : dispatcher_(this) {}
   ~gy_loop() override = default;
 
  private:

@@ -14,7 +14,7 @@ stdext::ref_count_ptr<gy_fiber_loop> gy_fiber_loop::create_loop(int flags) {
   return loop;
 }
 
-fiber_loop_apple::fiber_loop_apple(int flags, stdext::ref_count_ptr<fiber_apple> fiber) noexcept
+fiber_loop_apple::fiber_loop_apple(int flags, stdext::ref_count_ptr<fiber_apple> fiber)
     : flags_(flags), fiber_(std::move(fiber)) {}
 
 void fiber_loop_apple::submit(gy_task* task) { fiber_->post(new fiber_loop_task(task, this)); }

@@ -15,7 +15,7 @@ namespace gyre {
 
 class fiber_loop_apple final : public gy_fiber_loop {
  public:
-  fiber_loop_apple(int flags, stdext::ref_count_ptr<fiber_apple> fiber) noexcept;
+  fiber_loop_apple(int flags, stdext::ref_count_ptr<fiber_apple> fiber);
 
   void submit(gy_task* task) override;
   // Wraps fn and arg in the task wrapper itself: one pooled object per post.

@@ -18,10 +18,12 @@ constexpr size_t prefetch_distance = 4;
 }  // namespace
 
 gy_loop* loop_apple::create_loop(int flags) {
+  run_loop* const mine = run_loop::try_current();
+  if (mine == nullptr) return nullptr;
   if (flags & loop_ui) {
-    GYRE_DEBUG_ASSERT(flags, &run_loop::current() == run_loop::main().get(), "ui loop is not created from main thread");
+    GYRE_DEBUG_ASSERT(flags, mine == run_loop::main().get(), "ui loop is not created from main thread");
   } else {
-    GYRE_DEBUG_LOG(flags, &run_loop::current() == run_loop::main().get(), "creating io loop from main thread");
+    GYRE_DEBUG_LOG(flags, mine == run_loop::main().get(), "creating io loop from main thread");
   }
   return new loop_apple(flags);
 }

@@ -35,8 +35,10 @@ class loop_apple final : public gy_loop {
  public:
   // Ownership: none taken. A new loop bound to the calling thread's run loop,
   // count 0; the thread's current loop slot names it (uncounted) when this
-  // returns, and the first reference the caller takes keeps it. With loop_debug: asserts that a
-  // ui loop is made on the main thread, logs an io loop made there.
+  // returns, and the first reference the caller takes keeps it. Null with
+  // errno, making nothing, when the thread's run loop cannot be made. With
+  // loop_debug: asserts that a ui loop is made on the main thread, logs an io
+  // loop made there.
   static gy_loop* create_loop(int flags);
 
   void submit(gy_task* task) override;

@@ -33,7 +33,34 @@ class at_scope_exit {
   F fn_;
 };
 
-[[noreturn]] void out_of_descriptors() { std::abort(); }
+// Opens the epoll descriptor, the eventfd and the timerfd of a run loop and
+// registers the two with the first. On failure closes what it opened and
+// returns false with errno (EMFILE, ENFILE, ENOMEM, ENOSPC).
+bool open_kernel_objects(int& epoll_fd, int& wake_fd, int& timer_fd) noexcept {
+  epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd = epoll_fd < 0 ? -1 : ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timer_fd = wake_fd < 0 ? -1 : ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  bool ok = timer_fd >= 0;
+  if (ok) {
+    // Edge-triggered: every write is a new event, so the counter is never read.
+    epoll_event wake{};
+    wake.events = EPOLLIN | EPOLLET;
+    wake.data.fd = wake_fd;
+    epoll_event timer{};
+    timer.events = EPOLLIN;
+    timer.data.fd = timer_fd;
+    ok = ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) == 0 &&
+         ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, timer_fd, &timer) == 0;
+  }
+  if (ok) return true;
+  const int error = errno;
+  for (int* fd : {&timer_fd, &wake_fd, &epoll_fd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  errno = error;
+  return false;
+}
 
 }  // namespace
 
@@ -51,22 +78,20 @@ thread_local thread_run_loop this_thread_run_loop;
 
 // ---- run_loop ---------------------------------------------------------------
 
-run_loop::run_loop(pid_t owner) : owner_(owner) {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0 || timer_fd_ < 0) out_of_descriptors();
-  // Edge-triggered: every write is a new event, so the counter is never read.
-  epoll_event wake{};
-  wake.events = EPOLLIN | EPOLLET;
-  wake.data.fd = wake_fd_;
-  epoll_event timer{};
-  timer.events = EPOLLIN;
-  timer.data.fd = timer_fd_;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0 ||
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &timer) != 0) {
-    out_of_descriptors();
+run_loop::run_loop(pid_t owner, int epoll_fd, int wake_fd, int timer_fd) noexcept
+    : owner_(owner), epoll_fd_(epoll_fd), wake_fd_(wake_fd), timer_fd_(timer_fd) {}
+
+run_loop* run_loop::make(pid_t owner) noexcept {
+  int epoll_fd, wake_fd, timer_fd;
+  if (!open_kernel_objects(epoll_fd, wake_fd, timer_fd)) return nullptr;
+  auto* loop = new (std::nothrow) run_loop(owner, epoll_fd, wake_fd, timer_fd);
+  if (loop == nullptr) {
+    ::close(timer_fd);
+    ::close(wake_fd);
+    ::close(epoll_fd);
+    errno = ENOMEM;
   }
+  return loop;
 }
 
 run_loop::~run_loop() {
@@ -75,23 +100,34 @@ run_loop::~run_loop() {
   ::close(epoll_fd_);
 }
 
-run_loop& run_loop::current() {
+run_loop* run_loop::try_current() noexcept {
   thread_run_loop& mine = this_thread_run_loop;
   if (!mine.loop) {
-    mine.loop =
-        this_thread_id() == ::getpid() ? main() : stdext::ref_count_ptr<run_loop>(new run_loop(this_thread_id()));
+    mine.loop = this_thread_id() == ::getpid() ? main() : stdext::ref_count_ptr<run_loop>(make(this_thread_id()));
   }
-  return *mine.loop;
+  return mine.loop.get();
 }
 
+run_loop& run_loop::current() { return *try_current(); }
+
+namespace {
+// The main thread's run loop, made by whichever thread asks first (and again
+// after a failure); it lives as long as the process.
+std::mutex main_mutex;
+std::atomic<run_loop*> main_instance{nullptr};
+}  // namespace
+
 stdext::ref_count_ptr<run_loop> run_loop::main() {
-  // Lives as long as the process: any thread may reach it at any time.
-  static run_loop* const instance = [] {
-    auto* loop = new run_loop(::getpid());
-    loop->add_ref();
-    return loop;
-  }();
-  return stdext::ref_count_ptr<run_loop>(instance);
+  run_loop* loop = main_instance.load(std::memory_order_acquire);
+  if (loop == nullptr) {
+    std::lock_guard lock(main_mutex);
+    loop = main_instance.load(std::memory_order_relaxed);
+    if (loop == nullptr && (loop = make(::getpid())) != nullptr) {
+      loop->add_ref();
+      main_instance.store(loop, std::memory_order_release);
+    }
+  }
+  return stdext::ref_count_ptr<run_loop>(loop);
 }
 
 bool run_loop::is_current() const noexcept {

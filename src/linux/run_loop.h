@@ -61,10 +61,16 @@ class run_loop final : public stdext::ref_counter<> {
  public:
   static constexpr std::string_view default_mode = "default";
 
-  // The calling thread's run loop, made on first use. Calling thread.
+  // The calling thread's run loop, made on first use, or null with errno
+  // (EMFILE, ENFILE, ENOMEM) when its kernel objects cannot be had; the next
+  // call tries again. Calling thread.
+  static run_loop* try_current() noexcept;
+  // The calling thread's run loop, which try_current() has made. Calling
+  // thread.
   static run_loop& current();
   // The main thread's run loop (the thread whose id is the process id), made
-  // on first use from whichever thread asks. Any thread.
+  // on first use from whichever thread asks; null with errno as try_current.
+  // Any thread.
   static stdext::ref_count_ptr<run_loop> main();
   // True on the run loop's own thread while it lives. Any thread.
   bool is_current() const noexcept;
@@ -115,7 +121,9 @@ class run_loop final : public stdext::ref_counter<> {
   friend struct thread_run_loop;
   enum wake_state : int { polling, waiting, woken };
 
-  explicit run_loop(pid_t owner);
+  // A run loop on fresh kernel objects, count 0, or null with errno.
+  static run_loop* make(pid_t owner) noexcept;
+  run_loop(pid_t owner, int epoll_fd, int wake_fd, int timer_fd) noexcept;
   ~run_loop() override;
 
   void thread_exited() noexcept;
@@ -130,9 +138,9 @@ class run_loop final : public stdext::ref_counter<> {
   void rearm_locked() noexcept GYRE_REQUIRES(mutex_);
 
   const pid_t owner_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  int timer_fd_ = -1;
+  int epoll_fd_;
+  int wake_fd_;
+  int timer_fd_;
   std::atomic<int> wake_{waiting};
   std::atomic<bool> thread_alive_{true};
 

@@ -39,7 +39,12 @@ gy_file* file_posix::create_file(const char* path, int flags, gy_loop* loop) {
     GYRE_DEBUG_LOG(loop->flag(), true, "failed to open " << (path ? path : "(null)") << " errno " << error);
     return nullptr;
   }
-  return new file_posix(fd, loop);
+  try {
+    return new file_posix(fd, loop);
+  } catch (...) {
+    ::close(fd);  // out of memory: the file that could not be made owns nothing
+    throw;
+  }
 }
 
 file_posix::~file_posix() {
@@ -111,11 +116,13 @@ gy_fiber* file_posix::worker_fiber() {
 
 long long file_posix::start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos,
                                      void (*worker_step)(void*)) {
+  // The fiber first: should making it fail, no task is left behind.
+  gy_fiber* fiber = worker_fiber();
   auto* task = new file_task(this, callback, *buf, worker_step, perform_at_pos, pos);
   if (platform::trace::enabled()) [[unlikely]] {
     task->trace_begin(worker_step == file_task::on_worker_thread_write);
   }
-  worker_fiber()->post(task);
+  fiber->post(task);
   return 0;
 }
 

@@ -56,7 +56,7 @@ class file_posix final : public gy_file {
   call_gate& completions() noexcept { return completions_; }
 
  private:
-  file_posix(int fd, gy_loop* loop) noexcept : fd_(fd), loop_(loop) {}
+  file_posix(int fd, gy_loop* loop) : fd_(fd), loop_(loop) {}
   ~file_posix() override;
 
   // The worker fiber, made on first use. Racing first uses agree on one fiber

@@ -110,17 +110,12 @@ class ref_weak_counter {
   ref_ctrl_block<Counter>* ctrl() const noexcept { return ctrl_; }
 
  protected:
-  ref_weak_counter() noexcept : ctrl_(make_block(this)) { ctrl_->add_ref(); }
+  // Throws std::bad_alloc when the control block cannot be had.
+  ref_weak_counter() : ctrl_(new ref_ctrl_block<Counter>(this)) { ctrl_->add_ref(); }
   virtual ~ref_weak_counter() { ctrl_->release(); }
   virtual void on_final_destroy() noexcept { delete this; }
 
  private:
-  static ref_ctrl_block<Counter>* make_block(ref_weak_counter* self) noexcept {
-    auto* block = new (std::nothrow) ref_ctrl_block<Counter>(self);
-    if (block == nullptr) std::abort();
-    return block;
-  }
-
   ref_ctrl_block<Counter>* const ctrl_;
 };
 

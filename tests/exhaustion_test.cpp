@@ -1,0 +1,271 @@
+// Running out of descriptors and of memory, for real: each case runs in a
+// child process (a death test) whose RLIMIT_NOFILE or RLIMIT_AS is lowered,
+// and exits with 0 only if every call failed as its contract says, left
+// nothing behind, and worked again once the resource was back.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DAVEVAR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DAVEVAR_SANITIZED 1
+#endif
+#endif
+
+// The faults a child found, printed on its standard error; the child's exit
+// code is their number.
+struct faults {
+  int count = 0;
+  // Allocates nothing, so that it can be used while memory is exhausted.
+  void check(bool ok, const char* what, const char* detail = "") {
+    if (ok) return;
+    ++count;
+    std::fprintf(stderr, "FAULT: %s%s (errno %d)\n", what, detail, errno);
+  }
+  void check(bool ok, const std::string& what) { check(ok, what.c_str()); }
+  [[noreturn]] void exit() const { std::_Exit(count); }
+};
+
+void run_on_fresh_thread(const std::function<void()>& fn) { std::thread(fn).join(); }
+
+// ---- descriptors --------------------------------------------------------------
+
+// Holds every free descriptor below a lowered RLIMIT_NOFILE but `left` of them.
+class descriptor_squeeze {
+ public:
+  explicit descriptor_squeeze(int left) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + left);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < left && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  // Exactly `n` descriptors can be opened now.
+  static bool free_now(int n) {
+    std::vector<int> fds;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+    const bool exact = static_cast<int>(fds.size()) == n && errno == EMFILE;
+    for (int fd : fds) ::close(fd);
+    return exact;
+  }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+bool runs_a_task(gy_loop_opaque* loop) {
+  bool ran = false;
+  gy_loop_submit(
+      loop, [](void* r) { *static_cast<bool*>(r) = true; }, &ran);
+  gy_loop_run_once(loop);
+  return ran;
+}
+
+// With 0, 1 or 2 descriptors left (so that each of the run loop's three
+// kernel objects is the one refused), the first use of a thread's run loop
+// fails with EMFILE and keeps none of them; the same calls on the same
+// threads work once descriptors are free. A fiber loop needs none.
+[[noreturn]] void descriptors_child() {
+  faults f;
+  for (int left = 0; left < 3; ++left) {
+    const std::string row = " with " + std::to_string(left) + " left";
+    descriptor_squeeze squeeze(left);
+    f.check(descriptor_squeeze::free_now(left), "the squeeze leaves the descriptors asked for" + row);
+    std::thread io([&] {
+      errno = 0;
+      f.check(gy_loop_create(loop_io) == nullptr && errno == EMFILE, "gy_loop_create is null with EMFILE" + row);
+      errno = 0;
+      f.check(gy_run_loop_fd() == -1 && errno == EMFILE, "gy_run_loop_fd is -1 with EMFILE" + row);
+      f.check(gy_loop_current() == nullptr, "no loop is current after the failure" + row);
+      f.check(descriptor_squeeze::free_now(left), "the failed calls keep no descriptor" + row);
+      squeeze.release();
+      gy_loop_opaque* loop = gy_loop_create(loop_io);
+      f.check(loop != nullptr && gy_run_loop_fd() >= 0, "the same thread gets its loop afterwards" + row);
+      if (loop != nullptr) {
+        f.check(runs_a_task(loop), "the loop made afterwards runs tasks" + row);
+        gy_loop_release(loop);
+      }
+    });
+    io.join();
+  }
+  {
+    descriptor_squeeze squeeze(0);
+    errno = 0;
+    f.check(gy_loop_create(loop_ui) == nullptr && errno == EMFILE, "the main thread's ui loop is null with EMFILE");
+    gy_loop_opaque* fiber = gy_fiber_create(loop_serial);
+    f.check(fiber != nullptr, "a fiber loop needs no descriptor");
+    if (fiber != nullptr) {
+      std::atomic<bool> ran{false};
+      gy_loop_submit(
+          fiber, [](void* r) { static_cast<std::atomic<bool>*>(r)->store(true); }, &ran);
+      gy_fiber_wait(fiber, -1);
+      f.check(ran.load(), "the fiber loop runs its task");
+      gy_loop_release(fiber);
+    }
+    squeeze.release();
+    gy_loop_opaque* ui = gy_loop_create(loop_ui);
+    f.check(ui != nullptr, "the main thread's ui loop is made afterwards");
+    if (ui != nullptr) {
+      f.check(runs_a_task(ui), "the ui loop runs tasks");
+      gy_loop_release(ui);
+    }
+  }
+  f.exit();
+}
+
+TEST(Exhaustion, Descriptors) {
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind keeps descriptors of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(descriptors_child(), testing::ExitedWithCode(0), "");
+}
+
+// ---- memory -------------------------------------------------------------------
+
+// Limits the address space to what is mapped now plus `room` bytes.
+void limit_address_space(size_t room) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  const rlimit limit{pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + room, RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+// Takes every byte malloc can still hand out, in ever smaller blocks chained
+// through their first word, until give_back().
+class ballast {
+ public:
+  void fill() {
+    for (size_t size = size_t{1} << 24; size >= 16; size /= 2) {
+      while (void* p = std::malloc(size)) {
+        *static_cast<void**>(p) = head_;
+        head_ = p;
+      }
+    }
+  }
+  void give_back() {
+    while (head_ != nullptr) {
+      void* next = *static_cast<void**>(head_);
+      std::free(head_);
+      head_ = next;
+    }
+  }
+
+ private:
+  void* head_ = nullptr;
+};
+
+// With no memory left, every call that has a result fails with ENOMEM
+// instead of letting std::bad_alloc cross the C interface, and works again
+// once memory is back.
+[[noreturn]] void memory_child() {
+  faults f;
+  char path[] = "/tmp/davevar-exhaustion-XXXXXX";
+  const int fd = ::mkstemp(path);
+  f.check(fd >= 0 && ::write(fd, "0123456789", 10) == 10, "the test file is made");
+  ::close(fd);
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  gy_file_opaque* file = gy_file_open(loop, path, file_flag_read);
+  f.check(loop != nullptr && file != nullptr, "the loop and file are made");
+  const gy_loop_observer observer{nullptr, nullptr, nullptr};
+  char bytes[10];
+  gy_buf_t buf{bytes, sizeof bytes, nullptr};
+  auto done = [](gy_file_opaque*, long long, gy_buf_t*) {};
+
+  limit_address_space(size_t{64} << 20);
+  ballast b;
+  b.fill();
+  struct row {
+    const char* call;
+    bool (*failed)(gy_loop_opaque*, gy_file_opaque*, const char*, const gy_loop_observer*, gy_buf_t*);
+  };
+  using file_cb = void (*)(gy_file_opaque*, long long, gy_buf_t*);
+  static file_cb callback;
+  callback = done;
+  const row rows[] = {
+      {"gy_async_create", [](gy_loop_opaque* l, gy_file_opaque*, const char*, const gy_loop_observer*,
+                             gy_buf_t*) { return gy_async_create(l, [](gy_async_opaque*) {}) == nullptr; }},
+      {"gy_timer_create", [](gy_loop_opaque* l, gy_file_opaque*, const char*, const gy_loop_observer*,
+                             gy_buf_t*) { return gy_timer_create(l) == nullptr; }},
+      {"gy_loop_add_observer", [](gy_loop_opaque* l, gy_file_opaque*, const char*, const gy_loop_observer* o,
+                                  gy_buf_t*) { return gy_loop_add_observer(l, o) == nullptr; }},
+      {"gy_file_open", [](gy_loop_opaque* l, gy_file_opaque*, const char* p, const gy_loop_observer*,
+                          gy_buf_t*) { return gy_file_open(l, p, file_flag_read) == nullptr; }},
+      {"gy_file_pread", [](gy_loop_opaque*, gy_file_opaque* file, const char*, const gy_loop_observer*,
+                           gy_buf_t* buf) { return gy_file_pread(file, callback, buf, 0) == -1; }},
+      {"gy_fiber_create", [](gy_loop_opaque*, gy_file_opaque*, const char*, const gy_loop_observer*,
+                             gy_buf_t*) { return gy_fiber_create(loop_serial) == nullptr; }},
+  };
+  for (const row& r : rows) {
+    errno = 0;
+    const bool failed = r.failed(loop, file, path, &observer, &buf);
+    f.check(failed && errno == ENOMEM, r.call, " fails with ENOMEM");
+  }
+  b.give_back();
+  for (const row& r : rows) {
+    f.check(!r.failed(loop, file, path, &observer, &buf), r.call, " works with memory back");
+  }
+  std::remove(path);
+  f.exit();
+}
+
+TEST(Exhaustion, MemoryForCallsWithAResult) {
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind replaces malloc";
+#if defined(DAVEVAR_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(memory_child(), testing::ExitedWithCode(0), "");
+}
+
+// gy_loop_submit has no result to fail with: when its task cannot be queued
+// it says so and aborts, rather than letting an exception end the process
+// somewhere in C.
+TEST(Exhaustion, MemoryForASubmitAborts) {
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind replaces malloc";
+#if defined(DAVEVAR_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        gy_loop_opaque* loop = gy_loop_create(loop_io);  // never run: its tasks pile up
+        limit_address_space(size_t{128} << 20);
+        for (;;)
+          gy_loop_submit(
+              loop, [](void*) {}, nullptr);
+      },
+      testing::KilledBySignal(SIGABRT), "gy_loop_submit: std::bad_alloc: the work cannot be queued, aborting");
+}
+
+}  // namespace
