@@ -193,7 +193,10 @@ void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(void (*fn)(
 
 /* Queues `fn(arg)` to run once on the loop's thread (a worker of the queue for
  * a fiber loop), after the tasks queued before it by the same thread. If the
- * loop is destroyed first, fn is never called. Any thread; fn must not be
+ * loop is destroyed first, fn is never called. Once a run-loop loop's thread
+ * has ended, nothing runs its tasks: those still queued then are released
+ * unrun when it ends, and later ones at once, keeping no memory (with
+ * loop_debug, a log line says so each time). Any thread; fn must not be
  * null. */
 void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg);
 

@@ -464,13 +464,53 @@ TEST(LoopDestruction, UiLoopWhoseThreadEnds) {
       }
     });
     EXPECT_TRUE(created.pass());
-    if (!released_first) owner.join();
+    if (!released_first) {
+      owner.join();
+      EXPECT_EQ(pending.destroyed, 1);  // the thread's end released it
+    }
     EXPECT_EQ(gy_loop_release(loop), 0);
     released.open();
     if (released_first) owner.join();
     EXPECT_EQ(pending.ran, 0);
     EXPECT_EQ(pending.destroyed, 1);
-    EXPECT_EQ(pending.destroyed_on, released_first ? owner_tid : ::gettid());
+    EXPECT_EQ(pending.destroyed_on, owner_tid);
+  }
+}
+
+// A loop whose thread has ended runs nothing again: the tasks queued when it
+// ended are released then, every later one at once, with one loop_debug line
+// for each; the loop itself lives on until its last reference goes.
+TEST(loop_destruction, TasksForALoopWhoseThreadEnded) {
+  for (const int flags : {int{loop_io}, loop_io | loop_debug}) {
+    SCOPED_TRACE(flags);
+    log_capture log;
+    probe queued, later[2];
+    gy_loop_opaque* loop = nullptr;
+    on_fresh_thread([&] {
+      loop = gy_loop_create(flags);
+      for (int i = 0; i < 1000; ++i)
+        gy_loop_submit(
+            loop, [](void*) {}, nullptr);
+      submit_probe(loop, &queued);
+    });
+    EXPECT_EQ(queued.destroyed, 1);
+    for (probe& p : later) {
+      submit_probe(loop, &p);
+      EXPECT_EQ(p.destroyed, 1);
+      EXPECT_EQ(p.destroyed_on, ::gettid());
+      gy_loop_submit(
+          loop, [](void*) { ADD_FAILURE() << "ran on a loop whose thread has ended"; }, nullptr);
+    }
+    EXPECT_EQ(queued.ran + later[0].ran + later[1].ran, 0);
+    const auto lines = log.lines();
+    if (flags & loop_debug) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_NE(lines[0].find("1001 queued tasks are released unrun"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[1].find("tasks submitted to it are released unrun"), std::string::npos) << lines[1];
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    EXPECT_EQ(gy_loop_release(loop), 0);
   }
 }
 
@@ -494,10 +534,13 @@ TEST(LoopDestruction, IdleIoLoopReleasedElsewhere) {
       checked.open();
     });
     EXPECT_TRUE(created.pass());
-    if (thread_ended) owner.join();
+    if (thread_ended) {
+      owner.join();
+      EXPECT_EQ(pending.destroyed, 1);  // the thread's end released it
+    }
     EXPECT_EQ(gy_loop_release(loop), 0);
     EXPECT_EQ(pending.destroyed, 1);
-    EXPECT_EQ(pending.destroyed_on, ::gettid());
+    if (!thread_ended) EXPECT_EQ(pending.destroyed_on, ::gettid());
     EXPECT_EQ(pending.ran, 0);
     released.open();
     if (!thread_ended) {

@@ -32,7 +32,8 @@ gy_loop* create_thread_loop(int flags) { return loop_apple::create_loop(flags); 
 
 loop_apple::loop_apple(int flags)
     : run_loop_(&run_loop::current()),
-      source_(platform::run_loop_source::create(1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop})),
+      source_(platform::run_loop_source::create(
+          1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop, &loop_apple::on_thread_end})),
       flags_(flags),
       slot_(&thread_local_loop) {
   pending_.reserve(batch_room);
@@ -56,18 +57,38 @@ void loop_apple::enqueue(pending_task&& entry) {
   // signal and wake-up go through references of their own.
   stdext::ref_count_ptr<platform::run_loop_source> source;
   stdext::ref_count_ptr<platform::run_loop> run_loop;
+  bool tell = false;
   {
     stdext::lock_guard lock(pending_mutex_);
-    if (pending_.empty()) {
-      source = source_;
-      run_loop = run_loop_;
+    if (thread_gone_) {
+      tell = !told_gone_;
+      told_gone_ = true;
+    } else {
+      if (pending_.empty()) {
+        source = source_;
+        run_loop = run_loop_;
+      }
+      pending_.push_back(std::move(entry));
     }
-    pending_.push_back(std::move(entry));
   }
+  GYRE_DEBUG_LOG(flags_, tell, "the loop's thread has ended: tasks submitted to it are released unrun");
   if (source) {
     source->signal();
     run_loop->wake_up();
   }
+}
+
+void loop_apple::on_thread_end(void* info) {
+  auto* self = static_cast<loop_apple*>(info);
+  task_list unrun;
+  {
+    stdext::lock_guard lock(self->pending_mutex_);
+    self->thread_gone_ = true;
+    unrun.swap(self->pending_);
+  }
+  GYRE_DEBUG_LOG(self->flags_, !unrun.empty(),
+                 "the loop's thread has ended: " << unrun.size() << " queued tasks are released unrun");
+  while (!unrun.empty()) unrun.pop_back();
 }
 
 void loop_apple::requeue_front(task_list::iterator first, task_list::iterator last) {

@@ -20,6 +20,8 @@
 //   waits for the loop's thread.
 // Nothing of the loop is touched after it is destroyed: its timers hold it
 // weakly, its source is invalidated first, pending tasks are released unrun.
+// Once the loop's thread has ended, nothing will run its tasks: those queued
+// then and every one submitted later are released unrun at once.
 #pragma once
 
 #include <atomic>
@@ -67,6 +69,9 @@ class loop_apple final : public gy_loop {
   void on_final_destroy() noexcept override;
   static void on_perform(void* info);
   static void destroy_loop(void* loop);
+  // The thread has ended: what is queued and what comes later is released
+  // unrun, at once.
+  static void on_thread_end(void* info);
   // Clears the loop's thread's slot if it still names this loop.
   void clear_slot() noexcept;
 
@@ -91,6 +96,8 @@ class loop_apple final : public gy_loop {
   platform::spin_mutex pending_mutex_;
   std::atomic<int> exit_code_{0};
   task_list pending_ GYRE_GUARDED_BY(pending_mutex_);
+  bool thread_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;
+  bool told_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;  // the loop_debug line about later submits is written
   task_list spare_;  // the empty array the next perform swaps in; loop's thread only
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
   const stdext::ref_count_ptr<platform::run_loop_source> source_;

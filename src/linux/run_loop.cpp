@@ -139,6 +139,7 @@ bool run_loop::is_current() const noexcept {
 void run_loop::thread_exited() noexcept {
   std::vector<stdext::ref_count_ptr<run_loop_source>> sources;
   std::vector<run_loop_source*> hand_offs;
+  std::vector<run_loop_source*> told;
   std::vector<run_loop_timer*> timers;
   {
     stdext::lock_guard lock(mutex_);
@@ -152,6 +153,10 @@ void run_loop::thread_exited() noexcept {
       s->hand_off_ = false;
       s->at_thread_end_ = false;
       s->ended_with_thread_ = true;
+      if (s->context_.thread_ended != nullptr) {
+        s->performing_ = true;  // the source's owner waits for the call as for a perform
+        told.push_back(s.get());
+      }
     }
     for (run_loop_timer* t : timers) t->released_.store(true, std::memory_order_relaxed);
   }
@@ -160,6 +165,15 @@ void run_loop::thread_exited() noexcept {
   for (run_loop_timer* t : timers) {
     t->give_back_context();
     t->release();
+  }
+  for (run_loop_source* s : told) s->context_.thread_ended(s->context_.info);
+  if (!told.empty()) {
+    std::lock_guard lock(mutex_);
+    for (run_loop_source* s : told) {
+      s->performing_ = false;
+      if (s->hand_off_ && std::find(hand_offs.begin(), hand_offs.end(), s) == hand_offs.end()) hand_offs.push_back(s);
+      s->hand_off_ = false;
+    }
   }
   for (run_loop_source* s : hand_offs) {
     if (s->context_.hand_off != nullptr) s->context_.hand_off(s->context_.info);
@@ -457,6 +471,10 @@ bool run_loop_source::hand_off_at_thread_end() {
   if (!run_loop_) return true;
   stdext::lock_guard lock(run_loop_->mutex_);
   if (valid_) at_thread_end_ = true;
+  if (ended_with_thread_ && performing_) {
+    hand_off_ = true;  // the thread is still telling the source of its end
+    return true;
+  }
   return !ended_with_thread_;
 }
 

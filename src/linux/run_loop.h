@@ -181,6 +181,10 @@ struct run_loop_source_context {
   // invalidate_or_hand_off() declined to invalidate, and when the thread ends
   // after hand_off_at_thread_end(); may be null.
   void (*hand_off)(void* info);
+  // Called on the run loop's thread when it ends with the source registered,
+  // as a last perform would be (invalidate_or_hand_off() and
+  // hand_off_at_thread_end() wait for it by handing off); may be null.
+  void (*thread_ended)(void* info) = nullptr;
 };
 
 // A source: created with count 1 (the creator's), held by its run loop while
@@ -203,8 +207,9 @@ class run_loop_source final : public stdext::ref_counter<> {
   bool invalidate_or_hand_off();
   // Asks for the hand_off callback on the run loop's thread when that thread
   // ends, unless the source is invalidated before. Returns false, asking
-  // nothing, when the thread has already ended with the source registered:
-  // nothing will call back, and the caller must act itself. Any thread.
+  // nothing, when the thread has already ended with the source registered
+  // (and is done calling its thread_ended): nothing will call back, and the
+  // caller must act itself. Any thread.
   bool hand_off_at_thread_end();
 
  private:
