@@ -1,7 +1,7 @@
 #include "apple/loop_apple.h"
 
 #include <cstdint>
-#include <iterator>
+#include <utility>
 
 #include "apple/timer_apple.h"
 #include "debug.h"
@@ -12,7 +12,6 @@ namespace {
 
 using platform::run_loop;
 
-constexpr size_t batch_room = 64;
 constexpr size_t prefetch_distance = 4;
 
 }  // namespace
@@ -36,16 +35,11 @@ loop_apple::loop_apple(int flags)
           1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop, &loop_apple::on_thread_end})),
       flags_(flags),
       slot_(&thread_local_loop) {
-  pending_.reserve(batch_room);
-  spare_.reserve(batch_room);
   run_loop_->add_source(source_.get());
   thread_local_loop.store(this, std::memory_order_release);
 }
 
-loop_apple::~loop_apple() {
-  source_->invalidate();
-  while (!pending_.empty()) pending_.pop_back();
-}
+loop_apple::~loop_apple() { source_->invalidate(); }
 
 void loop_apple::submit(gy_task* task) { enqueue({stdext::ref_count_ptr<gy_task>(task), {}}); }
 
@@ -58,19 +52,34 @@ void loop_apple::enqueue(pending_task&& entry) {
   stdext::ref_count_ptr<platform::run_loop_source> source;
   stdext::ref_count_ptr<platform::run_loop> run_loop;
   bool tell = false;
-  {
-    stdext::lock_guard lock(pending_mutex_);
-    if (thread_gone_) {
-      tell = !told_gone_;
-      told_gone_ = true;
-    } else {
-      if (pending_.empty()) {
-        source = source_;
-        run_loop = run_loop_;
+  segment* fresh = nullptr;  // mapped outside the lock when the last segment is full
+  for (;;) {
+    {
+      stdext::lock_guard lock(pending_mutex_);
+      if (thread_gone_) {
+        tell = !told_gone_;
+        told_gone_ = true;
+        break;
       }
-      pending_.push_back(std::move(entry));
+      const bool was_empty = pending_.empty();
+      bool pushed = pending_.try_push(entry);
+      if (!pushed) {
+        if (segment* s = fresh != nullptr ? std::exchange(fresh, nullptr) : pending_.take_spare()) {
+          pending_.adopt(s);
+          pushed = pending_.try_push(entry);
+        }
+      }
+      if (pushed) {
+        if (was_empty) {
+          source = source_;
+          run_loop = run_loop_;
+        }
+        break;
+      }
     }
+    fresh = task_chain::make_segment();  // std::bad_alloc leaves nothing queued
   }
+  if (fresh != nullptr) task_chain::drop_segment(fresh);  // another submit linked one first
   GYRE_DEBUG_LOG(flags_, tell, "the loop's thread has ended: tasks submitted to it are released unrun");
   if (source) {
     source->signal();
@@ -80,21 +89,32 @@ void loop_apple::enqueue(pending_task&& entry) {
 
 void loop_apple::on_thread_end(void* info) {
   auto* self = static_cast<loop_apple*>(info);
-  task_list unrun;
+  segment* unrun;
   {
     stdext::lock_guard lock(self->pending_mutex_);
     self->thread_gone_ = true;
-    unrun.swap(self->pending_);
+    unrun = self->pending_.take_all();
   }
-  GYRE_DEBUG_LOG(self->flags_, !unrun.empty(),
-                 "the loop's thread has ended: " << unrun.size() << " queued tasks are released unrun");
-  while (!unrun.empty()) unrun.pop_back();
+  size_t count = 0;
+  for (const segment* s = unrun; s != nullptr; s = s->next) count += s->count - s->first;
+  GYRE_DEBUG_LOG(self->flags_, count != 0,
+                 "the loop's thread has ended: " << count << " queued tasks are released unrun");
+  task_chain::drop_chain(unrun);
 }
 
-void loop_apple::requeue_front(task_list::iterator first, task_list::iterator last) {
+void loop_apple::recycle(segment* s) noexcept {
+  bool kept;
   {
     stdext::lock_guard lock(pending_mutex_);
-    pending_.insert(pending_.begin(), std::make_move_iterator(first), std::make_move_iterator(last));
+    kept = pending_.give_spare(s);
+  }
+  if (!kept) task_chain::drop_segment(s);
+}
+
+void loop_apple::requeue_front(segment* rest) {
+  {
+    stdext::lock_guard lock(pending_mutex_);
+    pending_.put_back_front(rest);
   }
   // On the loop's own thread: the run loop sees the source again before it
   // blocks, or its fd reads readable for a host that drives it.
@@ -104,35 +124,41 @@ void loop_apple::requeue_front(task_list::iterator first, task_list::iterator la
 
 void loop_apple::on_perform(void* info) {
   auto* self = static_cast<loop_apple*>(info);
-  // The batch in flight, in the array the last perform gave back.
-  task_list tasks = std::move(self->spare_);
-  if (tasks.capacity() < batch_room) tasks.reserve(batch_room);  // lost to an exception
+  // The batch in flight: the chain of segments taken from the queue, walked
+  // from its head, whose `first` is the task running; each segment run
+  // through goes back to the loop at once.
+  segment* head;
   {
     stdext::lock_guard lock(self->pending_mutex_);
-    self->pending_.swap(tasks);
+    head = self->pending_.take_all();
   }
-  size_t next = 0;
   try {
-    while (next < tasks.size()) {
-      // Each task was last written on the submitting thread's core; asking
-      // for a few ahead hides most of that miss behind the tasks running now.
-      if (next + prefetch_distance < tasks.size()) {
-        __builtin_prefetch(tasks[next + prefetch_distance].task.get(), 1);
+    while (head != nullptr) {
+      segment* const s = head;
+      while (s->first < s->count) {
+        // Each task was last written on the submitting thread's core; asking
+        // for a few ahead hides most of that miss behind the tasks running now.
+        if (s->first + prefetch_distance < s->count) {
+          __builtin_prefetch(s->values[s->first + prefetch_distance].task.get(), 1);
+        }
+        pending_task& entry = s->values[s->first];
+        if (entry.task) {
+          entry.task->run();
+          entry.task.reset();
+        } else {
+          run_submitted(self, entry.call.fn, entry.call.arg);
+        }
+        ++s->first;
+        // The task may have destroyed the loop (or made another one current):
+        // what is left is released unrun, last to first, and nothing of the
+        // loop is touched.
+        if (gy_loop::current() != self) {
+          task_chain::drop_chain(head);
+          return;
+        }
       }
-      pending_task& entry = tasks[next];
-      if (entry.task) {
-        entry.task->run();
-        entry.task.reset();
-      } else {
-        run_submitted(self, entry.call.fn, entry.call.arg);
-      }
-      ++next;
-      // The task may have destroyed the loop (or made another one current):
-      // what is left is released unrun, and nothing of the loop is touched.
-      if (gy_loop::current() != self) {
-        release_unrun(tasks, next);
-        return;
-      }
+      head = s->next;
+      self->recycle(s);
     }
   } catch (...) {
     // The task that threw is released and the tasks behind it go back to the
@@ -140,30 +166,13 @@ void loop_apple::on_perform(void* info) {
     // their work, and an async handle whose queued run was dropped would
     // swallow every later post. Unless the task destroyed the loop.
     if (gy_loop::current() == self) {
-      if (next + 1 < tasks.size()) {
-        tasks[next] = {};
-        self->requeue_front(tasks.begin() + static_cast<std::ptrdiff_t>(next) + 1, tasks.end());
-        tasks.resize(next + 1);
-      }
-      release_unrun(tasks, next);
-      self->give_back(std::move(tasks));
+      head->values[head->first++] = {};
+      self->requeue_front(head);
     } else {
-      release_unrun(tasks, next);
+      task_chain::drop_chain(head);
     }
     throw;
   }
-  self->give_back(std::move(tasks));
-}
-
-void loop_apple::release_unrun(task_list& tasks, size_t first) noexcept {
-  while (tasks.size() > first) tasks.pop_back();
-}
-
-void loop_apple::give_back(task_list&& tasks) noexcept {
-  // Back to the loop while it is still the thread's, for the next perform to
-  // swap in.
-  tasks.clear();
-  spare_ = std::move(tasks);
 }
 
 int loop_apple::run() {

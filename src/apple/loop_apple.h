@@ -25,11 +25,11 @@
 #pragma once
 
 #include <atomic>
-#include <vector>
 
 #include "gy_loop.h"
 #include "linux/run_loop.h"
 #include "linux/spin_mutex.h"
+#include "stdext/segment_chain.h"
 
 namespace gyre {
 
@@ -77,28 +77,30 @@ class loop_apple final : public gy_loop {
 
   // A pending task: a gy_task the loop holds a reference on, or a function
   // posted with gy_loop_submit, kept inline so that the loop's thread reads
-  // one contiguous array.
+  // contiguous segments.
   struct pending_task {
     stdext::ref_count_ptr<gy_task> task;
     stdext::task_record call;  // when task is null
   };
-  using task_list = std::vector<pending_task>;
+  // Growing the queue maps a segment outside the lock and links it under
+  // it: no submitter waits for another's allocation, nothing is ever copied,
+  // and the segments of a burst are unmapped as soon as they have run
+  // (beyond the chain's few spares).
+  using task_chain = stdext::segment_chain<pending_task>;
+  using segment = task_chain::segment;
 
   void enqueue(pending_task&& entry);
-  // Puts tasks that a throwing task left unrun back at the head of the queue.
-  // Loop's thread.
-  void requeue_front(task_list::iterator first, task_list::iterator last);
-  // Releases the tasks from `first` on, unrun, last to first.
-  static void release_unrun(task_list& tasks, size_t first) noexcept;
-  // Keeps the emptied batch array as the next perform's. Loop's thread.
-  void give_back(task_list&& tasks) noexcept;
+  // Puts the tasks that a throwing task left unrun (the chain from `rest`,
+  // starting at rest->first) back at the head of the queue. Loop's thread.
+  void requeue_front(segment* rest);
+  // A segment the loop's thread has run: kept as a spare or unmapped.
+  void recycle(segment* s) noexcept;
 
   platform::spin_mutex pending_mutex_;
   std::atomic<int> exit_code_{0};
-  task_list pending_ GYRE_GUARDED_BY(pending_mutex_);
+  task_chain pending_ GYRE_GUARDED_BY(pending_mutex_);
   bool thread_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;
   bool told_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;  // the loop_debug line about later submits is written
-  task_list spare_;  // the empty array the next perform swaps in; loop's thread only
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
   const stdext::ref_count_ptr<platform::run_loop_source> source_;
   const int flags_;

@@ -1,0 +1,128 @@
+// A FIFO of values in fixed-size segments of mapped memory, for queues that
+// a lock guards and that must neither copy what they hold to grow nor keep
+// what a burst took once it has drained.
+//
+// Not thread-safe: the owner's lock guards a chain. What may be slow (mapping
+// and unmapping a segment) is kept out of it: make_segment() and
+// drop_segment() touch no chain and are meant to run outside the lock,
+// adopt() and take_spare() are a few stores. A segment holds `capacity`
+// values in place; the chain keeps up to `max_spares` drained segments for
+// reuse and the owner unmaps any beyond them, so after a burst the memory
+// kept is at most that many segments.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+namespace stdext {
+
+template <class T, size_t SegmentBytes = 64 * 1024, size_t MaxSpares = 16>
+class segment_chain {
+ public:
+  struct segment {
+    static constexpr size_t capacity = (SegmentBytes - 3 * sizeof(void*)) / sizeof(T);
+    segment* next = nullptr;
+    size_t first = 0;  // values before it have been taken
+    size_t count = 0;  // values stored
+    T values[capacity];
+  };
+  static_assert(sizeof(segment) <= SegmentBytes);
+  static constexpr size_t max_spares = MaxSpares;
+
+  segment_chain() = default;
+  segment_chain(const segment_chain&) = delete;
+  segment_chain& operator=(const segment_chain&) = delete;
+  // Destroys what is left last to first, and unmaps every segment.
+  ~segment_chain() {
+    drop_chain(take_all());
+    while (segment* s = take_spare()) drop_segment(s);
+  }
+
+  // A new empty segment; throws std::bad_alloc when none can be mapped.
+  static segment* make_segment() {
+    void* memory = ::mmap(nullptr, SegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return new (memory) segment();
+  }
+  static void drop_segment(segment* s) noexcept {
+    s->~segment();
+    ::munmap(s, SegmentBytes);
+  }
+  // Destroys the values of a chain taken with take_all, last to first, and
+  // drops its segments. The chain is reversed first, so this allocates
+  // nothing.
+  static void drop_chain(segment* head) noexcept {
+    segment* reversed = nullptr;
+    while (head != nullptr) reversed = std::exchange(head, std::exchange(head->next, reversed));
+    while (reversed != nullptr) {
+      segment* s = std::exchange(reversed, reversed->next);
+      for (size_t i = s->count; i-- > s->first;) s->values[i] = T();
+      drop_segment(s);
+    }
+  }
+
+  bool empty() const noexcept { return head_ == nullptr; }
+
+  // Appends `value` if the last segment has room; false otherwise (adopt a
+  // segment, then try again).
+  bool try_push(T&& value) noexcept {
+    if (tail_ == nullptr || tail_->count == segment::capacity) return false;
+    tail_->values[tail_->count++] = std::move(value);
+    return true;
+  }
+  // Links an empty segment at the end.
+  void adopt(segment* s) noexcept {
+    s->next = nullptr;
+    s->first = s->count = 0;
+    if (tail_ == nullptr) {
+      head_ = s;
+    } else {
+      tail_->next = s;
+    }
+    tail_ = s;
+  }
+  // Puts a chain taken before (what is left of it, first marking where it
+  // starts) back in front of what was queued since.
+  void put_back_front(segment* head) noexcept {
+    if (head == nullptr) return;
+    segment* last = head;
+    while (last->next != nullptr) last = last->next;
+    last->next = head_;
+    if (tail_ == nullptr) tail_ = last;
+    head_ = head;
+  }
+  // Takes every queued value, as a chain of segments to walk from the head.
+  segment* take_all() noexcept {
+    tail_ = nullptr;
+    return std::exchange(head_, nullptr);
+  }
+
+  // A drained segment back for reuse; false when spares are full and the
+  // caller must drop it.
+  bool give_spare(segment* s) noexcept {
+    if (spare_count_ == max_spares) return false;
+    s->next = spares_;
+    spares_ = s;
+    ++spare_count_;
+    return true;
+  }
+  segment* take_spare() noexcept {
+    segment* s = spares_;
+    if (s != nullptr) {
+      spares_ = s->next;
+      --spare_count_;
+    }
+    return s;
+  }
+
+ private:
+  segment* head_ = nullptr;
+  segment* tail_ = nullptr;
+  segment* spares_ = nullptr;
+  size_t spare_count_ = 0;
+};
+
+}  // namespace stdext
