@@ -196,7 +196,8 @@ void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(void (*fn)(
  * loop is destroyed first, fn is never called. Once a run-loop loop's thread
  * has ended, nothing runs its tasks: those still queued then are released
  * unrun when it ends, and later ones at once, keeping no memory (with
- * loop_debug, a log line says so each time). Any thread; fn must not be
+ * loop_debug, a log line says so when the thread ends and at the first later
+ * submit). Any thread; fn must not be
  * null. */
 void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg);
 

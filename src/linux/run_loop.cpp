@@ -1,5 +1,7 @@
 #include "linux/run_loop.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -81,7 +83,23 @@ thread_local thread_run_loop this_thread_run_loop;
 run_loop::run_loop(pid_t owner, int epoll_fd, int wake_fd, int timer_fd) noexcept
     : owner_(owner), epoll_fd_(epoll_fd), wake_fd_(wake_fd), timer_fd_(timer_fd) {}
 
+namespace {
+
+// Every run loop of the process, for fork: guarded by registry_mutex, linked
+// through registry_prev_ and registry_next_.
+std::mutex registry_mutex;
+run_loop* registry_head = nullptr;
+
+// The main thread's run loop, made by whichever thread asks first (and again
+// after a failure); it lives as long as the process.
+std::mutex main_mutex;
+std::atomic<run_loop*> main_instance{nullptr};
+
+}  // namespace
+
 run_loop* run_loop::make(pid_t owner) noexcept {
+  static const int fork_handlers = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+  (void)fork_handlers;
   int epoll_fd, wake_fd, timer_fd;
   if (!open_kernel_objects(epoll_fd, wake_fd, timer_fd)) return nullptr;
   auto* loop = new (std::nothrow) run_loop(owner, epoll_fd, wake_fd, timer_fd);
@@ -90,14 +108,100 @@ run_loop* run_loop::make(pid_t owner) noexcept {
     ::close(wake_fd);
     ::close(epoll_fd);
     errno = ENOMEM;
+    return nullptr;
   }
+  std::lock_guard lock(registry_mutex);
+  loop->registry_next_ = registry_head;
+  if (registry_head != nullptr) registry_head->registry_prev_ = loop;
+  registry_head = loop;
   return loop;
 }
 
 run_loop::~run_loop() {
-  ::close(timer_fd_);
-  ::close(wake_fd_);
-  ::close(epoll_fd_);
+  {
+    std::lock_guard lock(registry_mutex);
+    if (registry_prev_ != nullptr) {
+      registry_prev_->registry_next_ = registry_next_;
+    } else {
+      registry_head = registry_next_;
+    }
+    if (registry_next_ != nullptr) registry_next_->registry_prev_ = registry_prev_;
+  }
+  for (int fd : {timer_fd_, wake_fd_, epoll_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// ---- fork -------------------------------------------------------------------
+//
+// Every lock a child could need is taken before the fork and given back on
+// both sides, so the child finds none held by a thread it does not have. In
+// the child, the forking thread's run loop gets kernel objects of its own
+// under the same descriptor numbers (its timers re-armed on them), so nothing
+// the child does reaches the parent's epoll, eventfd or timerfd; the run
+// loops of the threads the child does not have are left as run loops whose
+// thread has ended, their descriptors closed.
+
+void run_loop::before_fork() noexcept {
+  main_mutex.lock();
+  registry_mutex.lock();
+  for (run_loop* l = registry_head; l != nullptr; l = l->registry_next_) l->mutex_.lock();
+}
+
+void run_loop::after_fork_in_parent() noexcept {
+  for (run_loop* l = registry_head; l != nullptr; l = l->registry_next_) l->mutex_.unlock();
+  registry_mutex.unlock();
+  main_mutex.unlock();
+}
+
+void run_loop::after_fork_in_child() noexcept {
+  forget_thread_id();
+  run_loop* const mine = this_thread_run_loop.loop.get();
+  for (run_loop* l = registry_head; l != nullptr; l = l->registry_next_) {
+    if (l == mine) {
+      l->renew_kernel_objects();
+    } else {
+      l->thread_alive_.store(false, std::memory_order_relaxed);
+      l->close_kernel_objects();
+    }
+    l->mutex_.unlock();
+  }
+  registry_mutex.unlock();
+  // The child's one thread is its main thread now.
+  if (mine != main_instance.load(std::memory_order_relaxed)) {
+    if (mine != nullptr) mine->add_ref();  // the process's reference, as main() takes one
+    main_instance.store(mine, std::memory_order_relaxed);
+  }
+  main_mutex.unlock();
+}
+
+void run_loop::renew_kernel_objects() noexcept {
+  owner_ = this_thread_id();
+  int epoll_fd, wake_fd, timer_fd;
+  if (!open_kernel_objects(epoll_fd, wake_fd, timer_fd)) {
+    // Without descriptors the child cannot use this run loop; it must not
+    // touch the parent's objects either.
+    thread_alive_.store(false, std::memory_order_relaxed);
+    close_kernel_objects();
+    return;
+  }
+  // Under the old numbers, which a host may have kept (gy_run_loop_fd).
+  ::dup3(epoll_fd, epoll_fd_, O_CLOEXEC);
+  ::dup3(wake_fd, wake_fd_, O_CLOEXEC);
+  ::dup3(timer_fd, timer_fd_, O_CLOEXEC);
+  ::close(epoll_fd);
+  ::close(wake_fd);
+  ::close(timer_fd);
+  wake_.store(waiting, std::memory_order_relaxed);
+  armed_ = clock::time_point::max();
+  rearm_locked();
+}
+
+void run_loop::close_kernel_objects() noexcept {
+  for (int* fd : {&timer_fd_, &wake_fd_, &epoll_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 run_loop* run_loop::try_current() noexcept {
@@ -109,13 +213,6 @@ run_loop* run_loop::try_current() noexcept {
 }
 
 run_loop& run_loop::current() { return *try_current(); }
-
-namespace {
-// The main thread's run loop, made by whichever thread asks first (and again
-// after a failure); it lives as long as the process.
-std::mutex main_mutex;
-std::atomic<run_loop*> main_instance{nullptr};
-}  // namespace
 
 stdext::ref_count_ptr<run_loop> run_loop::main() {
   run_loop* loop = main_instance.load(std::memory_order_acquire);

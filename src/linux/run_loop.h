@@ -25,6 +25,12 @@
 // sources under the lock, and a signaller signals under the same lock before
 // it reads the state, so one of them always sees the other.
 //
+// fork(2): the child's copy of the forking thread's run loop gets kernel
+// objects of its own, under the same descriptor numbers, with its sources
+// and timers as they were; the copies of other threads' run loops are run
+// loops whose thread has ended, their descriptors closed. The child touches
+// none of the parent's kernel objects.
+//
 // Locking: each run loop has one mutex over its sources, timers, modes and
 // stop request. It is never held while a perform, a callout or a context's
 // retain/release runs, and no object is destroyed under it.
@@ -127,6 +133,13 @@ class run_loop final : public stdext::ref_counter<> {
   ~run_loop() override;
 
   void thread_exited() noexcept;
+  // fork(2) handlers (pthread_atfork), and what the child does to each run
+  // loop under its lock.
+  static void before_fork() noexcept;
+  static void after_fork_in_parent() noexcept;
+  static void after_fork_in_child() noexcept;
+  void renew_kernel_objects() noexcept;
+  void close_kernel_objects() noexcept;
   void fire_timers();
   bool perform_sources();
   bool any_ready_locked() const noexcept GYRE_REQUIRES(mutex_);
@@ -137,10 +150,13 @@ class run_loop final : public stdext::ref_counter<> {
   void heap_remove(run_loop_timer* t) GYRE_REQUIRES(mutex_);
   void rearm_locked() noexcept GYRE_REQUIRES(mutex_);
 
-  const pid_t owner_;
+  pid_t owner_;  // changed only in a forked child, by its one thread
+  // -1 once closed in a forked child.
   int epoll_fd_;
   int wake_fd_;
   int timer_fd_;
+  run_loop* registry_prev_ = nullptr;  // every run loop of the process
+  run_loop* registry_next_ = nullptr;
   std::atomic<int> wake_{waiting};
   std::atomic<bool> thread_alive_{true};
 

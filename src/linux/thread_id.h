@@ -12,10 +12,18 @@ namespace gyre::platform {
 // thread inherits the forking thread's thread-local storage.
 inline pid_t read_thread_id() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+namespace detail {
+inline thread_local pid_t cached_thread_id = 0;
+}  // namespace detail
+
 // Read once per thread, for the hot paths that compare thread ids.
 inline pid_t this_thread_id() noexcept {
-  static thread_local const pid_t id = read_thread_id();
-  return id;
+  if (detail::cached_thread_id == 0) detail::cached_thread_id = read_thread_id();
+  return detail::cached_thread_id;
 }
+
+// Makes the next this_thread_id() ask the kernel again: for a forked child's
+// one thread, which has a new id.
+inline void forget_thread_id() noexcept { detail::cached_thread_id = 0; }
 
 }  // namespace gyre::platform
