@@ -66,9 +66,9 @@ class segment_chain {
 
   bool empty() const noexcept { return head_ == nullptr; }
 
-  // Appends `value` if the last segment has room; false otherwise (adopt a
-  // segment, then try again).
-  bool try_push(T&& value) noexcept {
+  // Moves `value` to the end if the last segment has room; false, leaving it
+  // as it was, otherwise (adopt a segment, then try again).
+  bool try_push(T& value) noexcept {
     if (tail_ == nullptr || tail_->count == segment::capacity) return false;
     tail_->values[tail_->count++] = std::move(value);
     return true;
