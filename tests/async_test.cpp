@@ -102,7 +102,7 @@ TEST_F(AsyncOnLoop, FreeWhileQueuedSkipsTheCallbackButNotTheObservers) {
 // gy_async_free on another thread while the loop runs the handle: a free
 // made while the before-callbacks run means the callback never starts; a free
 // made while the callback runs returns only once it has returned.
-TEST_F(async_fixture, FreeFromAnotherThreadDuringARun) {
+TEST_F(AsyncOnLoop, FreeFromAnotherThreadDuringARun) {
   enum moment { in_before, in_callback };
   for (const moment at : {in_before, in_callback}) {
     struct state {
@@ -140,7 +140,9 @@ TEST_F(async_fixture, FreeFromAnotherThreadDuringARun) {
     st.freed = true;
     runner.join();
     EXPECT_FALSE(st.called_after_free.load()) << "free during " << (at == in_before ? "before" : "callback");
-    if (at == in_callback) EXPECT_TRUE(returned_first);
+    if (at == in_callback) {
+      EXPECT_TRUE(returned_first);
+    }
     gy_loop_remove_observer(loop->opaque(), h);
   }
 }

@@ -53,7 +53,7 @@ void nothing(void*) {}
 // One thread bursts tasks into a loop that is not running while another
 // submits now and then: none of the latter's submits waits for the queue to
 // grow, however slow that growth's allocation is.
-TEST(burst, GrowthHoldsUpNoOtherSubmitter) {
+TEST(Burst, GrowthHoldsUpNoOtherSubmitter) {
   gy_loop_opaque* loop = gy_loop_create(loop_io);
   std::atomic<bool> done{false};
   slow_large_allocations = true;
@@ -84,7 +84,7 @@ long resident_bytes() {
 
 // Two million pending tasks take some 48 MiB; once they have run, the loop
 // keeps no more than a couple of mebibytes of them.
-TEST(burst, MemoryGoesBackOnceTheBurstHasRun) {
+TEST(Burst, MemoryGoesBackOnceTheBurstHasRun) {
   if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "memcheck keeps freed memory";
 #if defined(DAVEVAR_SANITIZED)
   GTEST_SKIP() << "the sanitizers keep freed memory in quarantine";

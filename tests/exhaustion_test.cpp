@@ -43,8 +43,6 @@ struct faults {
   [[noreturn]] void exit() const { std::_Exit(count); }
 };
 
-void run_on_fresh_thread(const std::function<void()>& fn) { std::thread(fn).join(); }
-
 // ---- descriptors --------------------------------------------------------------
 
 // Holds every free descriptor below a lowered RLIMIT_NOFILE but `left` of them.
@@ -100,9 +98,12 @@ bool runs_a_task(gy_loop_opaque* loop) {
   faults f;
   for (int left = 0; left < 3; ++left) {
     const std::string row = " with " + std::to_string(left) + " left";
-    descriptor_squeeze squeeze(left);
-    f.check(descriptor_squeeze::free_now(left), "the squeeze leaves the descriptors asked for" + row);
+    std::atomic<descriptor_squeeze*> squeezed{nullptr};
+    // Started first: a thread's start may itself want a descriptor (the
+    // sanitizers' checks do).
     std::thread io([&] {
+      while (squeezed.load() == nullptr) std::this_thread::yield();
+      descriptor_squeeze& squeeze = *squeezed.load();
       errno = 0;
       f.check(gy_loop_create(loop_io) == nullptr && errno == EMFILE, "gy_loop_create is null with EMFILE" + row);
       errno = 0;
@@ -117,6 +118,9 @@ bool runs_a_task(gy_loop_opaque* loop) {
         gy_loop_release(loop);
       }
     });
+    descriptor_squeeze squeeze(left);
+    f.check(descriptor_squeeze::free_now(left), "the squeeze leaves the descriptors asked for" + row);
+    squeezed = &squeeze;
     io.join();
   }
   {
@@ -125,6 +129,7 @@ bool runs_a_task(gy_loop_opaque* loop) {
     f.check(gy_loop_create(loop_ui) == nullptr && errno == EMFILE, "the main thread's ui loop is null with EMFILE");
     gy_loop_opaque* fiber = gy_fiber_create(loop_serial);
     f.check(fiber != nullptr, "a fiber loop needs no descriptor");
+    squeeze.release();
     if (fiber != nullptr) {
       std::atomic<bool> ran{false};
       gy_loop_submit(
@@ -133,7 +138,6 @@ bool runs_a_task(gy_loop_opaque* loop) {
       f.check(ran.load(), "the fiber loop runs its task");
       gy_loop_release(fiber);
     }
-    squeeze.release();
     gy_loop_opaque* ui = gy_loop_create(loop_ui);
     f.check(ui != nullptr, "the main thread's ui loop is made afterwards");
     if (ui != nullptr) {
@@ -144,7 +148,7 @@ bool runs_a_task(gy_loop_opaque* loop) {
   f.exit();
 }
 
-TEST(Exhaustion, Descriptors) {
+TEST(ExhaustionDeathTest, Descriptors) {
   if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind keeps descriptors of its own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(descriptors_child(), testing::ExitedWithCode(0), "");
@@ -239,7 +243,7 @@ class ballast {
   f.exit();
 }
 
-TEST(Exhaustion, MemoryForCallsWithAResult) {
+TEST(ExhaustionDeathTest, MemoryForCallsWithAResult) {
   if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind replaces malloc";
 #if defined(DAVEVAR_SANITIZED)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
@@ -251,7 +255,7 @@ TEST(Exhaustion, MemoryForCallsWithAResult) {
 // gy_loop_submit has no result to fail with: when its task cannot be queued
 // it says so and aborts, rather than letting an exception end the process
 // somewhere in C.
-TEST(Exhaustion, MemoryForASubmitAborts) {
+TEST(ExhaustionDeathTest, MemoryForASubmitAborts) {
   if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind replaces malloc";
 #if defined(DAVEVAR_SANITIZED)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit";

@@ -699,7 +699,9 @@ TEST_P(FileOnLoop, CloseFromAnotherThreadDuringACompletion) {
     st.closed = true;
     ASSERT_TRUE(loop_.submit_and_wait());
     EXPECT_FALSE(st.called_after_close.load()) << "close during " << (at == in_before ? "before" : "callback");
-    if (at == in_callback) EXPECT_TRUE(returned_first);
+    if (at == in_callback) {
+      EXPECT_TRUE(returned_first);
+    }
     gy_loop_remove_observer(loop_.get(), h);
   }
 }

@@ -92,7 +92,7 @@ int fork_with_a_loop(int flags) {
   return faults;
 }
 
-TEST(fork, ChildUsesItsOwnKernelObjects) {
+TEST(ForkDeathTest, ChildUsesItsOwnKernelObjects) {
   if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "forks under memcheck are slow to no purpose";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(fork_with_a_loop(loop_ui)), testing::ExitedWithCode(0), "") << "from the ui loop";

@@ -480,7 +480,7 @@ TEST(LoopDestruction, UiLoopWhoseThreadEnds) {
 // A loop whose thread has ended runs nothing again: the tasks queued when it
 // ended are released then, every later one at once, with one loop_debug line
 // for each; the loop itself lives on until its last reference goes.
-TEST(loop_destruction, TasksForALoopWhoseThreadEnded) {
+TEST(LoopDestruction, TasksForALoopWhoseThreadEnded) {
   for (const int flags : {int{loop_io}, loop_io | loop_debug}) {
     SCOPED_TRACE(flags);
     log_capture log;
@@ -540,7 +540,9 @@ TEST(LoopDestruction, IdleIoLoopReleasedElsewhere) {
     }
     EXPECT_EQ(gy_loop_release(loop), 0);
     EXPECT_EQ(pending.destroyed, 1);
-    if (!thread_ended) EXPECT_EQ(pending.destroyed_on, ::gettid());
+    if (!thread_ended) {
+      EXPECT_EQ(pending.destroyed_on, ::gettid());
+    }
     EXPECT_EQ(pending.ran, 0);
     released.open();
     if (!thread_ended) {

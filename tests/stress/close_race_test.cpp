@@ -22,6 +22,11 @@ using testing_util::eventually;
 
 enum class kind { io_observed, concurrent, concurrent_observed };
 
+// `n` steps of a loop the compiler keeps.
+void spin(unsigned n) {
+  for (unsigned i = 0; i < n; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // One round's host state: what the callback may touch until the cancelling
 // call returns.
 struct round_state {
@@ -42,8 +47,7 @@ class race_loop {
     }
     if (k != kind::concurrent) {
       const gy_loop_observer slow{[](const gy_callback_info*, void*) -> void* {
-                                    for (volatile int i = 0; i < 20000; i = i + 1) {
-                                    }
+                                    spin(20000);
                                     return nullptr;
                                   },
                                   nullptr, nullptr};
@@ -78,17 +82,16 @@ class race_loop {
 // as long as a wake-up of the loop takes.
 void random_pause(unsigned& seed) {
   seed = seed * 1103515245u + 12345u;
-  for (volatile unsigned i = 0, n = (seed >> 16) % 100000; i < n; i = i + 1) {
-  }
+  spin((seed >> 16) % 100000);
 }
 
 void on_callback(round_state* s) {
   if (s->cancelled.load()) s->late->fetch_add(1);
 }
 
-class close_race : public testing::TestWithParam<kind> {};
+class CloseRace : public testing::TestWithParam<kind> {};
 
-TEST_P(close_race, AsyncFree) {
+TEST_P(CloseRace, AsyncFree) {
   race_loop loop(GetParam());
   std::atomic<long> late{0};
   std::vector<std::unique_ptr<round_state>> rounds;
@@ -109,7 +112,7 @@ TEST_P(close_race, AsyncFree) {
   EXPECT_EQ(late.load(), 0) << "callbacks that started after gy_async_free returned";
 }
 
-TEST_P(close_race, FileClose) {
+TEST_P(CloseRace, FileClose) {
   char pattern[] = "/tmp/davevar-close-race-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string path = std::string(pattern) + "/f";
@@ -142,7 +145,7 @@ TEST_P(close_race, FileClose) {
   std::filesystem::remove_all(pattern);
 }
 
-INSTANTIATE_TEST_SUITE_P(loops, close_race,
+INSTANTIATE_TEST_SUITE_P(Loops, CloseRace,
                          testing::Values(kind::io_observed, kind::concurrent, kind::concurrent_observed),
                          [](const testing::TestParamInfo<kind>& info) {
                            switch (info.param) {
