@@ -134,12 +134,13 @@ class run_loop final : public stdext::ref_counter<> {
 
   void thread_exited() noexcept;
   // fork(2) handlers (pthread_atfork), and what the child does to each run
-  // loop under its lock.
-  static void before_fork() noexcept;
-  static void after_fork_in_parent() noexcept;
-  static void after_fork_in_child() noexcept;
-  void renew_kernel_objects() noexcept;
-  void close_kernel_objects() noexcept;
+  // loop under its lock. The handlers take every run loop's lock in one and
+  // give it back in another, which the analysis cannot follow.
+  static void before_fork() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS;
+  static void after_fork_in_parent() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS;
+  static void after_fork_in_child() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS;
+  void renew_kernel_objects() noexcept GYRE_REQUIRES(mutex_);
+  void close_kernel_objects() noexcept GYRE_REQUIRES(mutex_);
   void fire_timers();
   bool perform_sources();
   bool any_ready_locked() const noexcept GYRE_REQUIRES(mutex_);
