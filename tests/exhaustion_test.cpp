@@ -99,9 +99,11 @@ bool runs_a_task(gy_loop_opaque* loop) {
   for (int left = 0; left < 3; ++left) {
     const std::string row = " with " + std::to_string(left) + " left";
     std::atomic<descriptor_squeeze*> squeezed{nullptr};
-    // Started first: a thread's start may itself want a descriptor (the
-    // sanitizers' checks do).
+    std::atomic<bool> started{false};
+    // Running before the squeeze: a thread's start may itself want a
+    // descriptor (the sanitizers' checks of it do).
     std::thread io([&] {
+      started = true;
       while (squeezed.load() == nullptr) std::this_thread::yield();
       descriptor_squeeze& squeeze = *squeezed.load();
       errno = 0;
@@ -118,13 +120,16 @@ bool runs_a_task(gy_loop_opaque* loop) {
         gy_loop_release(loop);
       }
     });
+    while (!started.load()) std::this_thread::yield();
     descriptor_squeeze squeeze(left);
     f.check(descriptor_squeeze::free_now(left), "the squeeze leaves the descriptors asked for" + row);
     squeezed = &squeeze;
     io.join();
   }
   {
-    descriptor_squeeze squeeze(0);
+    // Two left: too few for a run loop, and what the undefined-behaviour
+    // checks of a virtual call need for the pipe they probe memory with.
+    descriptor_squeeze squeeze(2);
     errno = 0;
     f.check(gy_loop_create(loop_ui) == nullptr && errno == EMFILE, "the main thread's ui loop is null with EMFILE");
     gy_loop_opaque* fiber = gy_fiber_create(loop_serial);
