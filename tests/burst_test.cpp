@@ -83,7 +83,7 @@ long resident_bytes() {
 }
 
 // Two million pending tasks take some 48 MiB; once they have run, the loop
-// keeps no more than a couple of mebibytes of them.
+// keeps no more than the few segments it holds on to (three mebibytes).
 TEST(Burst, MemoryGoesBackOnceTheBurstHasRun) {
   if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "memcheck keeps freed memory";
 #if defined(DAVEVAR_SANITIZED)
@@ -96,7 +96,7 @@ TEST(Burst, MemoryGoesBackOnceTheBurstHasRun) {
   const long burst = resident_bytes() - before;
   EXPECT_GT(burst, 32L << 20);  // the tasks did take memory
   gy_loop_run_once(loop);
-  EXPECT_LT(resident_bytes() - before, 4L << 20) << "kept after the burst ran: " << (burst >> 20) << " MiB burst";
+  EXPECT_LT(resident_bytes() - before, 6L << 20) << "kept after the burst ran: " << (burst >> 20) << " MiB burst";
   gy_loop_release(loop);
 }
 

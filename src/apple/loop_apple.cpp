@@ -39,7 +39,10 @@ loop_apple::loop_apple(int flags)
   thread_local_loop.store(this, std::memory_order_release);
 }
 
-loop_apple::~loop_apple() { source_->invalidate(); }
+loop_apple::~loop_apple() {
+  source_->invalidate();
+  if (ready_ != nullptr) task_chain::drop_segment(ready_);
+}
 
 void loop_apple::submit(gy_task* task) { enqueue({stdext::ref_count_ptr<gy_task>(task), {}}); }
 
@@ -131,6 +134,9 @@ void loop_apple::on_perform(void* info) {
   {
     stdext::lock_guard lock(self->pending_mutex_);
     head = self->pending_.take_all();
+    // The next submits go straight into the segment the last batch ended
+    // with, as an array swapped back in would.
+    if (self->ready_ != nullptr) self->pending_.adopt(std::exchange(self->ready_, nullptr));
   }
   try {
     while (head != nullptr) {
@@ -139,16 +145,15 @@ void loop_apple::on_perform(void* info) {
         // Each task was last written on the submitting thread's core; asking
         // for a few ahead hides most of that miss behind the tasks running now.
         if (s->first + prefetch_distance < s->count) {
-          __builtin_prefetch(s->values[s->first + prefetch_distance].task.get(), 1);
+          __builtin_prefetch(s->at(s->first + prefetch_distance).task.get(), 1);
         }
-        pending_task& entry = s->values[s->first];
+        pending_task& entry = s->at(s->first);
         if (entry.task) {
           entry.task->run();
-          entry.task.reset();
         } else {
           run_submitted(self, entry.call.fn, entry.call.arg);
         }
-        ++s->first;
+        s->pop();
         // The task may have destroyed the loop (or made another one current):
         // what is left is released unrun, last to first, and nothing of the
         // loop is touched.
@@ -158,7 +163,11 @@ void loop_apple::on_perform(void* info) {
         }
       }
       head = s->next;
-      self->recycle(s);
+      if (head == nullptr) {
+        self->ready_ = s;
+      } else {
+        self->recycle(s);
+      }
     }
   } catch (...) {
     // The task that threw is released and the tasks behind it go back to the
@@ -166,7 +175,7 @@ void loop_apple::on_perform(void* info) {
     // their work, and an async handle whose queued run was dropped would
     // swallow every later post. Unless the task destroyed the loop.
     if (gy_loop::current() == self) {
-      head->values[head->first++] = {};
+      head->pop();
       self->requeue_front(head);
     } else {
       task_chain::drop_chain(head);

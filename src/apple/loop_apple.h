@@ -101,6 +101,7 @@ class loop_apple final : public gy_loop {
   task_chain pending_ GYRE_GUARDED_BY(pending_mutex_);
   bool thread_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;
   bool told_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;  // the loop_debug line about later submits is written
+  segment* ready_ = nullptr;  // the last batch's final segment, run through; loop's thread only
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
   const stdext::ref_count_ptr<platform::run_loop_source> source_;
   const int flags_;

@@ -5,31 +5,44 @@
 // Not thread-safe: the owner's lock guards a chain. What may be slow (mapping
 // and unmapping a segment) is kept out of it: make_segment() and
 // drop_segment() touch no chain and are meant to run outside the lock,
-// adopt() and take_spare() are a few stores. A segment holds `capacity`
-// values in place; the chain keeps up to `max_spares` drained segments for
-// reuse and the owner unmaps any beyond them, so after a burst the memory
-// kept is at most that many segments.
+// adopt() and take_spare() are a few stores. A segment holds up to
+// `capacity` values in place; its pages are touched only as values are
+// stored, so a large segment costs only what it holds. The chain keeps up to
+// `max_spares` drained segments for reuse and the owner unmaps any beyond
+// them, so after a burst the memory kept is at most that many segments.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <utility>
 
 namespace stdext {
 
-template <class T, size_t SegmentBytes = 64 * 1024, size_t MaxSpares = 16>
+template <class T, size_t SegmentBytes = size_t{1} << 20, size_t MaxSpares = 2>
 class segment_chain {
  public:
-  struct segment {
-    static constexpr size_t capacity = (SegmentBytes - 3 * sizeof(void*)) / sizeof(T);
+  class segment {
+   public:
+    static constexpr size_t capacity = (SegmentBytes - 4 * sizeof(void*)) / sizeof(T);
+
     segment* next = nullptr;
-    size_t first = 0;  // values before it have been taken
+    size_t first = 0;  // values before it are gone (taken and destroyed)
     size_t count = 0;  // values stored
-    T values[capacity];
+
+    T& at(size_t i) noexcept { return *std::launder(reinterpret_cast<T*>(storage_ + i * sizeof(T))); }
+    // Destroys the value at `first` and moves past it.
+    void pop() noexcept { std::destroy_at(&at(first++)); }
+
+   private:
+    friend class segment_chain;
+    void push(T& value) noexcept { ::new (storage_ + count++ * sizeof(T)) T(std::move(value)); }
+
+    alignas(T) unsigned char storage_[capacity * sizeof(T)];
   };
-  static_assert(sizeof(segment) <= SegmentBytes);
+  static_assert(sizeof(segment) <= SegmentBytes);  // NOLINT(bugprone-sizeof-expression): a type, not an expression
   static constexpr size_t max_spares = MaxSpares;
 
   segment_chain() = default;
@@ -45,8 +58,9 @@ class segment_chain {
   static segment* make_segment() {
     void* memory = ::mmap(nullptr, SegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
-    return new (memory) segment();
+    return ::new (memory) segment();  // the values' storage is left untouched
   }
+  // Unmaps a segment whose values are gone.
   static void drop_segment(segment* s) noexcept {
     s->~segment();
     ::munmap(s, SegmentBytes);
@@ -59,21 +73,22 @@ class segment_chain {
     while (head != nullptr) reversed = std::exchange(head, std::exchange(head->next, reversed));
     while (reversed != nullptr) {
       segment* s = std::exchange(reversed, reversed->next);
-      for (size_t i = s->count; i-- > s->first;) s->values[i] = T();
+      while (s->count > s->first) std::destroy_at(&s->at(--s->count));
       drop_segment(s);
     }
   }
 
-  bool empty() const noexcept { return head_ == nullptr; }
+  // No value queued (an empty segment may be linked, ready for the next).
+  bool empty() const noexcept { return head_ == nullptr || (head_ == tail_ && tail_->first == tail_->count); }
 
   // Moves `value` to the end if the last segment has room; false, leaving it
   // as it was, otherwise (adopt a segment, then try again).
   bool try_push(T& value) noexcept {
     if (tail_ == nullptr || tail_->count == segment::capacity) return false;
-    tail_->values[tail_->count++] = std::move(value);
+    tail_->push(value);
     return true;
   }
-  // Links an empty segment at the end.
+  // Links an empty segment (its values gone) at the end.
   void adopt(segment* s) noexcept {
     s->next = nullptr;
     s->first = s->count = 0;
@@ -84,8 +99,8 @@ class segment_chain {
     }
     tail_ = s;
   }
-  // Puts a chain taken before (what is left of it, first marking where it
-  // starts) back in front of what was queued since.
+  // Puts a chain taken before (what is left of it, from its head's `first`)
+  // back in front of what was queued since.
   void put_back_front(segment* head) noexcept {
     if (head == nullptr) return;
     segment* last = head;
