@@ -58,7 +58,7 @@ class segment_chain {
   static segment* make_segment() {
     void* memory = ::mmap(nullptr, SegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
-    return ::new (memory) segment();  // the values' storage is left untouched
+    return ::new (memory) segment;  // default-initialised: the values' storage is left untouched
   }
   // Unmaps a segment whose values are gone.
   static void drop_segment(segment* s) noexcept {
