@@ -18,6 +18,7 @@ gy_loop* gy_loop::create_loop(int flag) {
   // The backend's constructor makes the new loop the thread's current loop.
   create_thread_loop(flag);
   gy_loop* loop = current();
+  if (loop == nullptr) return nullptr;  // the thread's run loop could not be made (errno says why)
   const auto kind = (flag & loop_ui) ? platform::trace::loop_kind::ui : platform::trace::loop_kind::io;
   loop->dispatcher().set_kind(kind);
   platform::trace::name_loop_thread(loop->dispatcher().id(), kind);
