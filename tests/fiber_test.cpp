@@ -2,8 +2,13 @@
 // and parallelism, waits, the current loop, lifetimes, observers, async
 // handles and fiber timers.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,7 +19,8 @@
 
 #include "apple/fiber_loop_apple.h"
 #include "davevar.h"
-#include "linux/dispatch.h"
+#include "linux/dispatch_queue.h"
+#include "linux/worker_pool.h"
 #include "test_util.h"
 
 namespace {
@@ -212,8 +218,8 @@ TEST(FiberLoop, UnlimitedWaitFromATimerCallbackReturns) {
 // The pool is shrunk to one worker so that a probe that runs after a callback
 // runs on the same thread and shows the slot that the callback left behind.
 struct CurrentLoop : ::testing::Test {
-  void SetUp() override { gyre::platform::dispatch_set_pool_size(1); }
-  void TearDown() override { gyre::platform::dispatch_set_pool_size(0); }
+  void SetUp() override { gyre::platform::pool::set_size(1); }
+  void TearDown() override { gyre::platform::pool::set_size(0); }
 
   struct seen {
     std::thread::id thread;
@@ -224,20 +230,19 @@ struct CurrentLoop : ::testing::Test {
   // one did, with `dirty` counting probes that found a loop in their slot.
   static bool probe_thread(std::thread::id thread, int& dirty) {
     namespace d = gyre::platform;
-    d::dispatch_queue_t queue = d::dispatch_queue_create(d::dispatch_queue_attr::serial);
-    d::dispatch_group_t group = d::dispatch_group_create();
+    auto group = d::group::create();
+    auto queue = d::queue::create(d::queue::kind::serial, group.get());
     bool found = false;
     for (int i = 0; i < 1000 && !found; ++i) {
       seen s;
-      d::dispatch_group_async_f(group, queue, &s, [](void* c) {
-        *static_cast<seen*>(c) = seen{std::this_thread::get_id(), gy_loop_current()};
-      });
-      d::dispatch_group_wait(group, d::dispatch_time_forever);
+      queue->submit(stdext::task_record{[](void* c) {
+                              *static_cast<seen*>(c) = seen{std::this_thread::get_id(), gy_loop_current()};
+                            },
+                            &s});
+      group->wait();
       if (s.current != nullptr) ++dirty;
       found = s.thread == thread;
     }
-    d::dispatch_release(group);
-    d::dispatch_release(queue);
     return found;
   }
 };
@@ -282,21 +287,17 @@ TEST_F(CurrentLoop, IsTheFiberLoopInTimerCallbacksAndRestoredAfter) {
   gy_loop_release(loop);
 }
 
-// A wrapper run on a thread whose slot holds another loop puts that loop back.
+// A task run on a thread whose slot holds another loop puts that loop back.
 TEST(FiberLoopTask, PutsThePreviousLoopBack) {
-  gy_loop_opaque* loop = gy_fiber_create(loop_serial);
+  const auto loop = gyre::fiber_loop_apple::create(loop_serial);
   testing_util::manual_loop other;
   gyre::gy_loop::thread_local_loop.store(&other);
   static gy_loop_opaque* inside;
   inside = nullptr;
-  stdext::ref_count_ptr<gyre::gy_task> wrapper(new gyre::fiber_loop_task(
-      new gyre::simple_task([](void*) { inside = gy_loop_current(); }, nullptr), gyre::gy_loop::from(loop)));
-  wrapper->run();
-  EXPECT_EQ(inside, loop);
+  loop->run(stdext::task_record{[](void*) { inside = gy_loop_current(); }, nullptr});
+  EXPECT_EQ(inside, loop->opaque());
   EXPECT_EQ(gyre::gy_loop::current(), &other);
   gyre::gy_loop::thread_local_loop.store(nullptr);
-  wrapper.reset();
-  gy_loop_release(loop);
 }
 
 TEST(FiberLoop, LoopCreateInATaskReturnsTheFiberLoop) {
@@ -563,6 +564,253 @@ TEST(FiberTimer, StartAfterTheLoopIsGoneMakesNoSource) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(fired.load(), 0);
   gy_timer_free(timer);
+}
+
+// ---- The pool under blocked tasks, failed thread starts and fork -----------------
+
+namespace pool = gyre::platform::pool;
+
+// Tasks of a concurrent loop block in read(2) of an empty pipe, which the
+// pool cannot see: more of them than the pool has workers. A task of a
+// serial loop still runs (the pool grows past the stalled workers) unless
+// every thread the pool may have is taken; the thread count never passes
+// the ceiling; once the pipe has data, everything finishes and the pool
+// shrinks back to its size.
+TEST(FiberPool, GrowsPastTasksBlockedInReadsItCannotSee) {
+  const int size = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  struct scenario {
+    int blocked;
+    bool probe_runs;
+  };
+  for (const scenario sc : {scenario{size + 2, true}, scenario{pool::ceiling() + 100, false}}) {
+    SCOPED_TRACE(sc.blocked);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct state {
+      int fd;
+      std::atomic<int> reading{0};
+      std::atomic<int> read_ok{0};
+    } s;
+    s.fd = fds[0];
+    gy_loop_opaque* blocked = gy_fiber_create(loop_concurrent);
+    for (int i = 0; i < sc.blocked; ++i) {
+      gy_loop_submit(
+          blocked,
+          [](void* c) {
+            auto* s = static_cast<state*>(c);
+            s->reading.fetch_add(1);
+            char byte;
+            if (read(s->fd, &byte, 1) == 1) s->read_ok.fetch_add(1);
+          },
+          &s);
+    }
+    ASSERT_TRUE(eventually([&] { return s.reading.load() >= size; }));
+    gy_loop_opaque* serial = gy_fiber_create(loop_serial);
+    static std::atomic<bool> probed;
+    probed = false;
+    gy_loop_submit(
+        serial, [](void*) { probed = true; }, nullptr);
+    if (sc.probe_runs) {
+      EXPECT_TRUE(eventually([] { return probed.load(); }));
+    } else {
+      EXPECT_TRUE(eventually([] { return pool::threads() == pool::ceiling(); }));
+      std::this_thread::sleep_for(pool::progress_threshold * 5);
+    }
+    EXPECT_LE(pool::threads(), pool::ceiling());
+
+    const std::string bytes(static_cast<size_t>(sc.blocked), 'x');
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    gy_fiber_wait(blocked, -1);
+    gy_fiber_wait(serial, -1);
+    EXPECT_EQ(s.read_ok.load(), sc.blocked);
+    EXPECT_TRUE(probed.load());
+    EXPECT_TRUE(eventually([&] { return pool::threads() <= size; }));
+    gy_loop_release(serial);
+    gy_loop_release(blocked);
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
+// Many tasks on a concurrent loop, taken by the workers in shares: each one
+// is announced to the observer before and after, with the loop current, and
+// the wait returns only after the last has returned.
+TEST(FiberPool, SharesOfAConcurrentLoopKeepObserversAndWaits) {
+  gy_loop_opaque* loop = gy_fiber_create(loop_concurrent);
+  struct counts {
+    std::atomic<int> before{0}, after{0}, returned{0}, not_current{0};
+    gy_loop_opaque* loop;
+  } c;
+  c.loop = loop;
+  gy_loop_observer o{};
+  o.before = [](const gy_callback_info*, void* data) -> void* {
+    static_cast<counts*>(data)->before.fetch_add(1);
+    return nullptr;
+  };
+  o.after = [](const gy_callback_info*, void*, void* data) { static_cast<counts*>(data)->after.fetch_add(1); };
+  o.data = &c;
+  ASSERT_NE(gy_loop_add_observer(loop, &o), nullptr);
+  constexpr int n = 20000;
+  for (int i = 0; i < n; ++i) {
+    gy_loop_submit(
+        loop,
+        [](void* p) {
+          auto* c = static_cast<counts*>(p);
+          if (gy_loop_current() != c->loop) c->not_current.fetch_add(1);
+          std::this_thread::yield();
+          c->returned.fetch_add(1);
+        },
+        &c);
+  }
+  gy_fiber_wait(loop, -1);
+  EXPECT_EQ(c.returned.load(), n);
+  EXPECT_EQ(c.before.load(), n);
+  EXPECT_TRUE(eventually([&] { return c.after.load() == n; }));
+  EXPECT_EQ(c.not_current.load(), 0);
+  gy_loop_release(loop);
+}
+
+// A throw from a task of a fiber loop still ends the process, also from the
+// middle of a worker's share.
+TEST(FiberPoolDeathTest, ThrowFromATaskInAShareEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        gy_loop_opaque* loop = gy_fiber_create(loop_concurrent);
+        for (int i = 0; i < 100; ++i) gy_loop_submit(loop, [](void*) {}, nullptr);
+        gy_loop_submit(
+            loop, [](void*) { throw 1; }, nullptr);
+        gy_fiber_wait(loop, -1);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      },
+      "");
+}
+
+// Runs `body` in a child process made with fork(), whose pool starts with no
+// thread; a failed check prints and exits non-zero. ThreadSanitizer cannot
+// follow threads in the child of a threaded process (it refuses them, or
+// reuses the parent's thread ids): skipped there.
+#if defined(__SANITIZE_THREAD__)
+#define DAVEVAR_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DAVEVAR_FIBER_TSAN 1
+#endif
+#endif
+
+#define CHILD_CHECK(condition)                                   \
+  do {                                                           \
+    if (!(condition)) {                                          \
+      std::fprintf(stderr, "child: %s failed\n", #condition);    \
+      std::_Exit(1);                                             \
+    }                                                            \
+  } while (0)
+
+template <class Body>
+void in_child(Body body) {
+#ifdef DAVEVAR_FIBER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer does not follow threads after fork";
+#endif
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    body();
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+struct ran_flag {
+  std::atomic<int> count{0};
+  static void bump(void* self) { static_cast<ran_flag*>(self)->count.fetch_add(1); }
+  static void bump_timer(gy_timer_opaque* timer) {
+    static_cast<ran_flag*>(gy_timer_get_data(timer))->count.fetch_add(1);
+  }
+};
+
+// A child of a process whose pool and timer thread are busy (a repeating
+// timer on another loop): its inherited fiber loop, idle at the fork, runs
+// tasks and its unlimited wait returns, and a fiber timer fires; the
+// parent's loop and timer go on as before.
+TEST(FiberFork, ChildRunsTasksWaitsAndFiresTimers) {
+  gy_loop_opaque* busy = gy_fiber_create(loop_concurrent);
+  gy_timer_opaque* timer = gy_timer_create(busy);
+  ran_flag parent_timer;
+  gy_timer_set_data(timer, &parent_timer);
+  gy_timer_start(timer, &ran_flag::bump_timer, 1, 1);
+  ASSERT_TRUE(eventually([&] { return parent_timer.count.load() > 0; }));
+  gy_loop_opaque* loop = gy_fiber_create(loop_serial);
+  ran_flag before;
+  gy_loop_submit(loop, &ran_flag::bump, &before);
+  gy_fiber_wait(loop, -1);
+  in_child([&] {
+    ran_flag task;
+    for (int i = 0; i < 1000; ++i) gy_loop_submit(loop, &ran_flag::bump, &task);
+    gy_fiber_wait(loop, -1);
+    CHILD_CHECK(task.count.load() == 1000);
+    ran_flag fired;
+    gy_timer_opaque* child_timer = gy_timer_create(loop);
+    gy_timer_set_data(child_timer, &fired);
+    gy_timer_start(child_timer, &ran_flag::bump_timer, 1, 0);
+    CHILD_CHECK(eventually([&] { return fired.count.load() == 1; }));
+    gy_timer_free(child_timer);
+  });
+  const int seen = parent_timer.count.load();
+  EXPECT_TRUE(eventually([&] { return parent_timer.count.load() > seen; }));
+  gy_timer_free(timer);
+  gy_loop_release(loop);
+  gy_loop_release(busy);
+}
+
+// In a child whose pool has no thread, every thread start fails: submits
+// and waits neither abort nor run the work, and a loop_debug loop says so
+// once. Once threads can start again the work runs, whether the next call is
+// a submit or a gy_fiber_wait already waiting; a timer armed meanwhile fires
+// once another timer has started the timer thread.
+TEST(FiberFork, FailedThreadStartsLeaveNothingStranded) {
+  for (const bool retried_by_wait : {true, false}) {
+    SCOPED_TRACE(retried_by_wait ? "a waiting wait" : "the next submit");
+    in_child([retried_by_wait] {
+      testing_util::log_capture logs;
+      gy_loop_opaque* loop = gy_fiber_create(loop_serial | loop_debug);
+      gyre::platform::fail_thread_starts_for_testing(true);
+      ran_flag tasks;
+      gy_loop_submit(loop, &ran_flag::bump, &tasks);
+      gy_loop_submit(loop, &ran_flag::bump, &tasks);
+      ran_flag early;
+      gy_timer_opaque* early_timer = gy_timer_create(loop);
+      gy_timer_set_data(early_timer, &early);
+      gy_timer_start(early_timer, &ran_flag::bump_timer, 1, 0);
+      gy_fiber_wait(loop, 50);
+      CHILD_CHECK(tasks.count.load() == 0);
+      CHILD_CHECK(pool::threads() == 0);
+      const auto lines = logs.lines();
+      CHILD_CHECK(lines.size() == 1);
+      CHILD_CHECK(lines[0].find("cannot start a worker thread") != std::string::npos);
+
+      if (retried_by_wait) {
+        std::thread waiter([&] { gy_fiber_wait(loop, -1); });
+        std::this_thread::sleep_for(pool::progress_threshold * 3);
+        gyre::platform::fail_thread_starts_for_testing(false);
+        waiter.join();
+        CHILD_CHECK(tasks.count.load() == 2);
+      } else {
+        gyre::platform::fail_thread_starts_for_testing(false);
+        gy_loop_submit(loop, &ran_flag::bump, &tasks);
+        CHILD_CHECK(eventually([&] { return tasks.count.load() == 3; }));
+      }
+
+      ran_flag late;
+      gy_timer_opaque* late_timer = gy_timer_create(loop);
+      gy_timer_set_data(late_timer, &late);
+      gy_timer_start(late_timer, &ran_flag::bump_timer, 1, 0);
+      CHILD_CHECK(eventually([&] { return late.count.load() == 1 && early.count.load() == 1; }));
+      gy_timer_free(late_timer);
+      gy_timer_free(early_timer);
+      gy_loop_release(loop);
+    });
+  }
 }
 
 }  // namespace

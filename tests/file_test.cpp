@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux/dispatch.h"
+#include "linux/worker_pool.h"
 #include "posix/file_posix.h"
 #include "posix/file_task.h"
 #include "test_util.h"
@@ -712,7 +712,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, FileOnLoop, testing::Values(loop_kind::io, loop_
 // Every worker of a concurrent fiber loop may sit in gy_file_close waiting
 // for worker steps that need workers of their own.
 TEST(FileOnFiberLoop, CloseInsideTasksDoesNotStarveThePool) {
-  gyre::platform::dispatch_set_pool_size(2);
+  gyre::platform::pool::set_size(2);
   temp_dir dir;
   const std::string p = dir.make("f", 4096);
   gy_loop_opaque* loop = gy_fiber_create(loop_concurrent);
@@ -745,5 +745,5 @@ TEST(FileOnFiberLoop, CloseInsideTasksDoesNotStarveThePool) {
   EXPECT_TRUE(eventually([&] { return done == jobs; }, 30000)) << done << " of " << jobs;
   gy_fiber_wait(loop, -1);
   gy_loop_release(loop);
-  gyre::platform::dispatch_set_pool_size(0);
+  gyre::platform::pool::set_size(0);
 }

@@ -1,4 +1,4 @@
-// The fiber on a dispatch queue and group of the platform layer.
+// The fiber on a queue and group of the platform layer.
 //
 // Owned through ref_count_ptr by a fiber loop or a file. post and wait may be
 // called from any thread; posted tasks run later on the queue's workers,
@@ -7,19 +7,22 @@
 #pragma once
 
 #include "gy_fiber.h"
-#include "linux/dispatch.h"
+#include "linux/dispatch_queue.h"
 
 namespace gyre {
 
 class fiber_apple final : public gy_fiber {
  public:
   // A new fiber with count 1 on a serial (loop_serial, which wins) or a
-  // concurrent (loop_concurrent) queue; null when `flags` has neither.
-  static stdext::ref_count_ptr<fiber_apple> create_fiber(int flags);
+  // concurrent (loop_concurrent) queue; null when `flags` has neither. Its
+  // tasks run through `owner` when one is given (see platform::queue).
+  static stdext::ref_count_ptr<fiber_apple> create_fiber(int flags, platform::queue_owner* owner = nullptr);
 
-  // Takes one atomic increment and schedules; no allocation, no lock but
+  // Takes the task's own count and schedules; no allocation, no lock but
   // the queue's own.
   void post(gy_task* task) override;
+  // Schedules t as a task of the fiber: stored inline in the queue.
+  void post(const stdext::task_record& t) { queue_->submit(t); }
   // Called from code running on this fiber's queue (one of its tasks, or a
   // timer callback of its loop, which on a serial fiber holds up the tasks
   // behind it), a wait without limit would never return: it returns at once
@@ -28,16 +31,18 @@ class fiber_apple final : public gy_fiber {
   void wait(int timeout) override;
 
   // The queue its tasks run on; not counted, the fiber owns it.
-  platform::dispatch_queue_t queue() const noexcept { return queue_; }
+  platform::queue* queue() const noexcept { return queue_.get(); }
+
+  // The function a posted gy_task runs with: an owner tells its tasks from
+  // host functions by it.
+  static void run_task(void* task);
 
  private:
-  explicit fiber_apple(platform::dispatch_queue_t queue) noexcept;
-  ~fiber_apple() override;
+  fiber_apple(platform::queue::kind kind, platform::queue_owner* owner);
+  ~fiber_apple() override = default;
 
-  static void on_dispatch_exec(void* context);
-
-  const platform::dispatch_queue_t queue_;
-  const platform::dispatch_group_t group_;
+  const stdext::ref_count_ptr<platform::group> group_;
+  const stdext::ref_count_ptr<platform::queue> queue_;
 };
 
 }  // namespace gyre

@@ -1,5 +1,7 @@
 #include "apple/fiber_loop_apple.h"
 
+#include <cstring>
+
 #include "apple/fiber_timer_apple.h"
 #include "debug.h"
 #include "posix/file_posix.h"
@@ -7,20 +9,36 @@
 namespace gyre {
 
 stdext::ref_count_ptr<gy_fiber_loop> gy_fiber_loop::create_loop(int flags) {
-  stdext::ref_count_ptr<fiber_apple> fiber = fiber_apple::create_fiber(flags);
-  if (!fiber) return nullptr;
-  stdext::ref_count_ptr<gy_fiber_loop> loop(new fiber_loop_apple(flags, std::move(fiber)));
+  return fiber_loop_apple::create(flags);
+}
+
+stdext::ref_count_ptr<fiber_loop_apple> fiber_loop_apple::create(int flags) {
+  if (!(flags & (loop_serial | loop_concurrent))) return nullptr;
+  stdext::ref_count_ptr<fiber_loop_apple> loop(new fiber_loop_apple(flags));
   if (flags & loop_serial) loop->dispatcher().set_kind(platform::trace::loop_kind::serial);
   return loop;
 }
 
-fiber_loop_apple::fiber_loop_apple(int flags, stdext::ref_count_ptr<fiber_apple> fiber)
-    : flags_(flags), fiber_(std::move(fiber)) {}
+fiber_loop_apple::fiber_loop_apple(int flags) : flags_(flags), fiber_(fiber_apple::create_fiber(flags, this)) {}
 
-void fiber_loop_apple::submit(gy_task* task) { fiber_->post(new fiber_loop_task(task, this)); }
+void fiber_loop_apple::submit(gy_task* task) { fiber_->post(task); }
 
-void fiber_loop_apple::submit_function(void (*fn)(void*), void* arg) {
-  fiber_->post(new fiber_loop_task(fn, arg, this));
+void fiber_loop_apple::submit_function(void (*fn)(void*), void* arg) { fiber_->post(stdext::task_record{fn, arg}); }
+
+void fiber_loop_apple::run(const stdext::task_record& t) {
+  const current_loop_scope current(this);
+  if (t.fn == &fiber_apple::run_task) {
+    t();
+  } else {
+    run_submitted(this, t.fn, t.arg);
+  }
+}
+
+void fiber_loop_apple::no_worker(int error) noexcept {
+  if ((flags_ & loop_debug) && !told_no_worker_.exchange(true)) {
+    GYRE_LOG("cannot start a worker thread (" << std::strerror(error)
+                                              << "): the loop's tasks wait for a worker that exists or can start");
+  }
 }
 
 int fiber_loop_apple::run() {
@@ -46,14 +64,5 @@ int fiber_loop_apple::flag() { return flags_; }
 void fiber_loop_apple::set_callback_context(callback_context_hook) {}
 
 void fiber_loop_apple::wait(int timeout) { fiber_->wait(timeout); }
-
-void fiber_loop_task::run() {
-  const current_loop_scope current(loop_.get());
-  if (task_) {
-    task_->run();
-  } else {
-    run_submitted(loop_.get(), fn_, arg_);
-  }
-}
 
 }  // namespace gyre

@@ -1,24 +1,28 @@
-// The loop of a fiber (gy_fiber_create) and the wrapper of its tasks.
+// The loop of a fiber (gy_fiber_create).
 //
-// fiber_loop_apple is owned by the host's counted reference and by every
-// submitted task not yet run (through its fiber_loop_task), so it lives until
-// both are gone; the last may go on a worker thread. Timers and async handles
-// hold only weak references to it. Every operation may be called from any
-// thread; run, run_once and stop are refused, as there is no thread to drive.
+// fiber_loop_apple is owned by the host's counted reference and, while its
+// fiber's queue has tasks queued or running, by one reference the queue
+// holds; so it lives until both are gone, and the last may go on a worker
+// thread. A task costs the loop no count of its own: it is a {function,
+// argument} record in the queue's ring. Timers and async handles hold only
+// weak references to it. Every operation may be called from any thread; run,
+// run_once and stop are refused, as there is no thread to drive.
 #pragma once
+
+#include <atomic>
 
 #include "apple/fiber_apple.h"
 #include "gy_loop.h"
-#include "stdext/block_pool.h"
 
 namespace gyre {
 
-class fiber_loop_apple final : public gy_fiber_loop {
+class fiber_loop_apple final : public gy_fiber_loop, public platform::queue_owner {
  public:
-  fiber_loop_apple(int flags, stdext::ref_count_ptr<fiber_apple> fiber);
+  // Null when `flags` names no queue kind.
+  static stdext::ref_count_ptr<fiber_loop_apple> create(int flags);
 
   void submit(gy_task* task) override;
-  // Wraps fn and arg in the task wrapper itself: one pooled object per post.
+  // Stores fn and arg inline in the queue: no allocation, no count.
   void submit_function(void (*fn)(void*), void* arg) override;
   // -1 at once; with loop_debug, the assertion "fiber do not support run".
   int run() override;
@@ -33,11 +37,22 @@ class fiber_loop_apple final : public gy_fiber_loop {
   void set_callback_context(callback_context_hook hook) override;
   void wait(int timeout) override;
 
+  // The queue's side. run() makes the loop the worker's current loop for the
+  // task and puts the previous value back, also when the task throws; a host
+  // function is dispatched as a task of kind 0.
+  void hold() noexcept override { add_ref(); }
+  void let_go() noexcept override { release(); }
+  void run(const stdext::task_record& t) override;
+  // Logs once, with loop_debug, that the loop's work waits for a thread.
+  void no_worker(int error) noexcept override;
+
  private:
+  explicit fiber_loop_apple(int flags);
   ~fiber_loop_apple() override = default;
 
   const int flags_;
   const stdext::ref_count_ptr<fiber_apple> fiber_;
+  std::atomic<bool> told_no_worker_{false};
 };
 
 // Makes `loop` the calling worker's current loop for the scope's lifetime and
@@ -52,24 +67,6 @@ class current_loop_scope {
 
  private:
   gy_loop* const saved_;
-};
-
-// A task submitted to a fiber loop, or a function posted to it with
-// gy_loop_submit, run on the fiber with the loop as the worker's current loop
-// and the previous value put back afterwards. Holds the loop and the task;
-// drops the loop first. Pooled: one thread usually makes wrappers and another
-// frees them.
-class fiber_loop_task final : public gy_task, public stdext::pooled<fiber_loop_task> {
- public:
-  fiber_loop_task(gy_task* task, gy_loop* loop) noexcept : task_(task), loop_(loop) {}
-  fiber_loop_task(void (*fn)(void*), void* arg, gy_loop* loop) noexcept : fn_(fn), arg_(arg), loop_(loop) {}
-  void run() override;
-
- private:
-  const stdext::ref_count_ptr<gy_task> task_;  // null for a posted function
-  void (*const fn_)(void*) = nullptr;
-  void* const arg_ = nullptr;
-  const stdext::ref_count_ptr<gy_loop> loop_;
 };
 
 }  // namespace gyre

@@ -8,12 +8,8 @@
 
 namespace gyre {
 
-fiber_timer_apple::fiber_timer_apple(platform::dispatch_queue_t queue, gy_loop* loop)
+fiber_timer_apple::fiber_timer_apple(platform::queue* queue, gy_loop* loop)
     : queue_(queue), loop_(loop), loop_flags_(loop->flag()) {}
-
-fiber_timer_apple::~fiber_timer_apple() {
-  if (platform::dispatch_source_t source = source_.load()) platform::dispatch_release(source);
-}
 
 void fiber_timer_apple::set_data(void* data) { data_ = data; }
 
@@ -21,30 +17,28 @@ void* fiber_timer_apple::data() { return data_; }
 
 void fiber_timer_apple::start(callback_type callback, unsigned long long timeout, unsigned long long repeat) {
   callback_.exchange(callback);
-  platform::dispatch_source_t source = source_.load();
+  platform::timer_source* source = source_.load();
   if (source == nullptr) {
     // The queue is the loop's fiber's: while the loop lives, so does it.
     const stdext::ref_count_ptr<gy_loop> loop = loop_.lock();
     if (!loop) return;
-    source = platform::dispatch_source_create_timer(queue_);
-    platform::dispatch_source_set_event_handler_f(source, this, &fiber_timer_apple::on_fire);
-    platform::dispatch_activate(source);
+    source =
+        platform::timer_source::create(queue_, stdext::task_record{&fiber_timer_apple::on_fire, this}, this).detach();
+    source->activate();
     source_.store(source);
   }
-  int64_t delay = 0;
-  const platform::dispatch_time_t first = stdext::ms_to_ns(timeout, delay)
-                                              ? platform::dispatch_time(platform::dispatch_time_now, delay)
-                                              : platform::dispatch_time_forever;
-  int64_t interval = 0;
-  const uint64_t every = repeat == 0 || !stdext::ms_to_ns(repeat, interval) ? platform::dispatch_interval_once
-                                                                            : static_cast<uint64_t>(interval);
-  platform::dispatch_source_set_timer(source, first, every, 20'000'000);
+  const stdext::steady_clock::time_point first = stdext::deadline_after_ms(stdext::steady_clock::now(), timeout);
+  if (repeat != 0) {
+    source->schedule_repeating(first, stdext::from_ms(repeat));
+  } else {
+    source->schedule_once(first);
+  }
 }
 
 void fiber_timer_apple::stop() {
-  if (platform::dispatch_source_t source = source_.exchange(nullptr)) {
-    platform::dispatch_source_cancel(source);
-    platform::dispatch_release(source);
+  if (platform::timer_source* source = source_.exchange(nullptr)) {
+    source->cancel();
+    source->release();
   }
 }
 

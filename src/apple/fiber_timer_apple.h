@@ -1,30 +1,32 @@
-// The timer of a fiber loop: a dispatch timer source on the fiber's queue.
+// The timer of a fiber loop: a timer source on the fiber's queue.
 //
-// Owned by the host's one counted reference (gy_timer_create ..
-// gy_timer_free); the source's handler holds only the timer's pointer. The
-// timer holds a weak reference to its loop and a strong one only while a
-// firing runs; a firing that finds the loop gone stops the timer without a
-// callback, and a start that needs a new source after the loop has gone makes
-// none, so nothing fires.
+// Owned by the host's counted reference (gy_timer_create .. gy_timer_free)
+// and by the source it has started, which holds the timer until the source
+// is destroyed: a firing that runs while another thread stops or frees the
+// timer still finds it alive, and no callback starts after stop or free has
+// returned (one already running finishes). The timer holds a weak reference
+// to its loop and a strong one only while a firing runs; a firing that finds
+// the loop gone stops the timer without a callback, and a start that needs a
+// new source after the loop has gone makes none, so nothing fires.
 //
-// A timer has no lock: start, stop, set_data and gy_timer_free on one timer
-// must not overlap each other, and gy_timer_free must not overlap a firing on
-// another thread; from inside the timer's own callback all of them are safe.
+// start, stop, set_data and gy_timer_free on one timer must not overlap each
+// other; each may overlap a firing on any thread, and all of them are safe
+// from inside the timer's own callback.
 #pragma once
 
 #include <atomic>
 
 #include "gy_loop.h"
 #include "gy_timer.h"
-#include "linux/dispatch.h"
+#include "linux/timer_source.h"
 
 namespace gyre {
 
 class fiber_timer_apple final : public gy_timer {
  public:
   // A timer with count 0 delivering on `queue` (not counted: the loop's
-  // fiber owns it) and reporting to `loop`.
-  fiber_timer_apple(platform::dispatch_queue_t queue, gy_loop* loop);
+  // fiber owns it, and a source holds it) and reporting to `loop`.
+  fiber_timer_apple(platform::queue* queue, gy_loop* loop);
 
   void set_data(void* data) override;
   void* data() override;
@@ -37,14 +39,14 @@ class fiber_timer_apple final : public gy_timer {
   int loop_flag() override;
 
  private:
-  ~fiber_timer_apple() override;
+  ~fiber_timer_apple() override = default;
 
   static void on_fire(void* context);
 
-  const platform::dispatch_queue_t queue_;
-  // Taken by exchange, so a firing that stops the timer and the host's stop
-  // never release one source twice.
-  std::atomic<platform::dispatch_source_t> source_{nullptr};
+  platform::queue* const queue_;
+  // Holds one reference. Taken by exchange, so a firing that stops the
+  // timer and the host's stop never release one source twice.
+  std::atomic<platform::timer_source*> source_{nullptr};
   void* data_ = nullptr;
   std::atomic<callback_type> callback_{nop};
   const stdext::ref_weak_ptr<gy_loop> loop_;

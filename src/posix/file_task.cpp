@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "debug.h"
-#include "linux/dispatch.h"
+#include "linux/worker_pool.h"
 #include "linux/trace.h"
 #include "posix/file_posix.h"
 

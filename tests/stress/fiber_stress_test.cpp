@@ -1,9 +1,11 @@
 // A thousand fiber loops whose host reference is dropped while their tasks
 // are still pending: every task runs, on its loop, in order on a serial one,
-// and every loop is destroyed after its last task.
+// and every loop is destroyed after its last task. Repeating fiber timers
+// stopped and freed from another thread while they fire.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -89,6 +91,44 @@ TEST(StressFiber, LoopsReleasedWithTasksPendingRunThemAllAndGo) {
     ASSERT_TRUE(testing_util::eventually([&] { return l.probe.destroyed(); })) << "loop " << i << " lives on";
     EXPECT_EQ(l.faults.load(), 0) << "loop " << i;
   }
+}
+
+// The host cannot know whether a timer is firing on a worker: stopping or
+// freeing it from another thread must leave the firing with a live timer
+// (AddressSanitizer sees a use after free otherwise).
+TEST(StressFiber, RepeatingTimersStoppedAndFreedWhileFiring) {
+  const long rounds = sized(300, 30);
+  constexpr int per_round = 16;
+  // Firings are not waited for by gy_fiber_wait: what they touch lives for
+  // the whole test.
+  static std::deque<std::atomic<int>> fired;
+  for (const int kind : {loop_serial, loop_concurrent}) {
+    gy_loop_opaque* loop = gy_fiber_create(kind);
+    for (long r = 0; r < rounds; ++r) {
+      std::vector<gy_timer_opaque*> timers(per_round);
+      for (int i = 0; i < per_round; ++i) {
+        timers[i] = gy_timer_create(loop);
+        gy_timer_set_data(timers[i], &fired.emplace_back(0));
+        gy_timer_start(
+            timers[i],
+            [](gy_timer_opaque* t) {
+              static_cast<std::atomic<int>*>(gy_timer_get_data(t))->fetch_add(1);
+              const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+              while (std::chrono::steady_clock::now() < until) {
+              }
+            },
+            0, 1);
+      }
+      ASSERT_TRUE(testing_util::eventually([&] { return fired.back().load() > 0; }));
+      for (int i = 0; i < per_round; ++i) {
+        if (i % 2 == 0) gy_timer_stop(timers[i]);
+        gy_timer_free(timers[i]);
+      }
+    }
+    gy_loop_release(loop);
+  }
+  // The last firings end before the counters go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// The process-wide pool of worker threads under the dispatch queues.
+//
+// The pool starts with the first ready queue and keeps `size` workers (the
+// usable cores, at least 2) busy while work waits. An idle worker spins for a
+// few microseconds, then sleeps until woken; a submit wakes a sleeper only
+// when no worker is already looking for work. Workers above the size retire
+// after `surplus_linger` idle; an idle pool has no thread awake.
+//
+// Growth beyond the size, up to `ceiling()` threads in all:
+//  - at once, when every awake worker is blocked in a wait it announces (a
+//    group wait, a blocking_scope);
+//  - after `progress_threshold`, when work is waiting and no worker has taken
+//    any from the pool meanwhile, whatever the workers are blocked in (a read
+//    of a pipe, a sleep, a lock held elsewhere). A watch thread checks this; it
+//    sleeps without a timeout while nothing waits, and costs a submit nothing.
+// When a thread cannot be started (pthread_create fails), the pool runs on
+// the workers it has and tries again at the next submit, from a waiting
+// group wait, and from the watch after `progress_threshold`. It never aborts.
+//
+// Every function may be called from any thread. After fork() the child's pool
+// starts with no thread; work queued before the fork runs once the child
+// submits or waits. Work that was running on the parent's workers at the
+// fork is not in the child: a queue then busy never drains there.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace gyre::platform {
+
+// A queue with work for the pool; the pool holds one reference on it from
+// ready() until drain() is called with it.
+class ready_work {
+ public:
+  // Runs some of the work on the calling worker and hands the pool's
+  // reference back (ready() again, or a release).
+  virtual void drain() = 0;
+
+ protected:
+  ~ready_work() = default;
+};
+
+namespace pool {
+
+// Work that has waited this long while no worker took any makes the pool
+// grow. Above the scheduler's time slice, so a worker that is merely
+// preempted on a loaded machine does not look stuck; short enough that a
+// stalled pool recovers well before a person notices.
+inline constexpr std::chrono::milliseconds progress_threshold{20};
+// How long a surplus worker stays idle before it ends.
+inline constexpr std::chrono::milliseconds surplus_linger{1000};
+
+// Hands `work` (with a reference for the pool) to a worker. Returns 0, or
+// the error of a thread start that failed in this call (the work still waits
+// and runs once some worker is free or can be started).
+int ready(ready_work* work);
+
+// Set while a thread start has failed and work may wait for a worker.
+extern std::atomic<bool> starved;
+// Tries a thread start again if work waits for one.
+void retry();
+// For a submit to work already waiting: a relaxed load unless starved.
+inline void retry_if_starved() {
+  if (starved.load(std::memory_order_relaxed)) retry();
+}
+
+// Counts the forks this process descends from: a queue whose worker was
+// draining it at a fork sees, in the child, that the worker is gone.
+extern std::atomic<unsigned> forks;
+
+// Wakes the watch for a look at the pool, unless it is awake already (then
+// a relaxed load).
+void arm_watch();
+
+// Threads alive now, and the most there may be: 8 per usable core, at least
+// 64, never below the size.
+int threads() noexcept;
+int ceiling() noexcept;
+// The workers the pool keeps busy; sizes a concurrent queue's shares.
+int size() noexcept;
+// The workers the pool keeps from now on; 0 restores the default. Tests.
+void set_size(int workers);
+
+// The watch's second look, made by the queues: takes back what a worker has
+// left unrun of a share of a concurrent queue while it has been stuck in one
+// function for a whole round (the rest goes back to its queue, for other
+// workers). Called by the watch thread only.
+struct shares_seen {
+  bool unfinished = false;  // some share still has functions to run: the watch stays armed
+  bool advanced = false;    // some share has moved on since the last look: progress
+};
+shares_seen take_back_stalled_shares();
+
+}  // namespace pool
+
+// Starts a detached thread running fn(arg); the error number when the system
+// refuses one. Every thread of the platform layer starts here.
+int start_thread(void (*fn)(void*), void* arg) noexcept;
+
+// Tests: every start_thread fails with EAGAIN while `fail` is set.
+void fail_thread_starts_for_testing(bool fail) noexcept;
+
+// Marks the calling worker as blocked in a system call (a file transfer) for
+// its lifetime, so the pool may run another worker meanwhile. Harmless on a
+// thread that is not a worker.
+class blocking_scope {
+ public:
+  blocking_scope() noexcept;
+  ~blocking_scope();
+  blocking_scope(const blocking_scope&) = delete;
+  blocking_scope& operator=(const blocking_scope&) = delete;
+};
+
+}  // namespace gyre::platform
