@@ -17,10 +17,10 @@
 namespace {
 
 namespace d = gyre::platform;
+using std::chrono::milliseconds;
 using testing_util::eventually;
 using testing_util::gate;
 using testing_util::scaled;
-using std::chrono::milliseconds;
 
 d::steady_time in(milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
 
@@ -59,15 +59,15 @@ TEST(DispatchQueue, SerialRunsInOrderWithoutOverlapFromManyPosters) {
         item& it = items[p * per_poster + i];
         it = item{&r, p, i};
         q.queue->submit(stdext::task_record{[](void* c) {
-                                  auto* it = static_cast<item*>(c);
-                                  record& r = *it->r;
-                                  if (r.in_flight.fetch_add(1) != 0) ++r.overlaps;
-                                  if (d::queue::current() != r.queue) ++r.overlaps;
-                                  if (r.last[it->poster] != it->index - 1) ++r.out_of_order;
-                                  r.last[it->poster] = it->index;
-                                  r.in_flight.fetch_sub(1);
-                                },
-                                &it});
+                                              auto* it = static_cast<item*>(c);
+                                              record& r = *it->r;
+                                              if (r.in_flight.fetch_add(1) != 0) ++r.overlaps;
+                                              if (d::queue::current() != r.queue) ++r.overlaps;
+                                              if (r.last[it->poster] != it->index - 1) ++r.out_of_order;
+                                              r.last[it->poster] = it->index;
+                                              r.in_flight.fetch_sub(1);
+                                            },
+                                            &it});
       }
     });
   }
@@ -112,10 +112,10 @@ TEST(DispatchQueue, ConcurrentBatchesReturnBeforeTheGroupEmpties) {
       returned[i] = false;
       items[i].done = &returned[i];
       q.queue->submit(stdext::task_record{[](void* c) {
-                                std::this_thread::yield();
-                                static_cast<item*>(c)->done->store(true);
-                              },
-                              &items[i]});
+                                            std::this_thread::yield();
+                                            static_cast<item*>(c)->done->store(true);
+                                          },
+                                          &items[i]});
     }
     q.group->wait();
     int missing = 0;
@@ -178,17 +178,16 @@ struct SourceFixture : ::testing::Test {
   stdext::ref_count_ptr<d::queue> queue = d::queue::create(d::queue::kind::concurrent);
   std::atomic<int> fired{0};
   std::atomic<int> off_queue{0};
-  stdext::ref_count_ptr<d::timer_source> source = d::timer_source::create(queue.get(),
-                                                                         stdext::task_record{[](void* c) {
-                                                                                   auto* self =
-                                                                                       static_cast<SourceFixture*>(c);
-                                                                                   if (d::queue::current() !=
-                                                                                       self->queue.get())
-                                                                                     self->off_queue.fetch_add(1);
-                                                                                   self->fired.fetch_add(1);
-                                                                                 },
-                                                                                 this},
-                                                                         nullptr);
+  stdext::ref_count_ptr<d::timer_source> source =
+      d::timer_source::create(queue.get(),
+                              stdext::task_record{[](void* c) {
+                                                    auto* self = static_cast<SourceFixture*>(c);
+                                                    if (d::queue::current() != self->queue.get())
+                                                      self->off_queue.fetch_add(1);
+                                                    self->fired.fetch_add(1);
+                                                  },
+                                                  this},
+                              nullptr);
   void TearDown() override {
     source->cancel();
     EXPECT_EQ(off_queue.load(), 0);
@@ -247,12 +246,12 @@ TEST(DispatchSource, ReleasedSourceLivesUntilItsHandlerReturns) {
   auto queue = d::queue::create(d::queue::kind::serial);
   auto source = d::timer_source::create(queue.get(),
                                         stdext::task_record{[](void* c) {
-                                                  auto* s = static_cast<state*>(c);
-                                                  s->running.open();
-                                                  s->go_on.pass();
-                                                  s->done = true;
-                                                },
-                                                s.get()},
+                                                              auto* s = static_cast<state*>(c);
+                                                              s->running.open();
+                                                              s->go_on.pass();
+                                                              s->done = true;
+                                                            },
+                                                            s.get()},
                                         s.get());
   source->activate();
   source->schedule_repeating(std::chrono::steady_clock::now(), milliseconds(1));
@@ -313,14 +312,14 @@ TEST_F(SmallPool, WaitsForWorkQueuedBehindThemFinish) {
   };
   std::vector<job> jobs(n);
   for (job& j : jobs) {
-    outer.queue->submit(stdext::task_record{[](void* c) {
-                                  auto* j = static_cast<job*>(c);
-                                  j->inner.queue->submit(
-                                      stdext::task_record{[](void* c) { static_cast<job*>(c)->inner_ran = true; }, j});
-                                  j->inner.group->wait();
-                                  j->saw_inner = j->inner_ran.load();
-                                },
-                                &j});
+    outer.queue->submit(stdext::task_record{
+        [](void* c) {
+          auto* j = static_cast<job*>(c);
+          j->inner.queue->submit(stdext::task_record{[](void* c) { static_cast<job*>(c)->inner_ran = true; }, j});
+          j->inner.group->wait();
+          j->saw_inner = j->inner_ran.load();
+        },
+        &j});
   }
   ASSERT_TRUE(outer.group->wait(in(scaled(30000))));
   for (const job& j : jobs) EXPECT_TRUE(j.saw_inner);

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -236,9 +236,9 @@ struct CurrentLoop : ::testing::Test {
     for (int i = 0; i < 1000 && !found; ++i) {
       seen s;
       queue->submit(stdext::task_record{[](void* c) {
-                              *static_cast<seen*>(c) = seen{std::this_thread::get_id(), gy_loop_current()};
-                            },
-                            &s});
+                                          *static_cast<seen*>(c) = seen{std::this_thread::get_id(), gy_loop_current()};
+                                        },
+                                        &s});
       group->wait();
       if (s.current != nullptr) ++dirty;
       found = s.thread == thread;
@@ -676,7 +676,9 @@ TEST(FiberPoolDeathTest, ThrowFromATaskInAShareEndsTheProcess) {
   EXPECT_DEATH(
       {
         gy_loop_opaque* loop = gy_fiber_create(loop_concurrent);
-        for (int i = 0; i < 100; ++i) gy_loop_submit(loop, [](void*) {}, nullptr);
+        for (int i = 0; i < 100; ++i)
+          gy_loop_submit(
+              loop, [](void*) {}, nullptr);
         gy_loop_submit(
             loop, [](void*) { throw 1; }, nullptr);
         gy_fiber_wait(loop, -1);
@@ -697,12 +699,12 @@ TEST(FiberPoolDeathTest, ThrowFromATaskInAShareEndsTheProcess) {
 #endif
 #endif
 
-#define CHILD_CHECK(condition)                                   \
-  do {                                                           \
-    if (!(condition)) {                                          \
-      std::fprintf(stderr, "child: %s failed\n", #condition);    \
-      std::_Exit(1);                                             \
-    }                                                            \
+#define CHILD_CHECK(condition)                                \
+  do {                                                        \
+    if (!(condition)) {                                       \
+      std::fprintf(stderr, "child: %s failed\n", #condition); \
+      std::_Exit(1);                                          \
+    }                                                         \
   } while (0)
 
 template <class Body>

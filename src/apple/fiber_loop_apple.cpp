@@ -8,9 +8,7 @@
 
 namespace gyre {
 
-stdext::ref_count_ptr<gy_fiber_loop> gy_fiber_loop::create_loop(int flags) {
-  return fiber_loop_apple::create(flags);
-}
+stdext::ref_count_ptr<gy_fiber_loop> gy_fiber_loop::create_loop(int flags) { return fiber_loop_apple::create(flags); }
 
 stdext::ref_count_ptr<fiber_loop_apple> fiber_loop_apple::create(int flags) {
   if (!(flags & (loop_serial | loop_concurrent))) return nullptr;

@@ -163,8 +163,7 @@ struct share_registry {
     pthread_atfork(&before_fork, &after_fork, &after_fork);
   }
   static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex.lock(); }
-  static void after_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex.unlock();
-  }
+  static void after_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex.unlock(); }
 };
 
 // The calling worker's share, registered on first use and dropped when the

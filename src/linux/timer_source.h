@@ -30,7 +30,8 @@ class timer_source final : public stdext::ref_counter<> {
   // A new, inactive source whose handler runs on `target` as a detached
   // task. `keep` (may be null) is held for the handler's argument until the
   // source is destroyed.
-  static stdext::ref_count_ptr<timer_source> create(queue* target, const task_record& handler, stdext::ref_counter<>* keep);
+  static stdext::ref_count_ptr<timer_source> create(queue* target, const task_record& handler,
+                                                    stdext::ref_counter<>* keep);
 
   // Firings are delivered from now on. Once per source.
   void activate();
@@ -67,7 +68,7 @@ class timer_source final : public stdext::ref_counter<> {
   bool armed_ = false;  // has a schedule
   steady_time deadline_{};
   stdext::steady_clock::duration interval_{0};  // 0: once
-  uint64_t order_ = 0;                    // breaks ties between equal deadlines
+  uint64_t order_ = 0;                          // breaks ties between equal deadlines
   size_t heap_index_ = not_in_heap;
   static constexpr size_t not_in_heap = std::numeric_limits<size_t>::max();
 };
