@@ -35,7 +35,7 @@ class fiber_apple final : public gy_fiber {
 
   // The function a posted gy_task runs with: an owner tells its tasks from
   // host functions by it.
-  static void run_task(void* task);
+  static void run_task(void* context);
 
  private:
   fiber_apple(platform::queue::kind kind, platform::queue_owner* owner);

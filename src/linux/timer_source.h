@@ -54,7 +54,7 @@ class timer_source final : public stdext::ref_counter<> {
   // The timer thread, at an expiry.
   void expired();
   void schedule_firing();
-  static void fire(void* self);
+  static void fire(void* context);
 
   queue* const queue_;
   const task_record handler_;

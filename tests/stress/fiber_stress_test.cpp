@@ -99,9 +99,9 @@ TEST(StressFiber, LoopsReleasedWithTasksPendingRunThemAllAndGo) {
 TEST(StressFiber, RepeatingTimersStoppedAndFreedWhileFiring) {
   const long rounds = sized(300, 30);
   constexpr int per_round = 16;
-  // Firings are not waited for by gy_fiber_wait: what they touch lives for
-  // the whole test.
-  static std::deque<std::atomic<int>> fired;
+  // Firings are not waited for by gy_fiber_wait: what they touch lives as
+  // long as the process.
+  static auto& fired = *new std::deque<std::atomic<int>>();
   for (const int kind : {loop_serial, loop_concurrent}) {
     gy_loop_opaque* loop = gy_fiber_create(kind);
     for (long r = 0; r < rounds; ++r) {
@@ -127,8 +127,6 @@ TEST(StressFiber, RepeatingTimersStoppedAndFreedWhileFiring) {
     }
     gy_loop_release(loop);
   }
-  // The last firings end before the counters go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
