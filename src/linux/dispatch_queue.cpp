@@ -18,8 +18,8 @@ thread_local queue* current_queue = nullptr;
 // sees a waiter; a waiter announces itself before it reads the tally. With
 // sequentially consistent operations on both sides one of the two sees the
 // other, so no wake-up is lost and a submit without waiters never locks.
-void group::leave(int64_t n) noexcept {
-  if (pending_.fetch_sub(n) - n == 0 && waiters_.load() > 0) {
+void group::leave() noexcept {
+  if (pending_.fetch_sub(1) - 1 == 0 && waiters_.load() > 0) {
     std::lock_guard lock(mutex_);
     cv_.notify_all();
   }
@@ -87,14 +87,15 @@ queue* queue::current() noexcept { return current_queue; }
 
 void queue::push(const task_record& t, bool member) {
   member = member && (group_ || owner_);
-  if (member && group_) group_->enter();
   bool schedule;
   {
     stdext::lock_guard<spin_mutex> lock(mutex_);
     items_.push(entry{t, member});
-    if (member && owner_ && !held_) {
-      held_ = true;
-      owner_->hold();
+    if (member && members_++ == 0) {
+      // The group and the owner count busy queues, not tasks: no line
+      // shared with the workers is written per task.
+      if (group_) group_->enter();
+      if (owner_) owner_->hold();
     }
     if (draining_ && drained_in_ != pool::forks.load(std::memory_order_relaxed)) {
       // The child of a fork: the worker that drained the queue stayed in
@@ -267,8 +268,9 @@ void queue::drain_concurrent() {
     add_ref();
     pool::ready(this);
   }
+  int64_t ran;
   if (n == 1) {
-    run_batch(s.entries, 1);
+    ran = run_batch(s.entries, 1);
   } else {
     s.size = n;
     s.next.store(0, std::memory_order_relaxed);
@@ -278,15 +280,15 @@ void queue::drain_concurrent() {
       ++s.round;
     }
     pool::arm_watch();
-    run_share(s);
+    ran = run_share(s);
     stdext::lock_guard<spin_mutex> lock(s.mutex);
     s.owner = nullptr;
   }
-  if (finished_batch()) owner_->let_go();
+  if (finished_batch(ran)) idle_again();
   release();
 }
 
-void queue::run_share(share& s) {
+int64_t queue::run_share(share& s) {
   current_queue = this;
   int64_t members = 0;
   for (uint32_t i; (i = s.next.fetch_add(1, std::memory_order_acq_rel)) < s.size;) {
@@ -304,7 +306,7 @@ void queue::run_share(share& s) {
     }
   }
   current_queue = nullptr;
-  leave(members);
+  return members;
 }
 
 // Batches until the queue is empty or its turn is over, then goes back to
@@ -323,20 +325,19 @@ void queue::drain_serial() {
       draining_ = true;
       drained_in_ = pool::forks.load(std::memory_order_relaxed);
     }
-    run_batch(batch, n);
+    const int64_t ran = run_batch(batch, n);
     const bool turn_over = std::chrono::steady_clock::now() > turn_end;
     bool more;
-    bool let_go;
+    bool idle;
     {
       stdext::lock_guard<spin_mutex> lock(mutex_);
       more = !items_.empty();
       scheduled_ = more;
       draining_ = more && !turn_over;  // at the end of a turn the queue waits in the pool's ring
       --running_;
-      let_go = !more && held_;
-      if (let_go) held_ = false;
+      idle = members_done(ran);
     }
-    if (let_go) owner_->let_go();
+    if (idle) idle_again();
     if (!more) break;
     if (turn_over) {
       pool::ready(this);  // the pool's reference goes with it
@@ -346,15 +347,26 @@ void queue::drain_serial() {
   release();
 }
 
-bool queue::finished_batch() noexcept {
+bool queue::finished_batch(int64_t ran) noexcept {
   stdext::lock_guard<spin_mutex> lock(mutex_);
   --running_;
-  if (!held_ || running_ > 0 || !items_.empty()) return false;
-  held_ = false;
-  return true;
+  return members_done(ran);
 }
 
-void queue::run_batch(const entry* batch, size_t n) {
+bool queue::members_done(int64_t ran) noexcept {
+  if (ran == 0) return false;
+  members_ -= ran;
+  return members_ == 0;
+}
+
+// The last member task has returned: the group may empty and the owner may
+// go (with it, the owner's reference to this queue; the caller's keeps it).
+void queue::idle_again() noexcept {
+  if (group_) group_->leave();
+  if (owner_) owner_->let_go();
+}
+
+int64_t queue::run_batch(const entry* batch, size_t n) {
   current_queue = this;
   int64_t members = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -374,13 +386,7 @@ void queue::run_batch(const entry* batch, size_t n) {
     }
   }
   current_queue = nullptr;
-  leave(members);
-}
-
-// One write to the group's line for a batch: a waiter on it waits for the
-// whole batch, which has returned by now.
-void queue::leave(int64_t members) noexcept {
-  if (members > 0 && group_) group_->leave(members);
+  return members;
 }
 
 }  // namespace gyre::platform

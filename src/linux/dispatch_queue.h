@@ -7,9 +7,9 @@
 //
 // A queue's work is a ring of task records stored inline: a submit allocates
 // nothing once the ring has grown to its load, and counts nothing shared but
-// the group's tally. A queue may serve an owner (a fiber loop): the owner is
-// held from the moment the queue gets work until it has none queued or
-// running, and runs the queue's member tasks itself.
+// nothing shared with the workers. A queue's group counts it, and its owner
+// (a fiber loop) is held by it, from the moment it gets member tasks until
+// none is queued or running any more; the owner runs the member tasks.
 #pragma once
 
 #include <atomic>
@@ -51,15 +51,16 @@ class queue_owner {
   ~queue_owner() = default;
 };
 
-// Counts the member tasks of its queues that have not returned. Any number of
-// threads may wait on one group at once.
+// Counts its queues that have member tasks queued or running: empty once
+// every member task submitted so far has returned. Any number of threads may
+// wait on one group at once.
 class group final : public stdext::ref_counter<> {
  public:
   static stdext::ref_count_ptr<group> create() { return stdext::ref_count_ptr<group>(new group()); }
 
+  // A queue got member tasks / has none left.
   void enter() noexcept { pending_.fetch_add(1); }
-  // `n` tasks have returned.
-  void leave(int64_t n) noexcept;
+  void leave() noexcept;
 
   // Blocks until the group counts nothing (true) or `deadline` has come
   // (false). On a worker, the wait counts as blocked for the pool. While the
@@ -145,15 +146,17 @@ class queue final : public stdext::ref_counter<>, private ready_work {
   void drain() override;
   void drain_concurrent();
   void drain_serial();
-  // Runs n entries and leaves the group once for the members among them.
-  void run_batch(const entry* batch, size_t n);
-  // Runs the worker's share as long as the watch does not take it back.
-  void run_share(struct share& s);
+  // Run n entries, or the worker's share as long as the watch does not take
+  // it back; return how many member tasks ran.
+  int64_t run_batch(const entry* batch, size_t n);
+  int64_t run_share(struct share& s);
   // Entries of a stalled share, back in front of the queue.
   void give_back(const entry* entries, size_t n);
-  void leave(int64_t members) noexcept;
-  // After a batch: whether the owner is to be let go.
-  bool finished_batch() noexcept;
+  // `ran` member tasks have returned: whether none is left queued or running.
+  bool members_done(int64_t ran) noexcept GYRE_REQUIRES(mutex_);
+  void idle_again() noexcept;
+  // After a batch that ran `ran` member tasks: members_done.
+  bool finished_batch(int64_t ran) noexcept;
 
   static constexpr size_t serial_batch = 64;
   static constexpr size_t concurrent_batch = 32;
@@ -166,7 +169,9 @@ class queue final : public stdext::ref_counter<>, private ready_work {
   ring items_ GYRE_GUARDED_BY(mutex_);
   // With the pool (or, serial, a worker), which holds a reference.
   bool scheduled_ GYRE_GUARDED_BY(mutex_) = false;
-  bool held_ GYRE_GUARDED_BY(mutex_) = false;  // the owner is held
+  // Member tasks queued or running; while there are any, the queue counts
+  // once in its group and holds its owner.
+  int64_t members_ GYRE_GUARDED_BY(mutex_) = 0;
   int running_ GYRE_GUARDED_BY(mutex_) = 0;    // batches being run
   // A worker drains the serial queue, since before this many forks.
   bool draining_ GYRE_GUARDED_BY(mutex_) = false;
