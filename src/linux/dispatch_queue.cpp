@@ -146,14 +146,32 @@ struct share {
 
 namespace {
 
-// Every worker's share, for the watch.
+// Every worker's share, for the watch. A worker's share is made at its
+// first share and dropped when the thread ends (a thread-specific value's
+// destructor, which allocates nothing per thread, so a forked child's copy
+// of the parent's workers leaves nothing a leak check would flag).
 struct share_registry {
   stdext::mutex mutex;
   std::vector<share*> shares GYRE_GUARDED_BY(mutex);
+  pthread_key_t key{};
 
   static share_registry& get() {
     static share_registry* const instance = new share_registry();
     return *instance;
+  }
+
+  share& mine() {
+    thread_local share* s = nullptr;
+    if (s == nullptr) {
+      auto made = std::make_unique<share>();
+      {
+        stdext::lock_guard lock(mutex);
+        shares.push_back(made.get());
+      }
+      s = made.release();
+      pthread_setspecific(key, s);
+    }
+    return *s;
   }
 
  private:
@@ -161,37 +179,21 @@ struct share_registry {
   // locks, as the watch does (see timer_service).
   share_registry() {
     pool::threads();
+    pthread_key_create(&key, &drop);
     pthread_atfork(&before_fork, &after_fork, &after_fork);
   }
   static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex.lock(); }
   static void after_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex.unlock(); }
-};
 
-// The calling worker's share, registered on first use and dropped when the
-// thread ends.
-struct share_slot {
-  share* s = nullptr;
-  share& get() {
-    if (s == nullptr) {
-      auto owned = std::make_unique<share>();
-      share_registry& registry = share_registry::get();
-      stdext::lock_guard lock(registry.mutex);
-      registry.shares.push_back(owned.get());
-      s = owned.release();
-    }
-    return *s;
-  }
-  ~share_slot() {
-    if (s == nullptr) return;
-    share_registry& registry = share_registry::get();
+  static void drop(void* s) {
+    share_registry& self = get();
     {
-      stdext::lock_guard lock(registry.mutex);
-      registry.shares.erase(std::find(registry.shares.begin(), registry.shares.end(), s));
+      stdext::lock_guard lock(self.mutex);
+      self.shares.erase(std::find(self.shares.begin(), self.shares.end(), static_cast<share*>(s)));
     }
-    delete s;
+    delete static_cast<share*>(s);
   }
 };
-thread_local share_slot this_share;
 
 }  // namespace
 
@@ -252,7 +254,7 @@ void queue::give_back(const entry* entries, size_t n) {
 // meanwhile: many workers drain one queue, each paying the queue's lock and
 // the pool's ring once per share rather than once per task.
 void queue::drain_concurrent() {
-  share& s = this_share.get();
+  share& s = share_registry::get().mine();
   const auto workers = static_cast<size_t>(pool::size());
   uint32_t n = 0;
   bool more;
