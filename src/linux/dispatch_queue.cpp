@@ -318,26 +318,34 @@ void queue::drain_serial() {
   // it races a worker.
   entry batch[serial_batch];
   const auto turn_end = std::chrono::steady_clock::now() + serial_turn;
+  size_t n = 0;
+  {
+    stdext::lock_guard<spin_mutex> lock(mutex_);
+    while (!items_.empty() && n < serial_batch) batch[n++] = items_.pop();
+    ++running_;
+    draining_ = true;
+    drained_in_ = pool::forks.load(std::memory_order_relaxed);
+  }
   for (;;) {
-    size_t n = 0;
-    {
-      stdext::lock_guard<spin_mutex> lock(mutex_);
-      while (!items_.empty() && n < serial_batch) batch[n++] = items_.pop();
-      ++running_;
-      draining_ = true;
-      drained_in_ = pool::forks.load(std::memory_order_relaxed);
-    }
     const int64_t ran = run_batch(batch, n);
     const bool turn_over = std::chrono::steady_clock::now() > turn_end;
     bool more;
     bool idle;
+    // One pass under the lock ends a batch and takes the next: the
+    // producers' line changes hands once per batch.
     {
       stdext::lock_guard<spin_mutex> lock(mutex_);
-      more = !items_.empty();
-      scheduled_ = more;
-      draining_ = more && !turn_over;  // at the end of a turn the queue waits in the pool's ring
       --running_;
       idle = members_done(ran);
+      more = !items_.empty();
+      n = 0;
+      if (more && !turn_over) {
+        while (!items_.empty() && n < serial_batch) batch[n++] = items_.pop();
+        ++running_;
+      } else {
+        scheduled_ = more;
+        draining_ = false;  // at the end of a turn the queue waits in the pool's ring
+      }
     }
     if (idle) idle_again();
     if (!more) break;
