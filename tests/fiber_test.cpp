@@ -712,6 +712,9 @@ void in_child(Body body) {
 #ifdef DAVEVAR_FIBER_TSAN
   GTEST_SKIP() << "ThreadSanitizer does not follow threads after fork";
 #endif
+  // The child has none of the parent's workers, so memcheck finds what their
+  // thread-local storage holds unreachable and fails the child for it.
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "memcheck counts the parent's threads' storage as lost";
   const pid_t pid = fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
