@@ -121,30 +121,43 @@ registry& the_registry() {
 }
 
 // The calling thread's ring, read on every record (a plain thread-local
-// pointer), and what gives it back when the thread ends.
+// pointer), and the name its track takes (empty: "thread TID"). Both are
+// plain storage: a thread-local with a destructor makes the C++ runtime
+// allocate a record for every thread that names itself (every worker), which
+// the leak checks cannot always find while a thread ends at exit.
 thread_local ring* this_ring = nullptr;
-struct thread_slot {
-  std::string name;  // the track's name; empty: "thread TID"
-  thread_slot() = default;
-  thread_slot(const thread_slot&) = delete;
-  thread_slot& operator=(const thread_slot&) = delete;
-  ~thread_slot() {
-    if (this_ring == nullptr) return;
-    stdext::lock_guard lock(registry_mutex);
-    this_ring->alive = false;
-    this_ring = nullptr;
-  }
-};
-thread_local thread_slot this_thread;
+thread_local char this_thread_name[48];
+
+// Tells the registry that a thread with a ring has ended; the thread's ring
+// key calls it, which needs no allocation.
+void ring_ended(void* r) noexcept {
+  stdext::lock_guard lock(registry_mutex);
+  static_cast<ring*>(r)->alive = false;
+  this_ring = nullptr;
+}
+
+// The key whose value is a thread's ring; false when none could be made, and
+// then no thread is recorded, since no ring could be given back.
+bool ring_key(pthread_key_t& key) noexcept {
+  static pthread_key_t made;
+  static const bool have = pthread_key_create(&made, ring_ended) == 0;
+  key = made;
+  return have;
+}
 
 ring* make_ring() noexcept {
-  thread_slot& slot = this_thread;
+  pthread_key_t key;
+  if (!ring_key(key)) return nullptr;
   registry& reg = the_registry();
   try {
     stdext::lock_guard lock(registry_mutex);
-    std::unique_ptr<ring> r(new (std::nothrow) ring(read_thread_id(), slot.name));
+    std::unique_ptr<ring> r(new (std::nothrow) ring(read_thread_id(), this_thread_name));
     if (!r) return nullptr;
     reg.rings.push_back(r.get());
+    if (pthread_setspecific(key, r.get()) != 0) {
+      reg.rings.pop_back();
+      return nullptr;
+    }
     this_ring = r.release();
     return this_ring;
   } catch (...) {  // no memory for the ring's name or the list: this thread goes unrecorded
@@ -190,8 +203,10 @@ std::vector<event> copy_ring(ring& r, uint64_t& dropped) GYRE_REQUIRES(session_m
 void set_thread_name(std::string name) noexcept {
   try {
     stdext::lock_guard lock(registry_mutex);
-    this_thread.name = std::move(name);
-    if (this_ring != nullptr) this_ring->name = this_thread.name;
+    const size_t n = std::min(name.size(), sizeof this_thread_name - 1);
+    std::memcpy(this_thread_name, name.data(), n);
+    this_thread_name[n] = '\0';
+    if (this_ring != nullptr) this_ring->name = this_thread_name;
   } catch (...) {  // no memory for a name: the track keeps "thread TID"
   }
 }
