@@ -3,7 +3,8 @@
 // reads.
 //
 // A program is run as `PROG WORKLOAD [--scale F] [--file PATH]`. It prints one
-// line "RESULT <workload> <library> <value> <unit>" and exits 0, or prints
+// line "RESULT <workload> <library> <value> <unit> <cpu ms> <wall ms>" and
+// exits 0, or prints
 // "FAILED: ..." to standard error and exits 1 when a count does not add up
 // (a task, a firing or a byte missing or extra). `PROG --list` prints the
 // workloads the program offers. Every size is the full size times the scale,
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,8 @@ constexpr long long kFileBytes = 256ll << 20;
 constexpr long long kFileBlock = 64 << 10;
 constexpr int kFileInFlight = 16;
 constexpr long long kMemoryTasks = 1'000'000;
+constexpr double kIdleSeconds = 10;
+constexpr long long kPacedTasks = 3'000;  // one a millisecond
 constexpr int kWatchdogSeconds = 120;
 
 struct options {
@@ -71,8 +75,29 @@ inline double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// User plus system time of the whole process, in seconds.
+inline double cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The CPU and wall clocks when the workload began (set by main()), so the
+// result line can say what the workload cost beside how long it took: a gain
+// bought with a spinning core shows in the CPU time. Both span the whole
+// workload, its setup included.
+struct workload_start {
+  double cpu = 0, wall = 0;
+};
+inline workload_start& started() {
+  static workload_start s;
+  return s;
+}
+
 inline void report(const char* workload, const char* library, double value, const char* unit) {
-  std::printf("RESULT %s %s %.6g %s\n", workload, library, value, unit);
+  std::printf("RESULT %s %s %.6g %s %.3f %.3f\n", workload, library, value, unit, (cpu_s() - started().cpu) * 1e3,
+              (now_s() - started().wall) * 1e3);
   std::fflush(stdout);
 }
 
@@ -289,6 +314,7 @@ inline int main(int argc, char** argv, const std::map<std::string, workload_fn>&
     std::this_thread::sleep_for(std::chrono::seconds(kWatchdogSeconds));
     fail(name.c_str(), "did not finish within " + std::to_string(kWatchdogSeconds) + " s");
   }).detach();
+  started() = {cpu_s(), now_s()};
   it->second(o);
   return 0;
 }

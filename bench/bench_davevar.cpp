@@ -2,6 +2,7 @@
 // own threads driven by gy_loop_run, gy_loop_submit, async handles, timers,
 // fiber loops and files with completions on an io loop.
 #include <davevar.h>
+#include <time.h>
 
 #include <latch>
 
@@ -311,6 +312,57 @@ void memory(const options& o) {
   report("memory", "davevar", static_cast<double>(grown) / static_cast<double>(n), "B/task");
 }
 
+// A loop with nothing to do for kIdleSeconds: what it costs to wait.
+void idle_loop(const options& o) {
+  const double seconds = kIdleSeconds * o.scale;
+  loop_thread t("idle_loop");
+  const double cpu0 = cpu_s(), t0 = now_s();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = cpu_s() - cpu0, elapsed = now_s() - t0;
+  gy_loop_submit(t.loop(), stop_loop, t.loop());
+  t.join();
+  report("idle_loop", "davevar", cpu * 1e3 / elapsed, "ms_cpu/s");
+}
+
+struct paced_state {
+  long long ran = 0, total = 0;
+  timespec cpu0{}, cpu1{};
+  double t0 = 0, t1 = 0;
+};
+
+double seconds_of(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; }
+
+void paced_task(void* arg) {
+  auto* s = static_cast<paced_state*>(arg);
+  if (s->ran++ == 0) {
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &s->cpu0);
+    s->t0 = now_s();
+  }
+  if (s->ran == s->total) {
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &s->cpu1);
+    s->t1 = now_s();
+    gy_loop_stop(gy_loop_current(), 0);
+  }
+}
+
+// One task a millisecond from another thread: the loop's thread's CPU time,
+// as a share of one core, between the first task and the last.
+void task_per_ms(const options& o) {
+  paced_state s;
+  s.total = scaled(kPacedTasks, o, 3);
+  loop_thread t("task_per_ms");
+  auto next = std::chrono::steady_clock::now();
+  for (long long i = 0; i < s.total; ++i) {
+    next += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(next);
+    gy_loop_submit(t.loop(), paced_task, &s);
+  }
+  t.join();
+  check_count("task_per_ms", "tasks run", s.ran, s.total);
+  const double share = (seconds_of(s.cpu1) - seconds_of(s.cpu0)) / std::max(s.t1 - s.t0, 1e-9);
+  report("task_per_ms", "davevar", share * 100, "%core");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,5 +381,7 @@ int main(int argc, char** argv) {
                          {"pool_serial", pool_serial},
                          {"file_read", file_read},
                          {"memory", memory},
+                         {"idle_loop", idle_loop},
+                         {"task_per_ms", task_per_ms},
                      });
 }

@@ -2,7 +2,8 @@
  *
  * The copy runs on an io loop on a thread of its own. Each of 16 slots owns a
  * 1 MiB buffer and carries one chunk of the file at a time: it reads the chunk
- * (the system call runs on a worker), writes it out, then takes the next one.
+ * (the system call runs on a worker, or at once when the bytes are cached),
+ * writes it out, then takes the next one.
  * Every completion arrives on the loop's thread, so the slots and counters
  * need no lock. A repeating timer on the same loop redraws the progress.
  *

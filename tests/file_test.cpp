@@ -361,7 +361,10 @@ TEST(FileAsync, CloseWaitsForWorkerStepsAndDropsQueuedCompletions) {
   f->file_close();
   EXPECT_EQ(temp_dir::content(p), letters);  // every system call was made
   f.reset();
-  EXPECT_EQ(loop.run_pending(), letters.size());
+  // One task for each completion made alone and for each batch a worker made.
+  const size_t queued = loop.run_pending();
+  EXPECT_GE(queued, 1u);
+  EXPECT_LE(queued, letters.size());
   EXPECT_EQ(log.count.load(), 0);
 }
 
@@ -511,6 +514,82 @@ TEST_P(FileOnLoop, CompletionRunsOnTheLoopWithTheTaskCopy) {
   EXPECT_EQ(bytes[59], 59);
   EXPECT_EQ(bytes[60], '\x7f');
   gy_file_close(f);
+}
+
+// Positional transfers started from a task on the loop, with the file's pages
+// cached, dropped from the page cache, or written: the bytes agree, and no
+// completion runs inside the call that started it.
+TEST_P(FileOnLoop, CachedUncachedAndWrittenBlocksAgreeAndCompleteLater) {
+  enum class how { cached_read, uncached_read, write };
+  constexpr size_t block = 16 << 10, blocks = 32;
+  const auto byte_at = [](size_t i) { return static_cast<char>(i * 7 + i / 4096); };
+  struct transfers {
+    gy_file_opaque* file;
+    how kind;
+    std::vector<std::vector<char>> bufs;
+    std::vector<gy_buf_t> records;
+    std::atomic<int> done{0};
+    std::atomic<int> inside_the_call{0};
+    bool starting = false;  // true while a gy_file_p* call runs on the loop
+
+    static void on_done(gy_file_opaque*, long long result, gy_buf_t* buf) {
+      auto* self = static_cast<transfers*>(buf->data);
+      if (self->starting) self->inside_the_call.fetch_add(1);
+      EXPECT_EQ(result, static_cast<long long>(block));
+      self->done.fetch_add(1);
+    }
+    static void start_all(void* arg) {
+      auto* self = static_cast<transfers*>(arg);
+      for (size_t i = 0; i < blocks; ++i) {
+        self->starting = true;
+        const long long pos = static_cast<long long>(i * block);
+        const auto r = self->kind == how::write ? gy_file_pwrite(self->file, on_done, &self->records[i], pos)
+                                                : gy_file_pread(self->file, on_done, &self->records[i], pos);
+        self->starting = false;
+        EXPECT_EQ(r, 0);
+      }
+    }
+  };
+  for (const how kind : {how::cached_read, how::uncached_read, how::write}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::string content(block * blocks, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = byte_at(i);
+    const std::string path = dir_.path("blocks");
+    {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      // Written back first: only clean pages leave the cache.
+      ::fdatasync(fd);
+      if (kind == how::uncached_read) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+    transfers t;
+    t.kind = kind;
+    t.file = gy_file_open(loop_.get(), path.c_str(), kind == how::write ? file_flag_write : file_flag_read);
+    ASSERT_NE(t.file, nullptr);
+    t.bufs.assign(blocks, std::vector<char>(block, '\x55'));
+    for (size_t i = 0; i < blocks; ++i) {
+      if (kind == how::write) {
+        for (size_t j = 0; j < block; ++j) t.bufs[i][j] = static_cast<char>(~byte_at(i * block + j));
+      }
+      t.records.push_back({t.bufs[i].data(), block, &t});
+    }
+    gy_loop_submit(loop_.get(), transfers::start_all, &t);
+    ASSERT_TRUE(eventually([&] { return t.done.load() == static_cast<int>(blocks); }));
+    EXPECT_EQ(t.inside_the_call.load(), 0);
+    gy_file_close(t.file);
+    if (kind == how::write) {
+      std::string written(content.size(), '\0');
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      ASSERT_EQ(::read(fd, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+      ::close(fd);
+      for (size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i], static_cast<char>(~byte_at(i))) << "at " << i;
+    } else {
+      for (size_t i = 0; i < blocks; ++i) {
+        ASSERT_EQ(std::string(t.bufs[i].data(), block), content.substr(i * block, block)) << "block " << i;
+      }
+    }
+  }
 }
 
 TEST_P(FileOnLoop, ReadOfAWriteOnlyFileLogsOnTheWorker) {

@@ -210,6 +210,118 @@ TEST(RunLoop, AWakeUpCostsAtMostOneWrite) {
   });
 }
 
+// ---- the spin before a sleep ---------------------------------------------
+
+// Forces every wait to spin for `window` (zero: to sleep at once) while it
+// lives.
+class forced_spin {
+ public:
+  explicit forced_spin(std::chrono::nanoseconds window) { run_loop::set_spin_window_for_testing(window); }
+  ~forced_spin() { run_loop::set_spin_window_for_testing(-1ns); }
+  forced_spin(const forced_spin&) = delete;
+  forced_spin& operator=(const forced_spin&) = delete;
+};
+
+// A thread running its run loop with one source, whose performs count.
+class running_run_loop {
+ public:
+  running_run_loop() {
+    thread_ = std::thread([this] {
+      run_loop& rl = run_loop::current();
+      source_ = run_loop_source::create(0, {this, &perform, nullptr});
+      rl.add_source(source_.get());
+      held_ = ref_count_ptr<run_loop>(&rl);
+      ready_.store(true);
+      rl.run();
+      source_->invalidate();
+    });
+    while (!ready_.load()) std::this_thread::yield();
+  }
+  ~running_run_loop() {
+    held_->stop();
+    thread_.join();
+  }
+  void post() {
+    source_->signal();
+    held_->wake_up();
+  }
+  run_loop& loop() { return *held_; }
+  int performs() const { return performs_.load(); }
+
+ private:
+  static void perform(void* info) { static_cast<running_run_loop*>(info)->performs_.fetch_add(1); }
+  std::thread thread_;
+  ref_count_ptr<run_loop_source> source_;
+  ref_count_ptr<run_loop> held_;
+  std::atomic<bool> ready_{false};
+  std::atomic<int> performs_{0};
+};
+
+// A post to a thread that spins is seen without a write of the eventfd; one
+// to a thread that sleeps still wakes it, with one write. Either way the
+// source is performed once.
+TEST(RunLoopSpin, APostClaimsASpinningThreadAndWakesASleepingOne) {
+  struct wake_case {
+    const char* name;
+    std::chrono::nanoseconds window;
+    run_loop::wake_state waits_in;
+    long writes;
+  };
+  const wake_case cases[] = {
+      {"spinning", std::chrono::duration_cast<std::chrono::nanoseconds>(scaled(60000)), run_loop::spinning, 0},
+      {"sleeping", 0ns, run_loop::waiting, 1},
+  };
+  for (const wake_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const forced_spin forced(c.window);
+    running_run_loop r;
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(testing_util::eventually([&] { return r.loop().state() == c.waits_in; }));
+      const long before = wake_writes(r.loop().fd());
+      const int performs = r.performs();
+      r.post();
+      ASSERT_TRUE(testing_util::eventually([&] { return r.performs() == performs + 1; }));
+      EXPECT_EQ(wake_writes(r.loop().fd()), before + c.writes);
+    }
+  }
+}
+
+// A stop from another thread that lands in the pass, the spin or the sleep
+// ends exactly one run, and none is lost.
+TEST(RunLoopSpin, AStopRacingTheSpinIsNeverLost) {
+  const int rounds = testing_util::time_scale() > 1 ? 2000 : 4000;
+  std::atomic<int> ended{0};
+  std::atomic<run_loop*> target{nullptr};
+  const forced_spin forced(20us);
+  std::thread runner([&] {
+    run_loop& rl = run_loop::current();
+    const auto source = run_loop_source::create(0, {nullptr, [](void*) {}, nullptr});
+    rl.add_source(source.get());
+    target.store(&rl);
+    for (int i = 0; i < rounds; ++i) {
+      rl.run();
+      ended.fetch_add(1);
+    }
+    source->invalidate();
+  });
+  while (target.load() == nullptr) std::this_thread::yield();
+  const ref_count_ptr<run_loop> rl(target.load());
+  std::mt19937 random(11);
+  for (int i = 0; i < rounds; ++i) {
+    // Up to twice the window: some stops land in the spin, some after it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 40);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    rl->stop();
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10000);
+    while (ended.load() != i + 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stop " << i << " was lost";
+      std::this_thread::yield();
+    }
+  }
+  runner.join();
+}
+
 TEST(RunLoop, ExceptionsLeaveTheRunLoopUsable) {
   with_one_source([](run_loop& rl, recorded_source& s, std::vector<int>& log) {
     s.action = [] { throw std::runtime_error("from perform"); };
@@ -295,8 +407,9 @@ void run_until(Pred done) {
     run_loop::current().run_in_mode(run_loop::default_mode, 0.01, false);
 }
 
-// Due timers fire by fire date, ties in the order they were added; a one-shot
-// timer gives its context back once it has fired.
+// Due timers fire by fire date, ties in the order they were added; a fired
+// one-shot timer stays valid, to be scheduled again, and gives its context
+// back once, when it is invalidated or destroyed.
 TEST(RunLoopTimers, FireInDeadlineThenStartOrder) {
   on_fresh_thread([] {
     timer_log log;
@@ -322,8 +435,10 @@ TEST(RunLoopTimers, FireInDeadlineThenStartOrder) {
     for (auto [offset, id] : expected) ids.push_back(id);
     EXPECT_EQ(log.ids, ids);
     EXPECT_EQ(log.retained, 2000);
-    EXPECT_EQ(log.released, 2000);
+    EXPECT_EQ(log.released, 1);
     EXPECT_EQ(run_loop::current().run_in_mode(run_loop::default_mode, 0, false), run_result::finished);
+    timers.clear();
+    EXPECT_EQ(log.released, 2000);
   });
 }
 

@@ -118,6 +118,74 @@ TEST(Timer, RestartFromTheCallback) {
   });
 }
 
+// A timer restarted and stopped many times, from its own callback or from a
+// task, fires once for each schedule that was left armed, never before that
+// schedule's deadline; freed from its callback right after a restart, it never
+// fires again.
+TEST(Timer, ManyRestartsFireOnlyTheLastScheduleAndNeverEarly) {
+  enum class from { callback, task, callback_then_free };
+  static constexpr size_t rounds = 5;
+  static constexpr unsigned long long timeout_ms = 4;
+  struct restarts {
+    from where;
+    gy_loop_opaque* loop = nullptr;
+    gy_timer_opaque* timer = nullptr;
+    std::vector<steady::time_point> due;  // of each schedule left armed
+    std::vector<steady::time_point> fired;
+    bool freed = false;
+
+    // Short schedules, each replaced while armed or stopped before it is
+    // due, then one replaced by the schedule that stays.
+    static void rearm(restarts* r) {
+      for (int i = 0; i < 50; ++i) {
+        gy_timer_start(r->timer, fire, 1, 1);
+        gy_timer_start(r->timer, fire, 2, 0);
+        gy_timer_stop(r->timer);
+      }
+      gy_timer_start(r->timer, fire, 1, 1);
+      r->due.push_back(steady::now() + std::chrono::milliseconds(timeout_ms));
+      gy_timer_start(r->timer, fire, timeout_ms, 0);
+    }
+    static void fire(gy_timer_opaque* self) {
+      auto* r = static_cast<restarts*>(gy_timer_get_data(self));
+      EXPECT_FALSE(r->freed);
+      r->fired.push_back(steady::now());
+      if (r->fired.size() == rounds) {
+        if (r->where == from::callback_then_free) {
+          rearm(r);
+          r->due.pop_back();  // freed: never due
+          gy_timer_free(self);
+          r->freed = true;
+        }
+      } else if (r->where == from::task) {
+        gy_loop_submit(
+            r->loop, [](void* arg) { rearm(static_cast<restarts*>(arg)); }, r);
+      } else {
+        rearm(r);
+      }
+    }
+  };
+  for (const from where : {from::callback, from::task, from::callback_then_free}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    with_io_loop([where](gy_loop_opaque* loop) {
+      restarts r{where, nullptr, nullptr, {}, {}, false};
+      r.loop = loop;
+      r.timer = gy_timer_create(loop);
+      gy_timer_set_data(r.timer, &r);
+      r.due.push_back(steady::now() + std::chrono::milliseconds(timeout_ms));
+      // Repeating where the callback replaces the schedule at once: the
+      // replacement must win over the repetition.
+      gy_timer_start(r.timer, restarts::fire, timeout_ms, where == from::task ? 0 : 1);
+      EXPECT_TRUE(serve_until([&] { return r.fired.size() == rounds; }));
+      serve_for(30ms);
+      ASSERT_EQ(r.fired.size(), rounds);
+      ASSERT_EQ(r.due.size(), rounds);
+      for (size_t i = 0; i < rounds; ++i) EXPECT_GE(r.fired[i], r.due[i]) << "firing " << i << " came early";
+      if (!r.freed) gy_timer_free(r.timer);
+    });
+  }
+}
+
 // A repeating timer freed from its own callback never fires again; the
 // observers' after-callbacks still get the record naming it.
 TEST(Timer, FreeFromTheCallbackWithObservers) {

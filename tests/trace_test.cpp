@@ -151,7 +151,9 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
   char bytes[reads][64];
   for (int i = 0; i < reads; ++i) {
     gy_buf_t buf{bytes[i], sizeof bytes[i], nullptr};
-    ASSERT_EQ(gy_file_pread(file, on_read, &buf, i * 64), 0);
+    // A positioned read of cached bytes is made by the call itself; one at
+    // the file's offset goes to a worker, so the pool runs and is counted.
+    ASSERT_EQ(i == 0 ? gy_file_pread(file, on_read, &buf, 0) : gy_file_read(file, on_read, &buf), 0);
   }
   // A callback is in the trace once the figures count it.
   const unsigned long long expected[] = {tasks, async_runs, firings, reads};

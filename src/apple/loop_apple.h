@@ -58,9 +58,9 @@ class loop_apple final : public gy_loop {
   int flag() override { return flags_; }
   void set_callback_context(callback_context_hook) override {}
 
-  // Schedules a platform timer on this loop's run loop, in the common modes.
-  // Any thread.
-  void add_timer(platform::run_loop_timer* timer) { run_loop_->add_timer(timer); }
+  // Binds a platform timer, unscheduled, to this loop's run loop, in the
+  // common modes. Any thread.
+  void bind_timer(platform::run_loop_timer* timer) { run_loop_->bind_timer(timer); }
 
  private:
   explicit loop_apple(int flags);

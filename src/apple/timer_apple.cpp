@@ -4,33 +4,34 @@
 
 namespace gyre {
 
-timer_apple::timer_apple(gy_loop* loop) : loop_(loop), loop_flags_(loop->flag()) {}
+timer_apple::timer_apple(gy_loop* loop)
+    : loop_(loop),
+      loop_flags_(loop->flag()),
+      run_loop_timer_(platform::run_loop_timer::create(platform::run_loop_clock::time_point::max(),
+                                                       platform::run_loop_clock::duration::zero(),
+                                                       &timer_apple::on_timer, {this, nullptr, nullptr})) {
+  static_cast<loop_apple*>(loop)->bind_timer(run_loop_timer_.get());
+}
 
 void timer_apple::start(callback_type callback, unsigned long long timeout, unsigned long long repeat) {
   callback_ = callback;
-  const auto loop = loop_.lock();
-  stop();
-  if (!loop) return;
+  // A look at the loop's count, not an upgrade: the firing upgrades.
+  if (loop_.expired()) {
+    stop();
+    return;
+  }
   // First firing `timeout` ms from now, then every `repeat` ms (0: once).
-  const auto now = platform::run_loop_clock::now();
   const auto interval = repeat == 0 ? platform::run_loop_clock::duration::zero() : stdext::from_ms(repeat);
-  run_loop_timer_ = platform::run_loop_timer::create(stdext::deadline_after_ms(now, timeout), interval,
-                                                     &timer_apple::on_timer, {this, &on_retain, &on_release});
-  static_cast<loop_apple*>(loop.get())->add_timer(run_loop_timer_.get());
+  run_loop_timer_->schedule(stdext::deadline_after_ms(platform::run_loop_clock::now(), timeout), interval);
 }
-
-const void* timer_apple::on_retain(const void* info) {
-  static_cast<timer_apple*>(const_cast<void*>(info))->add_ref();
-  return info;
-}
-
-void timer_apple::on_release(const void* info) { static_cast<timer_apple*>(const_cast<void*>(info))->release(); }
 
 void timer_apple::on_timer(platform::run_loop_timer*, void* info) { static_cast<timer_apple*>(info)->on_timeout(); }
 
 void timer_apple::stop() {
-  // Taken out first: giving the platform timer's reference back may destroy
-  // this timer.
+  if (run_loop_timer_) run_loop_timer_->unschedule();
+}
+
+void timer_apple::destroy() {
   if (const auto timer = std::move(run_loop_timer_)) timer->invalidate();
 }
 

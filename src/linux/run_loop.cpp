@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "linux/spin_mutex.h"
 #include "linux/thread_id.h"
 #include "stdext/time.h"
 
@@ -62,6 +64,19 @@ bool open_kernel_objects(int& epoll_fd, int& wake_fd, int& timer_fd) noexcept {
   }
   errno = error;
   return false;
+}
+
+// Run loops inside a run and not asleep in epoll_wait, process-wide.
+std::atomic<int> awake_run_loops{0};
+// The window every wait spins for, in nanoseconds; negative: chosen per wait.
+std::atomic<int64_t> forced_spin_window{-1};
+
+int usable_cores() noexcept {
+  static const int cores = [] {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  }();
+  return cores;
 }
 
 }  // namespace
@@ -294,16 +309,29 @@ void run_loop::add_timer(run_loop_timer* timer) {
   {
     stdext::lock_guard lock(mutex_);
     if (thread_alive_ && !timer->released_.load(std::memory_order_acquire)) {
-      timer->seq_ = next_timer_seq_++;
-      timer->add_ref();
-      heap_push(timer);
-      // Only an earlier deadline needs the kernel timer; a later one is found
-      // when the armed one expires.
-      if (timer->fire_date_ < armed_) rearm_locked();
+      schedule_locked(timer);
       return;
     }
   }
   timer->invalidate();
+}
+
+void run_loop::bind_timer(run_loop_timer* timer) {
+  timer->run_loop_ = stdext::ref_count_ptr<run_loop>(this);
+  if (!with_thread_alive([] {})) timer->invalidate();
+}
+
+void run_loop::schedule_locked(run_loop_timer* t) {
+  t->seq_ = next_timer_seq_++;
+  if (t->heap_index_ != run_loop_timer::npos) {
+    heap_.update(t->heap_index_, {t->fire_date_, t->seq_, t});
+  } else {
+    t->add_ref();
+    heap_push(t);
+  }
+  // Only an earlier deadline needs the kernel timer; a later one is found
+  // when the armed one expires.
+  if (t->fire_date_ < armed_) rearm_locked();
 }
 
 void run_loop::add_common_mode(std::string_view mode) {
@@ -324,12 +352,24 @@ void run_loop::stop() {
 void run_loop::wake_up() {
   // Read after the caller's signal was published under the lock (see the head
   // comment of run_loop.h).
-  if (wake_.load(std::memory_order_acquire) != waiting) return;
-  int expected = waiting;
-  if (!wake_.compare_exchange_strong(expected, woken, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+  int state = wake_.load(std::memory_order_acquire);
+  for (;;) {
+    if (state == spinning) {
+      // The spinning thread sees the claim and makes a pass instead of sleeping.
+      if (wake_.compare_exchange_weak(state, polling, std::memory_order_acq_rel, std::memory_order_acquire)) return;
+      continue;
+    }
+    if (state != waiting) return;
+    woken_at_.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (wake_.compare_exchange_weak(state, woken, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+  }
   const uint64_t one = 1;
   while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
+}
+
+void run_loop::set_spin_window_for_testing(std::chrono::nanoseconds window) noexcept {
+  forced_spin_window.store(window.count() < 0 ? -1 : static_cast<int64_t>(window.count()), std::memory_order_relaxed);
 }
 
 void run_loop::run() {
@@ -352,7 +392,7 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
       return run_result::stopped;
     }
   }
-  ++depth_;
+  if (depth_++ == 0) awake_run_loops.fetch_add(1, std::memory_order_relaxed);
   wake_.store(polling, std::memory_order_release);
   const at_scope_exit leave([this] { leave_run(); });
   // Without a wait of our own, take in the events that made fd() readable.
@@ -375,6 +415,7 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
 
 void run_loop::leave_run() noexcept {
   if (--depth_ > 0) return;
+  awake_run_loops.fetch_sub(1, std::memory_order_relaxed);
   // From now on wakers write; one that came while we were polling did not,
   // so a source it signalled and we left must make fd() readable ourselves.
   wake_.store(waiting, std::memory_order_seq_cst);
@@ -390,8 +431,48 @@ bool run_loop::any_ready_locked() const noexcept {
   return std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s->signalled_ && !s->performing_; });
 }
 
+clock::duration run_loop::spin_for() const noexcept {
+  const int64_t forced = forced_spin_window.load(std::memory_order_relaxed);
+  if (forced >= 0) return std::chrono::nanoseconds(forced);
+  if (!last_wait_short_) return clock::duration::zero();
+  const int cores = usable_cores();
+  if (cores < 3 || awake_run_loops.load(std::memory_order_relaxed) >= cores) return clock::duration::zero();
+  return spin_window;
+}
+
+bool run_loop::spin(clock::time_point until) noexcept {
+  for (unsigned i = 0;; ++i) {
+    if (wake_.load(std::memory_order_acquire) != spinning) return true;
+    // The clock costs more than a look at the state: read it now and then.
+    if (i % 16 == 15 && clock::now() >= until) {
+      int expected = spinning;
+      return !wake_.compare_exchange_strong(expected, waiting, std::memory_order_seq_cst);
+    }
+    GYRE_CPU_RELAX();
+  }
+}
+
 void run_loop::block(clock::time_point deadline) {
-  wake_.store(waiting, std::memory_order_seq_cst);
+  const auto start = clock::now();
+  const auto window = spin_for();
+  if (window > clock::duration::zero()) {
+    wake_.store(spinning, std::memory_order_seq_cst);
+    bool ready;
+    auto until = std::min(deadline, stdext::saturating_add(start, window));
+    {
+      stdext::lock_guard lock(mutex_);
+      ready = any_ready_locked() || stop_requested_;
+      if (!heap_.empty()) until = std::min(until, heap_.top().date);
+    }
+    if (ready || spin(until)) {
+      wake_.store(polling, std::memory_order_release);
+      last_wait_short_ = true;
+      return;
+    }
+    // Unclaimed: the state is `waiting` and the wait goes on as a sleep.
+  } else {
+    wake_.store(waiting, std::memory_order_seq_cst);
+  }
   bool ready;
   {
     stdext::lock_guard lock(mutex_);
@@ -403,9 +484,16 @@ void run_loop::block(clock::time_point deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
     }
+    awake_run_loops.fetch_sub(1, std::memory_order_relaxed);
     harvest(timeout_ms);
+    awake_run_loops.fetch_add(1, std::memory_order_relaxed);
   }
-  wake_.store(polling, std::memory_order_release);
+  // The wait was short if its work came within the window: a waker's moment,
+  // not ours, which comes a wake-up's latency later.
+  const bool written = wake_.exchange(polling, std::memory_order_acq_rel) == woken;
+  const auto came =
+      written ? clock::time_point(clock::duration(woken_at_.load(std::memory_order_relaxed))) : clock::now();
+  last_wait_short_ = came - start <= spin_window;
 }
 
 void run_loop::harvest(int timeout_ms) noexcept {
@@ -430,6 +518,7 @@ void run_loop::fire_timers() {
   });
   for (;;) {
     stdext::ref_count_ptr<run_loop_timer> timer;  // takes over the heap's reference
+    bool repeating;
     {
       stdext::lock_guard lock(mutex_);
       if (heap_.empty()) return;
@@ -438,16 +527,16 @@ void run_loop::fire_timers() {
       if (top->fire_date_ > now || top->seq_ >= started_before) return;
       heap_remove(top);
       timer = stdext::ref_count_ptr<run_loop_timer>(top, stdext::ref_count_ptr<run_loop_timer>::adopt);
+      repeating = top->interval_ > clock::duration::zero();
+      top->rescheduled_ = false;
     }
     // Rescheduled from the time the callout ends, so that the firings it was
-    // too busy for are skipped; unless the callout invalidated it.
+    // too busy for are skipped; unless the callout rescheduled, unscheduled or
+    // invalidated it.
     const at_scope_exit after([&] {
-      if (timer->interval_ <= clock::duration::zero()) {
-        timer->invalidate();
-        return;
-      }
+      if (!repeating) return;
       stdext::lock_guard lock(mutex_);
-      if (timer->released_.load(std::memory_order_relaxed) || !thread_alive_) return;
+      if (timer->rescheduled_ || timer->released_.load(std::memory_order_relaxed) || !thread_alive_) return;
       timer->fire_date_ = stdext::next_firing(timer->fire_date_, timer->interval_, clock::now());
       heap_push(timer.detach());
     });
@@ -579,9 +668,9 @@ bool run_loop_source::hand_off_at_thread_end() {
 
 run_loop_timer::run_loop_timer(clock::time_point fire_date, clock::duration interval, callout_type callout,
                                const run_loop_timer_context& context) noexcept
-    : interval_(interval),
-      callout_(callout),
+    : callout_(callout),
       context_{context.retain ? context.retain(context.info) : context.info, context.retain, context.release},
+      interval_(interval),
       fire_date_(fire_date) {}
 
 run_loop_timer::~run_loop_timer() {
@@ -596,6 +685,29 @@ stdext::ref_count_ptr<run_loop_timer> run_loop_timer::create(clock::time_point f
 
 void run_loop_timer::give_back_context() noexcept {
   if (context_.release != nullptr) context_.release(context_.info);
+}
+
+void run_loop_timer::schedule(clock::time_point fire_date, clock::duration interval) {
+  stdext::lock_guard lock(run_loop_->mutex_);
+  if (released_.load(std::memory_order_relaxed) || !run_loop_->thread_alive_) return;
+  fire_date_ = fire_date;
+  interval_ = interval;
+  rescheduled_ = true;
+  run_loop_->schedule_locked(this);
+}
+
+void run_loop_timer::unschedule() {
+  bool was_scheduled = false;
+  {
+    stdext::lock_guard lock(run_loop_->mutex_);
+    rescheduled_ = true;
+    if (heap_index_ != npos) {
+      run_loop_->heap_remove(this);
+      was_scheduled = true;
+    }
+  }
+  // The heap's reference; the owner still holds one of its own.
+  if (was_scheduled) release();
 }
 
 void run_loop_timer::invalidate() {

@@ -17,13 +17,28 @@
 //
 // Wake-ups. The run loop's thread keeps an atomic wake state: `polling` while
 // it is inside a run and will look at its sources again before it blocks,
+// `spinning` while it watches the state for a short window before it blocks,
 // `waiting` otherwise (about to block, blocked, or not running at all, when a
 // host may be polling fd()), `woken` once a waker has written the eventfd and
-// the thread has not yet seen it. wake_up() writes only on waiting -> woken,
-// so a wake-up costs at most one write(2) and none while one is pending or the
-// thread is polling. The thread stores `waiting` before it looks at its
-// sources under the lock, and a signaller signals under the same lock before
-// it reads the state, so one of them always sees the other.
+// the thread has not yet seen it. wake_up() claims a spinning thread by moving
+// it back to `polling`, which costs no system call, and writes only on
+// waiting -> woken, so a wake-up costs at most one write(2) and none while one
+// is pending or the thread is polling or spinning. The thread stores
+// `spinning` or `waiting` before it looks at its sources under the lock, and a
+// signaller signals under the same lock before it reads the state, so one of
+// them always sees the other.
+//
+// The spin. Waking a sleeping thread costs tens of microseconds on a virtual
+// machine, against well under one for a thread that is still looking, so a
+// run loop whose last wait was short (work came within the window) watches
+// its state for up to spin_window before it sleeps, never past its earliest
+// timer. It does not spin after a long wait, so an idle or slowly fed run loop
+// sleeps at once and costs nothing, nor when the process may use fewer than
+// three cores or as many run loops are awake as it has cores: a spinner must
+// not take a core that work needs. A spin costs at most spin_window of CPU per
+// hand-off, less than the sleep and wake-up it saves. Descriptors and timers
+// added by other threads during a spin are seen when it ends, at most
+// spin_window late.
 //
 // fork(2): the child's copy of the forking thread's run loop gets kernel
 // objects of its own, under the same descriptor numbers, with its sources
@@ -86,6 +101,9 @@ class run_loop final : public stdext::ref_counter<> {
   // once instead. Any thread.
   void add_source(run_loop_source* source);
   void add_timer(run_loop_timer* timer);
+  // Binds `timer` to this run loop unscheduled, to be scheduled later; once
+  // per timer, instead of add_timer. Any thread.
+  void bind_timer(run_loop_timer* timer);
 
   // Runs in `mode`: fires due timers and performs signalled sources, waiting
   // for more for up to `seconds` (0: one pass, no wait). Each pass performs a
@@ -101,6 +119,14 @@ class run_loop final : public stdext::ref_counter<> {
   // Makes a waiting thread look at its sources (see the head comment). Any
   // thread.
   void wake_up();
+
+  enum wake_state : int { polling, waiting, woken, spinning };
+  // A snapshot of the wake state, for tests. Any thread.
+  wake_state state() const noexcept { return static_cast<wake_state>(wake_.load(std::memory_order_acquire)); }
+  // Tests only: from now on every wait of every run loop spins for `window`
+  // first (zero: none spins); a negative window restores the choice above.
+  static void set_spin_window_for_testing(std::chrono::nanoseconds window) noexcept;
+  static constexpr std::chrono::nanoseconds spin_window = std::chrono::microseconds(50);
 
   // Own thread.
   void add_common_mode(std::string_view mode);
@@ -125,7 +151,6 @@ class run_loop final : public stdext::ref_counter<> {
   friend class run_loop_source;
   friend class run_loop_timer;
   friend struct thread_run_loop;
-  enum wake_state : int { polling, waiting, woken };
 
   // A run loop on fresh kernel objects, count 0, or null with errno.
   static run_loop* make(pid_t owner) noexcept;
@@ -145,10 +170,17 @@ class run_loop final : public stdext::ref_counter<> {
   bool perform_sources();
   bool any_ready_locked() const noexcept GYRE_REQUIRES(mutex_);
   void block(run_loop_clock::time_point deadline);
+  // The window of the next wait's spin (zero: sleep at once). Own thread.
+  run_loop_clock::duration spin_for() const noexcept;
+  // Spins until claimed (true) or `until`; leaves the state `waiting` when
+  // unclaimed. Own thread.
+  bool spin(run_loop_clock::time_point until) noexcept;
   void harvest(int timeout_ms) noexcept;
   void leave_run() noexcept;
   void heap_push(run_loop_timer* t) GYRE_REQUIRES(mutex_);
   void heap_remove(run_loop_timer* t) GYRE_REQUIRES(mutex_);
+  // Puts `t` (unscheduled or not) at its fire date with a new start sequence.
+  void schedule_locked(run_loop_timer* t) GYRE_REQUIRES(mutex_);
   void rearm_locked() noexcept GYRE_REQUIRES(mutex_);
 
   pid_t owner_;  // changed only in a forked child, by its one thread
@@ -159,6 +191,9 @@ class run_loop final : public stdext::ref_counter<> {
   run_loop* registry_prev_ = nullptr;  // every run loop of the process
   run_loop* registry_next_ = nullptr;
   std::atomic<int> wake_{waiting};
+  // When the last write of the eventfd was decided, in clock ticks: tells the
+  // woken thread how long it really waited for work.
+  std::atomic<run_loop_clock::rep> woken_at_{0};
   std::atomic<bool> thread_alive_{true};
 
   stdext::mutex mutex_;
@@ -188,6 +223,7 @@ class run_loop final : public stdext::ref_counter<> {
   // Own thread only.
   int depth_ = 0;
   uint64_t pass_ = 0;
+  bool last_wait_short_ = false;  // work came within spin_window of the last wait's start
 };
 
 // What a source calls. `info` is passed unchanged and not counted.
@@ -262,8 +298,10 @@ struct run_loop_timer_context {
 // scheduled and during each callout. Fires at `fire_date`, then, with a
 // positive interval, at fire_date + n * interval, skipping firings the thread
 // was too busy for (it never drifts and never fires early); with an interval
-// not above 0 it fires once and is then invalidated. Timers due at the same
-// moment fire in the order they were added. Any thread may invalidate it.
+// not above 0 it fires once and is then unscheduled. Timers due at the same
+// moment fire in the order they were (re)scheduled. Rescheduling re-keys the
+// timer in place: its heap position lives in the timer, so a start or a stop
+// allocates nothing. Any thread may schedule, unschedule or invalidate it.
 class run_loop_timer final : public stdext::ref_counter<> {
  public:
   using callout_type = void (*)(run_loop_timer* timer, void* info);
@@ -272,6 +310,13 @@ class run_loop_timer final : public stdext::ref_counter<> {
                                                       run_loop_clock::duration interval, callout_type callout,
                                                       const run_loop_timer_context& context);
 
+  // After add_timer or bind_timer: replaces the schedule (first firing at
+  // `fire_date`, then every `interval`), also from inside the callout. Does
+  // nothing once the timer is invalidated. Any thread.
+  void schedule(run_loop_clock::time_point fire_date, run_loop_clock::duration interval);
+  // After add_timer or bind_timer: takes the timer off its schedule until the
+  // next schedule(); a callout already running goes on. Any thread.
+  void unschedule();
   // Never fires again once this returns (a callout already running goes on);
   // releases the context once. Idempotent. Any thread.
   void invalidate();
@@ -283,14 +328,15 @@ class run_loop_timer final : public stdext::ref_counter<> {
   ~run_loop_timer() override;
   void give_back_context() noexcept;
 
-  const run_loop_clock::duration interval_;
   const callout_type callout_;
   const run_loop_timer_context context_;
-  stdext::ref_count_ptr<run_loop> run_loop_;  // set once by add_timer
+  stdext::ref_count_ptr<run_loop> run_loop_;  // set once by add_timer or bind_timer
   // Under run_loop_->mutex_ once added.
+  run_loop_clock::duration interval_;
   run_loop_clock::time_point fire_date_;
   uint64_t seq_ = 0;
   size_t heap_index_ = npos;
+  bool rescheduled_ = false;           // by the callout now running: the firing leaves the schedule alone
   std::atomic<bool> released_{false};  // invalidated: the context is (being) given back
   static constexpr size_t npos = static_cast<size_t>(-1);
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "debug.h"
 #include "linux/trace.h"
@@ -40,12 +41,14 @@ gy_file* file_posix::create_file(const char* path, int flags, gy_loop* loop) {
     return nullptr;
   }
   try {
-    return new file_posix(fd, loop);
+    return new file_posix(fd, loop, (flags & file_flag_append) != 0);
   } catch (...) {
     ::close(fd);  // out of memory: the file that could not be made owns nothing
     throw;
   }
 }
+
+file_posix::file_posix(int fd, gy_loop* loop, bool append) : fd_(fd), loop_(loop), append_(append) {}
 
 file_posix::~file_posix() {
   if (fd_ != -1) ::close(fd_);
@@ -78,22 +81,22 @@ long long file_posix::file_seek(long long offset, gy_file_seek_whence whence) {
 
 long long file_posix::file_read(file_callback callback, gy_buf_t* buf) {
   if (callback == nullptr) return file_task::read_file(this, buf, false, 0);
-  return start_transfer(callback, buf, false, 0, file_task::on_worker_thread_read);
+  return start_transfer(callback, buf, false, 0, false);
 }
 
 long long file_posix::file_write(file_callback callback, gy_buf_t* buf) {
   if (callback == nullptr) return file_task::write_file(this, buf, false, 0);
-  return start_transfer(callback, buf, false, 0, file_task::on_worker_thread_write);
+  return start_transfer(callback, buf, false, 0, true);
 }
 
 long long file_posix::file_pread(file_callback callback, gy_buf_t* buf, long long pos) {
   if (callback == nullptr) return file_task::read_file(this, buf, true, pos);
-  return start_transfer(callback, buf, true, pos, file_task::on_worker_thread_read);
+  return start_transfer(callback, buf, true, pos, false);
 }
 
 long long file_posix::file_pwrite(file_callback callback, gy_buf_t* buf, long long pos) {
   if (callback == nullptr) return file_task::write_file(this, buf, true, pos);
-  return start_transfer(callback, buf, true, pos, file_task::on_worker_thread_write);
+  return start_transfer(callback, buf, true, pos, true);
 }
 
 int file_posix::file_close() {
@@ -115,15 +118,50 @@ gy_fiber* file_posix::worker_fiber() {
 }
 
 long long file_posix::start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos,
-                                     void (*worker_step)(void*)) {
+                                     bool write) {
   // The fiber first: should making it fail, no task is left behind.
   gy_fiber* fiber = worker_fiber();
-  auto* task = new file_task(this, callback, *buf, worker_step, perform_at_pos, pos);
-  if (platform::trace::enabled()) [[unlikely]] {
-    task->trace_begin(worker_step == file_task::on_worker_thread_write);
+  auto* task = new file_task(this, callback, *buf, write, perform_at_pos, pos);
+  if (platform::trace::enabled()) [[unlikely]]
+    task->trace_begin();
+  // Cached data costs no hop: a positional transfer is tried at once without
+  // waiting, which an appending descriptor (where the position is ignored,
+  // so a repeat would append twice) never is.
+  if (perform_at_pos && !append_ && task->try_without_waiting(this)) return 0;
+  // Held until posted: once listed, a worker step of an earlier transfer may
+  // take it, make it and complete it before it is posted.
+  const stdext::ref_count_ptr<file_task> hold(task);
+  {
+    stdext::lock_guard lock(waiting_mutex_);
+    waiting_.push_back(hold);
   }
   fiber->post(task);
   return 0;
+}
+
+std::vector<stdext::ref_count_ptr<file_task>> file_posix::take_waiting(file_task* task) {
+  // Enough to hand several completions back in one submission, few enough
+  // that a burst of transfers still spreads over several workers: a copy
+  // with 16 writes in flight keeps four writing at once.
+  constexpr size_t batch_limit = 4;
+  std::vector<stdext::ref_count_ptr<file_task>> taken;
+  stdext::lock_guard lock(waiting_mutex_);
+  if (task->taken) return taken;
+  taken.reserve(batch_limit + 1);
+  // The oldest, and this step's own if it is not among them; the rest wait
+  // for their own steps. Erased in place, so that the array keeps its room
+  // and a transfer allocates nothing on the starting thread but its task.
+  size_t kept = 0;
+  for (auto& entry : waiting_) {
+    if (taken.size() < batch_limit || entry.get() == task) {
+      entry->taken = true;
+      taken.push_back(std::move(entry));
+    } else {
+      waiting_[kept++] = std::move(entry);
+    }
+  }
+  waiting_.resize(kept);
+  return taken;
 }
 
 }  // namespace gyre

@@ -11,17 +11,24 @@
 // first of them (a file used only synchronously has no queue), and complete on
 // the loop through its dispatcher as gy_callback_file, each callback inside
 // the file's call gate, which file_close closes first: no completion callback
-// starts once file_close has returned, on any loop kind.
+// starts once file_close has returned, on any loop kind. A positional one
+// whose bytes the kernel can move without waiting is made by the starting
+// call itself, and only its completion goes through the loop. Either way the
+// callback runs in a later pass, never inside the starting call.
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "call_gate.h"
 #include "gy_fiber.h"
 #include "gy_file.h"
 #include "gy_loop.h"
+#include "linux/spin_mutex.h"
 
 namespace gyre {
+
+class file_task;
 
 class file_posix final : public gy_file {
  public:
@@ -55,22 +62,37 @@ class file_posix final : public gy_file {
   // What every completion callback is called through.
   call_gate& completions() noexcept { return completions_; }
 
+  // Whether a transfer in this direction is worth a try without waiting: not
+  // once the file system has said it cannot (buffered writes on ext4, say).
+  bool may_try_without_waiting(bool write) const noexcept {
+    return (refused_.load(std::memory_order_relaxed) & (write ? 2 : 1)) == 0;
+  }
+  void refuse_without_waiting(bool write) noexcept { refused_.fetch_or(write ? 2 : 1, std::memory_order_relaxed); }
+
+  // For the worker step of `task`: the oldest few transfers still waiting for
+  // a worker, and `task` itself, in order; nothing if another step took it.
+  std::vector<stdext::ref_count_ptr<file_task>> take_waiting(file_task* task);
+
  private:
-  file_posix(int fd, gy_loop* loop) : fd_(fd), loop_(loop) {}
+  file_posix(int fd, gy_loop* loop, bool append);
   ~file_posix() override;
 
   // The worker fiber, made on first use. Racing first uses agree on one fiber
   // by a compare-and-swap; the loser's, never posted to, is dropped.
   gy_fiber* worker_fiber();
-  long long start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos,
-                           void (*worker_step)(void*));
+  long long start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos, bool write);
 
   int fd_;
   gy_loop* const loop_;
+  const bool append_;
+  std::atomic<unsigned char> refused_{0};  // 1: reads, 2: writes cannot be made without waiting
   std::atomic<void*> data_{nullptr};
   call_gate completions_;
   // Holds one reference from the first asynchronous transfer to destruction.
   std::atomic<gy_fiber*> fiber_{nullptr};
+  // Transfers posted to the fiber that no worker step has taken yet.
+  platform::spin_mutex waiting_mutex_;
+  std::vector<stdext::ref_count_ptr<file_task>> waiting_ GYRE_GUARDED_BY(waiting_mutex_);
 };
 
 }  // namespace gyre

@@ -1,20 +1,22 @@
 #include "posix/file_task.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <sstream>
 
 #include "debug.h"
-#include "linux/worker_pool.h"
 #include "linux/trace.h"
+#include "linux/worker_pool.h"
 #include "posix/file_posix.h"
 
 namespace gyre {
 
-file_task::file_task(file_posix* file, file_callback callback, const gy_buf_t& buf, void (*step)(void*),
-                     bool perform_at_pos, long long pos) noexcept
-    : file_(file), callback_(callback), buf_(buf), step_(step), perform_at_pos_(perform_at_pos), pos_(pos) {}
+file_task::file_task(file_posix* file, file_callback callback, const gy_buf_t& buf, bool write, bool perform_at_pos,
+                     long long pos) noexcept
+    : file_(file), callback_(callback), buf_(buf), write_(write), perform_at_pos_(perform_at_pos), pos_(pos) {}
 
 namespace {
 
@@ -49,31 +51,54 @@ long long file_task::write_file(file_posix* file, gy_buf_t* buf, bool perform_at
   return result;
 }
 
-void file_task::on_worker_thread(void* context, long long (*transfer)(file_posix*, gy_buf_t*, bool, long long)) {
+bool file_task::try_without_waiting(file_posix* file) {
+  const bool write = write_;
+  if (!file->may_try_without_waiting(write)) return false;
+  iovec iov{buf_.base, buf_.size};
+  const auto pos = static_cast<off_t>(pos_);
+  const ssize_t done =
+      write ? ::pwritev2(file->fd(), &iov, 1, pos, RWF_NOWAIT) : ::preadv2(file->fd(), &iov, 1, pos, RWF_NOWAIT);
+  if (done < 0 && errno == EOPNOTSUPP) file->refuse_without_waiting(write);
+  if (done < 0 || static_cast<size_t>(done) != buf_.size) return false;
+  result_ = done;
+  step_ = on_loop_thread_complete;
+  file->loop()->submit(this);
+  return true;
+}
+
+void file_task::transfer(file_posix* file) {
+  result_ = write_ ? write_file(file, &buf_, perform_at_pos_, pos_) : read_file(file, &buf_, perform_at_pos_, pos_);
+  error_ = result_ < 0 ? errno : 0;
+}
+
+void file_task::on_worker_thread(void* context) {
   auto* task = static_cast<file_task*>(context);
   auto file = task->file_.lock();
   if (!file) return;
+  std::vector<stdext::ref_count_ptr<file_task>> batch = file->take_waiting(task);
+  if (batch.empty()) return;  // taken by another step with its own
   {
     // Lets the pool run another worker while this one sits in the kernel.
     platform::blocking_scope blocking;
-    task->result_ = transfer(file.get(), &task->buf_, task->perform_at_pos_, task->pos_);
-    task->error_ = task->result_ < 0 ? errno : 0;
+    for (const auto& t : batch) t->transfer(file.get());
   }
-  task->step_ = on_loop_thread_complete;
-  file->loop()->submit(task);
+  // The batch is this task alone: its own step may turn into the completion.
+  // Another task's step may be running its run() now, so only its own step
+  // may change its step_; the others complete through file_completions.
+  if (batch.size() == 1) {
+    task->step_ = on_loop_thread_complete;
+    file->loop()->submit(task);
+  } else {
+    file->loop()->submit(new file_completions(std::move(batch)));
+  }
 }
 
-void file_task::on_worker_thread_read(void* context) { on_worker_thread(context, read_file); }
-
-void file_task::on_worker_thread_write(void* context) { on_worker_thread(context, write_file); }
-
-void file_task::trace_begin(bool write) noexcept {
+void file_task::trace_begin() noexcept {
   auto file = file_.lock();
   if (!file) return;
   const dispatcher& d = file->loop()->dispatcher();
   traced_ = true;
-  write_ = write;
-  platform::trace::transfer_begin(reinterpret_cast<uintptr_t>(this), write, d.id(), d.trace_kind(), buf_.size);
+  platform::trace::transfer_begin(reinterpret_cast<uintptr_t>(this), write_, d.id(), d.trace_kind(), buf_.size);
 }
 
 void file_task::on_loop_thread_complete(void* context) {
@@ -93,6 +118,25 @@ void file_task::on_loop_thread_complete(void* context) {
       callback(handle, task->result_, &task->buf_);
     });
   });
+}
+
+void file_completions::run() {
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    try {
+      file_task::on_loop_thread_complete(tasks_[i].get());
+    } catch (...) {
+      // As the loop does with the tasks behind a throwing one: the rest run
+      // in a later pass rather than being lost.
+      if (i + 1 < tasks_.size()) {
+        if (const auto file = tasks_[i]->file_.lock()) {
+          file->loop()->submit(
+              new file_completions({std::make_move_iterator(tasks_.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                                    std::make_move_iterator(tasks_.end())}));
+        }
+      }
+      throw;
+    }
+  }
 }
 
 }  // namespace gyre

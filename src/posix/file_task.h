@@ -4,12 +4,21 @@
 // A task is run twice: by the file's worker fiber (the worker step makes the
 // system call on the caller's bytes and submits the task to the file's loop),
 // then by the loop (the completion step calls the callback through the loop's
-// dispatcher). The fiber holds it until its worker step returns, the loop
-// until its completion step returns. It holds only a weak reference to the
-// file: a worker step whose file is gone makes no call, a completion whose
-// file is gone or closed is dropped without its callback. The worker step's stores are
-// published to the loop by the loop's submit, so no field is atomic.
+// dispatcher). A positional transfer whose bytes are cached skips the worker:
+// the starting call makes it without waiting and submits the completion. A
+// worker step takes the oldest few transfers of its file still waiting for a
+// worker and its own (unless another step took it first, when it does
+// nothing), makes them one after another and hands their completions to the
+// loop in one submission (file_completions). The fiber holds it until its
+// worker step returns, the loop until its completion step returns, and the
+// file's waiting list while it waits for a worker. It holds only a weak
+// reference to the file: a worker step whose file is gone makes no call, a
+// completion whose file is gone or closed is dropped without its callback. The worker
+// step's stores are published to the loop by the loop's submit, so no field
+// is atomic.
 #pragma once
+
+#include <vector>
 
 #include "gy_file.h"
 #include "gy_loop.h"
@@ -21,18 +30,19 @@ class file_posix;
 
 class file_task final : public gy_task {
  public:
-  file_task(file_posix* file, file_callback callback, const gy_buf_t& buf, void (*step)(void*), bool perform_at_pos,
+  file_task(file_posix* file, file_callback callback, const gy_buf_t& buf, bool write, bool perform_at_pos,
             long long pos) noexcept;
 
   void run() override { step_(this); }
 
   // Starts the transfer's slice in the trace; its completion step ends it.
   // Before the task is posted, while tracing is on.
-  void trace_begin(bool write) noexcept;
+  void trace_begin() noexcept;
 
-  // Worker steps, run on the file's fiber.
-  static void on_worker_thread_read(void* context);
-  static void on_worker_thread_write(void* context);
+  // Worker step, run on the file's fiber.
+  static void on_worker_thread(void* context);
+  // Under the file's waiting lock: whether a worker step took this transfer.
+  bool taken = false;
   // Completion step, run by the file's loop on its thread (or queue).
   static void on_loop_thread_complete(void* context);
 
@@ -41,19 +51,41 @@ class file_task final : public gy_task {
   static long long read_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos);
   static long long write_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos);
 
+  // The transfer at once on the calling thread, if the kernel can do all of
+  // it without waiting (RWF_NOWAIT: the bytes are in the page cache, or room
+  // for them is): the completion is then submitted to the loop, to run in a
+  // later pass, and true returned. Otherwise nothing is done (a short try is
+  // repeated whole by the worker, which for a positional transfer lands the
+  // same bytes) and false returned.
+  bool try_without_waiting(file_posix* file);
+
  private:
-  static void on_worker_thread(void* context, long long (*transfer)(file_posix*, gy_buf_t*, bool, long long));
+  friend class file_completions;
+  // The system call of a taken transfer, on a worker.
+  void transfer(file_posix* file);
 
   stdext::ref_weak_ptr<file_posix> file_;
   const file_callback callback_;
   gy_buf_t buf_;
   long long result_ = -1;
   int error_ = 0;  // the system call's errno, handed to the callback's thread
-  void (*step_)(void*);
+  void (*step_)(void*) = on_worker_thread;
+  const bool write_;
   const bool perform_at_pos_;
   const long long pos_;
   bool traced_ = false;  // the trace holds the slice's start
-  bool write_ = false;
+};
+
+// The completions of the transfers one worker step made, run by the loop in
+// order as one task. Should a callback throw, the completions after it are
+// submitted again one by one, so none is lost.
+class file_completions final : public gy_task {
+ public:
+  explicit file_completions(std::vector<stdext::ref_count_ptr<file_task>> tasks) noexcept : tasks_(std::move(tasks)) {}
+  void run() override;
+
+ private:
+  std::vector<stdext::ref_count_ptr<file_task>> tasks_;
 };
 
 }  // namespace gyre

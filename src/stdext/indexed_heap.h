@@ -43,6 +43,13 @@ class indexed_heap {
     }
   }
 
+  // Replaces the item at position `i` with `item` (the same object under a new
+  // key) and restores the order; returns its new position.
+  size_t update(size_t i, const T& item) noexcept {
+    items_[i] = item;
+    return fix(i);
+  }
+
   // Restores the order after the key of the item at `i` changed; returns its
   // new position.
   size_t fix(size_t i) noexcept {

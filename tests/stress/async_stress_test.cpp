@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "davevar_platform.h"
+#include "linux/run_loop.h"
 #include "stress_util.h"
 
 namespace {
@@ -64,37 +65,52 @@ TEST(StressAsync, EightThreadsFloodOneHandleAndNoPostIsLost) {
 }
 
 // Each thread posts and waits for its post to be seen before the next: one
-// lost wake-up stalls that thread until the deadline.
+// lost wake-up stalls that thread until the deadline. Run with the run loop
+// choosing whether to spin before it sleeps (on a small machine it never
+// does), and with every wait made to spin first, so that posts race the spin
+// and its end.
 TEST(StressAsync, PingPongsNeverStall) {
   constexpr int threads = 8;
-  const long rounds = sized(20000, 500);
-  stress::io_loop_thread host;
-  ASSERT_NE(host.loop(), nullptr);
-  std::vector<tally> tallies(threads);
-  std::atomic<long> stalls{0};
-  std::vector<std::thread> posters;
-  for (int i = 0; i < threads; ++i) {
-    posters.emplace_back([&, i] {
-      tally& t = tallies[static_cast<size_t>(i)];
-      gy_async_opaque* a = gy_async_create(host.loop(), &see);
-      gy_async_set_data(a, &t);
-      for (long r = 1; r <= rounds; ++r) {
-        t.produced.store(r);
-        gy_async_post(a);
-        // A spin, not a sleeping poll: the round trip is the point.
-        const auto deadline = std::chrono::steady_clock::now() + testing_util::scaled(10000);
-        while (t.seen.load() != r && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        if (t.seen.load() != r) {
-          stalls.fetch_add(1);
-          break;
+  struct mode {
+    const char* name;
+    std::chrono::nanoseconds spin_window;
+    long rounds;
+  };
+  const mode modes[] = {{"the run loop's choice", std::chrono::nanoseconds(-1), sized(20000, 500)},
+                        {"always spinning first", std::chrono::microseconds(20), sized(5000, 250)}};
+  for (const mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    const long rounds = m.rounds;
+    gyre::platform::run_loop::set_spin_window_for_testing(m.spin_window);
+    stress::io_loop_thread host;
+    ASSERT_NE(host.loop(), nullptr);
+    std::vector<tally> tallies(threads);
+    std::atomic<long> stalls{0};
+    std::vector<std::thread> posters;
+    for (int i = 0; i < threads; ++i) {
+      posters.emplace_back([&, i] {
+        tally& t = tallies[static_cast<size_t>(i)];
+        gy_async_opaque* a = gy_async_create(host.loop(), &see);
+        gy_async_set_data(a, &t);
+        for (long r = 1; r <= rounds; ++r) {
+          t.produced.store(r);
+          gy_async_post(a);
+          // A spin, not a sleeping poll: the round trip is the point.
+          const auto deadline = std::chrono::steady_clock::now() + testing_util::scaled(10000);
+          while (t.seen.load() != r && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+          if (t.seen.load() != r) {
+            stalls.fetch_add(1);
+            break;
+          }
         }
-      }
-      gy_async_free(a);
-    });
+        gy_async_free(a);
+      });
+    }
+    for (auto& p : posters) p.join();
+    EXPECT_EQ(stalls.load(), 0);
+    for (auto& t : tallies) EXPECT_EQ(t.calls.load(), rounds);
   }
-  for (auto& p : posters) p.join();
-  EXPECT_EQ(stalls.load(), 0);
-  for (auto& t : tallies) EXPECT_EQ(t.calls.load(), rounds);
+  gyre::platform::run_loop::set_spin_window_for_testing(std::chrono::nanoseconds(-1));
 }
 
 // Posters hammer handles while another thread drops the loop's last
