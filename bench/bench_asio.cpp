@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workloads on Boost.Asio, written as its users write them: work goes to
 // an io_context with post, timers are steady_timers, pools are a thread_pool
 // with one thread per core and a strand on it. Asio has no coalescing async

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What every benchmark program shares: the command line, the sizes of the
 // workloads, the clock, the count checks and the result line that bench/run
 // reads.

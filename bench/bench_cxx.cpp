@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // davevar's C++ interface (davevar.hpp) on the workloads that measure what it
 // adds over the C calls: loop.post of a lambda (post_1p_cxx, beside
 // gy_loop_submit in bench_davevar) and a coroutine's co_await resume_on round

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workloads on davevar, through its C interface only: io loops on their
 // own threads driven by gy_loop_run, gy_loop_submit, async handles, timers,
 // fiber loops and files with completions on an io loop.

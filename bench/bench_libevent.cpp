@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workloads on libevent with pthreads, written as its users write them:
 // locking is turned on (evthread_use_pthreads) so other threads may wake a
 // base, work posted from other threads goes through a mutex-protected queue

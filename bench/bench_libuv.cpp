@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The workloads on libuv, written as its users write them: work posted from
 // other threads goes through a mutex-protected queue and uv_async_send, pools
 // through uv_queue_work, files through uv_fs_read. The thread pool has one

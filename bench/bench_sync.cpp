@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ceiling of file_read: the same blocks read one after another with
 // pread(2) on the calling thread, no loop and no worker in between.
 #include "bench_common.h"

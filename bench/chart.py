@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws the results of bench/run as an SVG bar chart (standard library only).
 
     bench/chart.py [RESULTS.json] [-o docs/bench.svg] [--markdown]

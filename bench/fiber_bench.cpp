@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tiny tasks through fiber loops beside Boost.Asio's thread_pool (and a strand
 // on it for the serial case), posted from 1 and from 4 threads.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads one file in 64 KiB chunks and reports MB/s (10^6 bytes per second):
 //   sync    one thread, a plain pread loop (the ceiling)
 //   davevar 16 positioned reads in flight, completions on an io loop

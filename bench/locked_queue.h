@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The task queue a libuv or libevent user writes to post work to a loop from
 // other threads: a mutex-protected array that the loop's thread swaps out
 // whole. push() tells the producer whether the queue was empty, so only the

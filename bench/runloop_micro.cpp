@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the run-loop loop through the C interface:
 //   timers   start and stop cost with 100,000 timers armed on one io loop;
 //   burst    4 posters submitting to one io loop busy running them;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tracing costs: the same callbacks on an io loop with the trace off and
 // on (gy_trace_start), per callback.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Doxygen reads the headers through this filter: their comments are written
 # as plain comments, and the filter marks them as the documentation they are,
 # so the reference carries every contract comment without the headers

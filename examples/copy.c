@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* copy [-q] SRC DST: copies a file with 16 reads and writes in flight.
  *
  * The copy runs on an io loop on a thread of its own. Each of 16 slots owns a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // copy [-q] SRC DST: copy.c's tool on the C++ interface's coroutines, with the
 // same behaviour: 16 slots, each a coroutine with a 1 MiB buffer, carry one
 // chunk at a time on an io loop of the copy's own thread (so nothing needs a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Serves a davevar ui loop from inside a host's own epoll loop.
  *
  * The host owns the main thread and sleeps in epoll_wait. The ui loop lives

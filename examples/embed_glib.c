@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Serves a davevar ui loop from inside GLib's main loop.
  *
  * GLib owns the main thread and sleeps in g_main_loop_run. The ui loop lives

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A walk through davevar, printed as it happens: loops on two threads, tasks
  * across them, a repeating timer, an async handle posted from several
  * threads, serial and concurrent fiber loops, files, diagnostics, and an

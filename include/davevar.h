@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * davevar: event loops for host applications.
  *

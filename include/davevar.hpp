@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file davevar.hpp
  * @brief The C++20 interface of davevar: owning handles, callables, std::chrono

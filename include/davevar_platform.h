@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * davevar's Linux platform layer: the log, the assertion handler and the
  * per-thread run loop that the library's loops are built on.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check-guide.sh [WORK_DIR]
 # Runs the commands of docs/guide.md as a reader would: in a clean copy of the
 # source tree (WORK_DIR/src, default build-guide/src) with a HOME of its own,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check-layers.sh [--dot]
 # Keeps the includes of src/ pointing down the layers:
 #   5 C interface      src/c_api.cpp, src/platform_api.cpp, src/export.h

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check-spdx.sh [--list]
 # Checks that every tracked file that can carry a comment starts with the
 # license line, written as its kind comments:

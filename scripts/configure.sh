@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # configure.sh BUILD_DIR [CMAKE_ARGS...]
 # Installs missing Debian packages (those of $DAVEVAR_DEPS, a purpose of
 # install-deps.sh: tests by default), then configures a Ninja build of davevar in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds examples/tour.c in build/ (or $BUILD_DIR) and runs it: a short walk
 # through what the library does. Installs the missing Debian packages it
 # needs first (a compiler, CMake and Ninja).

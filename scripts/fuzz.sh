@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # fuzz.sh [SECONDS] [BUILD_DIR]
 # Builds the random API driver's libFuzzer target (clang, with AddressSanitizer
 # and UndefinedBehaviorSanitizer) in BUILD_DIR (default build-fuzz), replays

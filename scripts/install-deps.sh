@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # install-deps.sh [PURPOSE...]
 # Installs the Debian 12 packages a purpose needs, each purpose including the
 # ones before it:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds davevar with its tests and examples in build/ (or $BUILD_DIR) and
 # runs every test. Installs missing Debian packages first.
 set -euo pipefail

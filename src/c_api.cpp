@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface: thin wrappers, each calling one operation and taking or
 // dropping the host's reference where it creates or frees.
 //

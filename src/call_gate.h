@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What lets gy_async_free and gy_file_close promise that a host callback
 // never starts once they have returned.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "debug.h"
 
 #include <unistd.h>

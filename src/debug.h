@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Diagnostics: one log line per call to gyre_log, and assertion reports to
 // the calling thread's assertion handler.
 //

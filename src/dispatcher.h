@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Observers and the protocol of one dispatched callback.
 //
 // Every loop owns one dispatcher (a field of gy_loop). Registration and

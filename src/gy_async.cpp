@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gy_async.h"
 
 #include <linux/membarrier.h>

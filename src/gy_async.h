@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // An async handle: any thread posts it, its callback runs on the loop.
 //
 // Owned by the host (gy_async_create .. gy_async_free) and, while a run is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // An execution context on a dispatch queue: tasks posted to it run later on
 // the dispatch facility's workers, one at a time in post order (serial) or
 // several at once (concurrent). Owned through ref_count_ptr by a fiber loop or

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The abstract file (gy_file_open). Weak-capable so that the tasks of
 // unfinished transfers never keep it alive.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gy_loop.h"
 
 #include "debug.h"

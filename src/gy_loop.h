@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The abstract loop, its tasks and the thread's current loop.
 //
 // gy_loop is weak-capable: async handles, fiber timers and file tasks hold

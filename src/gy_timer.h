@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The abstract timer that every loop kind hands out (gy_timer_create).
 //
 // Owned by the host through one counted reference (gy_timer_create ..

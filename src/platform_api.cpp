@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions of davevar_platform.h: thin calls into the Linux
 // platform layer (log sink, assertion handler, the calling thread's run loop,
 // the trace).

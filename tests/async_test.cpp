@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Async handles on a loop that runs its tasks when told to; the same
 // coalescing holds on every loop kind, which queues the handle through submit.
 #include <gtest/gtest.h>

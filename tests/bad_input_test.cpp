@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input through the C interface, on both loop kinds: what the library
 // checks (observer records and handles, seek origins, failed opens) and, as
 // death tests, what it leaves to the caller (null handles). The README's "Bad

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A burst of tasks on a run-loop loop: growing its queue never holds up
 // another submitter, and what the burst took goes back once it has run.
 #include <gtest/gtest.h>

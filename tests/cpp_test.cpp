@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ interface (davevar.hpp) over the public C functions: reference
 // counting of loops, tasks of every callable shape, timers, async handles,
 // observers, files, and coroutines, their threads, their lifetimes (handles

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatch facility: queue order and parallelism, groups, timer sources,
 // lifetimes, and a pool that keeps going while its workers block or while no
 // thread can be started.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running out of descriptors and of memory, for real: each case runs in a
 // child process (a death test) whose RLIMIT_NOFILE or RLIMIT_AS is lowered,
 // and exits with 0 only if every call failed as its contract says, left

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fiber loops through the C interface: creation, refused operations, order
 // and parallelism, waits, the current loop, lifetimes, observers, async
 // handles and fiber timers.

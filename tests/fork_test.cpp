@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fork(2) with a live run-loop loop: the child's copy of the forking thread's
 // loop runs tasks and timers on kernel objects of its own, and nothing it
 // does (stopping an inherited timer, waking its loop) reaches the parent,

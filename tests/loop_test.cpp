@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run-loop loops through the C interface: the factory's decisions, tasks and
 // batches, running and stopping, the ways a loop is destroyed, exceptions.
 #include <gtest/gtest.h>

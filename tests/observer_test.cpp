@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Observers and the dispatch of submitted tasks, on a loop that runs its
 // tasks only when the test says so.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the random API driver over a fixed set of seeds and over the fuzz
 // corpus kept in the repository. DAVEVAR_DRIVER_SEEDS=FIRST:COUNT runs other
 // seeds (for long local runs); each shard takes a quarter of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux run loop on its own: sources, timers, modes, stop, wake-ups and
 // the end of a thread.
 #include "linux/run_loop.h"

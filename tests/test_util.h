@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Helpers shared by the tests: scaled waits, a log capture, an assertion
 // capture, and a loop that runs its tasks only when told to.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timers of run-loop loops through the C interface.
 #include <gtest/gtest.h>
 

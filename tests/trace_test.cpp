@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace file (gy_trace_start / gy_trace_stop) and the loop figures
 // (gy_loop_get_stats): what a traced run writes, read back with a JSON
 // parser, against what the callbacks saw themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apple/fiber_apple.h"
 
 #include "stdext/time.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The fiber on a queue and group of the platform layer.
 //
 // Owned through ref_count_ptr by a fiber loop or a file. post and wait may be

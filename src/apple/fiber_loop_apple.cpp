@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apple/fiber_loop_apple.h"
 
 #include <cstring>

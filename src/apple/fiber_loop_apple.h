@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The loop of a fiber (gy_fiber_create).
 //
 // fiber_loop_apple is owned by the host's counted reference and, while its

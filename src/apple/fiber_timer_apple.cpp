@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apple/fiber_timer_apple.h"
 
 #include <cstdint>

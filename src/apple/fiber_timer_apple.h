@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The timer of a fiber loop: a timer source on the fiber's queue.
 //
 // Owned by the host's counted reference (gy_timer_create .. gy_timer_free)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apple/loop_apple.h"
 
 #include <cstdint>

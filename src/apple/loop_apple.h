@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The loop bound to a thread's run loop (loop_ui and loop_io).
 //
 // Owned by counted references (gy_loop_create hands the host one). Any thread

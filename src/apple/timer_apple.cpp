@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "apple/timer_apple.h"
 
 #include "apple/loop_apple.h"

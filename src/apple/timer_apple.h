@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The timer of the run-loop loop: a platform run-loop timer on the loop's run
 // loop, in the common modes, made with the timer and rescheduled in place by
 // every start, so a start or a stop allocates nothing and touches no shared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linux/assert_handler.h"
 
 #include <cstdlib>

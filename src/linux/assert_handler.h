@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The platform assertion handler: per thread, set by the host with
 // gy_set_assert_handler. The default logs one line and aborts.
 #pragma once

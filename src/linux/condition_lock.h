@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Holds a stdext::mutex for a scope in the form a condition variable waits
 // with, visible to clang's thread-safety analysis. A wait releases the mutex
 // while it sleeps, which the analysis does not see: to it the mutex stays

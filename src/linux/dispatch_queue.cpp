@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linux/dispatch_queue.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Serial and concurrent queues and their groups, on the worker pool.
 //
 // Every function may be called from any thread. Queues and groups are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linux/log.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The platform log: hands finished lines to the process-wide sink that the
 // host sets with gy_set_log_sink (default: standard error, one write(2) per
 // line). Any thread.

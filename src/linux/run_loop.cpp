@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linux/run_loop.h"
 
 #include <fcntl.h>

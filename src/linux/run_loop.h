@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The Linux run loop: one per thread, made on first use, on which the
 // run-loop loop (loop_apple) and its timers are built.
 //

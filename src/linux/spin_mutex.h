@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A lock for critical sections of a few stores that several threads contend
 // for (a queue's push and swap). A waiter spins with back-off, then yields
 // should the holder have been preempted, rather than sleep in the kernel:

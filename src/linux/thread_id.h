@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The calling thread's kernel thread id (gettid), read once per thread.
 // The main thread's equals the process id.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linux/timer_source.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Timer sources: a handler that runs on a queue at a time, or every interval.
 //
 // Every function may be called from any thread. A source is counted: create

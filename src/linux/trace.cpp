@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linux/trace.h"
 
 #include <dlfcn.h>

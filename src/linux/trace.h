@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The trace: what every thread's loops and workers did, written as a
 // trace-event JSON file (the format Perfetto's UI and chrome://tracing open).
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The process-wide pool of worker threads under the dispatch queues.
 //
 // The pool starts with the first ready queue and keeps `size` workers (the

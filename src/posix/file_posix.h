@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The file on a POSIX descriptor, bound to a loop (gy_file_open).
 //
 // Owned by the host's counted reference (gy_file_open .. gy_file_close) plus,

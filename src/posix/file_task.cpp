@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "posix/file_task.h"
 
 #include <sys/uio.h>

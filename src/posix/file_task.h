@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One asynchronous transfer of a file_posix, and the system calls of both
 // transfer forms.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A recycling allocator for small objects that one thread makes and another
 // frees (tasks: made by the submitting thread, freed by the loop's), which
 // the general allocator serves slowly: its per-thread caches never see the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A min-heap whose items are told their position, so that any item can be
 // removed or re-keyed in O(log n): the shape of a timer queue, where any armed
 // timer may be stopped or restarted. Four children a node: half the depth of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Intrusive, thread-safe reference counting for every object of the library.
 //
 // Objects are born with a strong count of 0: construction is not a reference,

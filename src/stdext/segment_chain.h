@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A FIFO of values in fixed-size segments of mapped memory, for queues that
 // a lock guards and that must neither copy what they hold to grow nor keep
 // what a burst took once it has drained.

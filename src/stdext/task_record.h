@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A function and its argument: the record of one unit of work wherever the
 // work is just "call fn(arg)" (posted functions, queued work items).
 #pragma once

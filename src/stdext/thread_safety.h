@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Locking rules the compiler checks: clang's thread-safety attributes (its
 // -Wthread-safety analysis), empty for other compilers. A field written
 // GYRE_GUARDED_BY(m) is touched only with m held; a function written

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Time and schedules on the monotonic clock: every conversion saturates
 // instead of wrapping, so a huge timeout means "never" rather than "at once".
 // Used by the run loop, the loops' timers and the dispatch facility.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C11 program built against the installed headers and library: it checks
  * that the library is the version of the header, runs a task on a ui loop and
  * redirects the log, as the smallest host would. */

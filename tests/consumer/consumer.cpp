@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program built against the installed headers and library: the headers
 // compile as C++, the C functions link unmangled, and a task runs on a ui loop.
 #include <davevar.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++20 program built against the installed davevar.hpp alone: it uses
 // every piece of the C++ interface once and checks what each one gives.
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # exports.sh LIBRARY             checks the shared library's exported symbols
 # exports.sh --update LIBRARY    rewrites the checked-in list from LIBRARY
 #

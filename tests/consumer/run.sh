@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs davevar under a fresh prefix, moves the prefix (the package must not
 # remember where it was installed), then builds and runs a C11 and a C++
 # program against each installed kind of library: through pkg-config (davevar,

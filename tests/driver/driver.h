@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The random API driver: seeded (or fuzzed) sequences of C interface calls
 // made from several threads at once, checked against a model of what the
 // library promises.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the copy example as a user would: copies that must match byte for byte,
 # whatever kind of destination they go to, and failures that must exit
 # non-zero, say why, and leave DST as it was with no temporary file behind.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the tour with DAVEVAR_TRACE as the README shows: the file written at
 # exit must hold the tracks and events a user opens in Perfetto, and
 # tools/trace-report must summarise it (and draw it where matplotlib is).

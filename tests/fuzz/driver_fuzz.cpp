@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry of the random API driver: the input chooses the scenario.
 #include <cstdint>
 #include <cstdio>

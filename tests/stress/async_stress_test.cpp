@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heavy runs of async handles on a real io loop: a flood of posts from eight
 // threads that must all be seen, ping-pongs that would hang on a lost
 // wake-up, and posts racing the loop's last release.

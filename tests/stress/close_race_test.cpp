@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frees and closes racing the callbacks they cancel: thousands of rounds of
 // gy_async_free and gy_file_close made at a random moment on another thread
 // while the loop is about to run, or is running, the callback, on an io loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thousand fiber loops whose host reference is dropped while their tasks
 // are still pending: every task runs, on its loop, in order on a serial one,
 // and every loop is destroyed after its last task. Repeating fiber timers

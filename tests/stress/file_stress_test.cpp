@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 64 files with 256 asynchronous transfers each, closed while completions
 // are still arriving, on an io loop and on serial and concurrent fiber loops;
 // the bytes on disk are checked after every close.

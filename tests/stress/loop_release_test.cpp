@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One thread serves an io loop busy with tasks and a timer while another
 // drops the loop's last reference, thousands of times. The loop may be inside
 // a perform, between performs, firing its timer or waiting; whichever, every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heavy runs of the run-loop loop: many producers to one loop, loops made and
 // released by the thousand from other threads (also while busy), and
 // observers churned during a dispatch storm.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Helpers of the stress tests (and the random driver): sizes that shrink
 // under sanitizers, a probe that tells when a loop is destroyed, and an io
 // loop running on a thread of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timer churn: random start / stop / restart / free operations on the loop's
 // own thread, checked against a model of which timers are armed: a timer
 // fires only while armed, never early, and every armed one-shot fires.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tracing under load: fourteen threads post to io loops and fiber loops
 // while another thread stops and restarts the trace, so that sessions end
 // while every kind of thread is recording. Each file must be whole JSON and
