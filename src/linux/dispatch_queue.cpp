@@ -297,16 +297,7 @@ int64_t queue::run_share(share& s) {
   for (uint32_t i; (i = s.next.fetch_add(1, std::memory_order_acq_rel)) < s.size;) {
     const entry& e = s.entries[i];
     if (i + 2 < s.size) __builtin_prefetch(s.entries[i + 2].t.arg, 1);
-    if (!e.member) {
-      e.t();
-    } else {
-      ++members;
-      if (owner_) {
-        owner_->run(e.t);
-      } else {
-        e.t();
-      }
-    }
+    members += run_entry(e);
   }
   current_queue = nullptr;
   return members;
@@ -384,20 +375,23 @@ int64_t queue::run_batch(const entry* batch, size_t n) {
     // The next arguments were written by producers on other cores: start
     // fetching them while this function runs.
     if (i + 2 < n) __builtin_prefetch(batch[i + 2].t.arg, 1);
-    const entry& e = batch[i];
-    if (!e.member) {
-      e.t();
-      continue;
-    }
-    ++members;
-    if (owner_) {
-      owner_->run(e.t);
-    } else {
-      e.t();
-    }
+    members += run_entry(batch[i]);
   }
   current_queue = nullptr;
   return members;
+}
+
+int64_t queue::run_entry(const entry& e) {
+  if (!e.member) {
+    e.t();
+    return 0;
+  }
+  if (owner_) {
+    owner_->run(e.t);
+  } else {
+    e.t();
+  }
+  return 1;
 }
 
 }  // namespace gyre::platform

@@ -151,6 +151,8 @@ class queue final : public stdext::ref_counter<>, private ready_work {
   // it back; return how many member tasks ran.
   int64_t run_batch(const entry* batch, size_t n);
   int64_t run_share(struct share& s);
+  // Runs one entry, a member task through the owner; 1 for a member, else 0.
+  int64_t run_entry(const entry& e);
   // Entries of a stalled share, back in front of the queue.
   void give_back(const entry* entries, size_t n);
   // `ran` member tasks have returned: whether none is left queued or running.
