@@ -41,14 +41,6 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DAVEVAR_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DAVEVAR_SANITIZED 1
-#endif
-#endif
-
 void nothing(void*) {}
 
 // One thread bursts tasks into a loop that is not running while another

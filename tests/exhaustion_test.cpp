@@ -22,14 +22,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DAVEVAR_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DAVEVAR_SANITIZED 1
-#endif
-#endif
-
 // The faults a child found, printed on its standard error; the child's exit
 // code is their number.
 struct faults {

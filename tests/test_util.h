@@ -25,6 +25,16 @@
 #define DAVEVAR_UNDER_VALGRIND() 0
 #endif
 
+// Defined in builds with AddressSanitizer or ThreadSanitizer, which replace
+// malloc and keep memory of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DAVEVAR_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DAVEVAR_SANITIZED 1
+#endif
+#endif
+
 namespace testing_util {
 
 // DAVEVAR_TEST_TIMEOUT_SCALE stretches every generous bound for slow runs.
