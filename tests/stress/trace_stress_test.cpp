@@ -40,6 +40,12 @@ TEST(StressTrace, FourteenPostersWhileSessionsStopAndStart) {
 
   int sessions = 0;
   ASSERT_EQ(gy_trace_start((dir + "/0.json").c_str()), 0);
+  // Every loop runs a task inside the first session, however the threads are
+  // scheduled: on a small machine the posters may keep the loops from running
+  // until the toggler is between two sessions.
+  for (gy_loop_opaque* loop : loops) gy_loop_submit(loop, count, nullptr);
+  const long total = posters * per_poster + static_cast<long>(loops.size());
+  ASSERT_TRUE(eventually([&] { return ran.load() == static_cast<long>(loops.size()); }));
   std::atomic<int> posting{posters};
   std::thread toggler([&] {
     while (posting.load() > 0) {
@@ -57,7 +63,7 @@ TEST(StressTrace, FourteenPostersWhileSessionsStopAndStart) {
   }
   for (auto& t : threads) t.join();
   toggler.join();
-  EXPECT_TRUE(eventually([&] { return ran.load() == posters * per_poster; }));
+  EXPECT_TRUE(eventually([&] { return ran.load() == total; }));
   ASSERT_EQ(gy_trace_stop(), 0);
 
   long traced_tasks = 0;
@@ -68,7 +74,7 @@ TEST(StressTrace, FourteenPostersWhileSessionsStopAndStart) {
     for (const auto& e : trace["traceEvents"]) traced_tasks += e["ph"] == "X" && e["name"] == "task";
   }
   EXPECT_GT(traced_tasks, 0);
-  EXPECT_LE(traced_tasks, posters * per_poster);
+  EXPECT_LE(traced_tasks, total);
 
   // A task's run counts in its loop's figures just after it returns.
   const auto counted = [&] {
@@ -81,7 +87,7 @@ TEST(StressTrace, FourteenPostersWhileSessionsStopAndStart) {
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return counted() == static_cast<unsigned long long>(posters * per_poster); }));
+  EXPECT_TRUE(eventually([&] { return counted() == static_cast<unsigned long long>(total); }));
   for (size_t i = hosts.size(); i < loops.size(); ++i) gy_loop_release(loops[i]);
   hosts.clear();
   std::filesystem::remove_all(dir);
