@@ -51,8 +51,10 @@ using observer_contexts = std::vector<void*>;
 // platform::trace::ticks(). Written by the dispatching threads: with
 // read-modify-writes on a concurrent fiber loop, whose callbacks overlap, and
 // with plain atomic stores elsewhere. Read by any thread, each field on its
-// own.
-struct loop_figures {
+// own. On cache lines of their own: the dispatching thread writes them for
+// every callback, and a line shared with the loop's vtable pointer or its
+// queue would make every submitting thread miss on it.
+struct alignas(64) loop_figures {
   static constexpr size_t kinds = 8;  // room for callback kinds yet to come
   std::atomic<uint64_t> callbacks[kinds] = {};
   std::atomic<uint64_t> busy{0};

@@ -97,11 +97,13 @@ class loop_apple final : public gy_loop {
   // A segment the loop's thread has run: kept as a spare or unmapped.
   void recycle(segment* s) noexcept;
 
-  platform::spin_mutex pending_mutex_;
-  std::atomic<int> exit_code_{0};
+  // The submitters' line, which they pass from core to core: nothing the
+  // loop's thread reads for every task shares it.
+  alignas(64) platform::spin_mutex pending_mutex_;
   task_chain pending_ GYRE_GUARDED_BY(pending_mutex_);
   bool thread_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;
   bool told_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;  // the loop_debug line about later submits is written
+  alignas(64) std::atomic<int> exit_code_{0};
   segment* ready_ = nullptr;  // the last batch's final segment, run through; loop's thread only
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
   const stdext::ref_count_ptr<platform::run_loop_source> source_;
