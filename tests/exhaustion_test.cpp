@@ -164,16 +164,14 @@ void limit_address_space(size_t room) {
 }
 
 // Takes every byte malloc can still hand out, in ever smaller blocks chained
-// through their first word, until give_back().
+// through their first word, until give_back(). Then every small size one by
+// one: a freed block kept in a per-size cache goes only to a request of its
+// own size class, however full the heap.
 class ballast {
  public:
   void fill() {
-    for (size_t size = size_t{1} << 24; size >= 16; size /= 2) {
-      while (void* p = std::malloc(size)) {
-        *static_cast<void**>(p) = head_;
-        head_ = p;
-      }
-    }
+    for (size_t size = size_t{1} << 24; size >= 16; size /= 2) take_all(size);
+    for (size_t size = 16; size <= 2048; size += 8) take_all(size);
   }
   void give_back() {
     while (head_ != nullptr) {
@@ -184,6 +182,13 @@ class ballast {
   }
 
  private:
+  void take_all(size_t size) {
+    while (void* p = std::malloc(size)) {
+      *static_cast<void**>(p) = head_;
+      head_ = p;
+    }
+  }
+
   void* head_ = nullptr;
 };
 
