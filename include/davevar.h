@@ -49,6 +49,8 @@ typedef struct gy_timer_opaque gy_timer_opaque;
 typedef struct gy_async_opaque gy_async_opaque;
 typedef struct gy_file_opaque gy_file_opaque;
 typedef struct gy_observer_handle_opaque gy_observer_handle_opaque;
+typedef struct gy_watch_opaque gy_watch_opaque;
+typedef struct gy_signal_opaque gy_signal_opaque;
 
 /* Loop flags, an int bit set. */
 typedef enum gy_loop_flag {
@@ -64,7 +66,9 @@ typedef enum gy_callback_kind {
   gy_callback_task = 0,  /* a function posted with gy_loop_submit; handle is null */
   gy_callback_async = 1, /* an async handle's callback; handle is the gy_async_opaque* */
   gy_callback_timer = 2, /* a timer's callback; handle is the gy_timer_opaque* */
-  gy_callback_file = 3   /* a file transfer's completion; handle is the gy_file_opaque* */
+  gy_callback_file = 3,  /* a file transfer's completion; handle is the gy_file_opaque* */
+  gy_callback_watch = 4, /* a descriptor watch's callback; handle is the gy_watch_opaque* */
+  gy_callback_signal = 5 /* a signal watch's callback; handle is the gy_signal_opaque* */
 } gy_callback_kind;
 
 /* Describes one dispatched callback. Built by the loop on its stack; valid only
@@ -97,12 +101,12 @@ typedef struct gy_buf_t {
 } gy_buf_t;
 
 typedef enum gy_file_flag {
-  file_flag_read = 1,   /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
-  file_flag_write = 2,  /* alone: O_WRONLY */
-  file_flag_append = 8, /* O_APPEND */
+  file_flag_read = 1,    /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
+  file_flag_write = 2,   /* alone: O_WRONLY */
+  file_flag_append = 8,  /* O_APPEND */
   file_flag_create = 16, /* O_CREAT, mode 0644 less the umask */
-  file_flag_excl = 32,  /* O_EXCL */
-  file_flag_trunc = 64  /* O_TRUNC */
+  file_flag_excl = 32,   /* O_EXCL */
+  file_flag_trunc = 64   /* O_TRUNC */
 } gy_file_flag;
 
 /* In C++ the type is given C's representation, so an origin outside the table
@@ -111,11 +115,18 @@ typedef enum gy_file_seek_whence
 #ifdef __cplusplus
     : unsigned
 #endif
-{
-  file_seek_set = 0,
+{ file_seek_set = 0,
   file_seek_cur = 1,
-  file_seek_end = 2
-} gy_file_seek_whence;
+  file_seek_end = 2 } gy_file_seek_whence;
+
+/* Descriptor readiness, an int bit set: what a watch asks for (readable,
+ * writable) and what its callback is told (any of the four). */
+typedef enum gy_watch_event {
+  watch_readable = 1, /* data to read, or the end of the stream */
+  watch_writable = 2, /* room to write */
+  watch_error = 4,    /* an error is pending on the descriptor (told whatever was asked) */
+  watch_hangup = 8    /* the peer hung up (told whatever was asked) */
+} gy_watch_event;
 
 /* ---- Version ------------------------------------------------------------ */
 
@@ -369,14 +380,12 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  * A completion still queued when the file is closed is dropped without its
  * callback. Partial transfers are not continued.
  * Failures are logged with loop_debug. Any thread. */
-long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                       gy_buf_t* buf);
-long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                        gy_buf_t* buf);
-long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                        gy_buf_t* buf, long long pos);
-long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                         gy_buf_t* buf, long long pos);
+long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf);
+long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf);
+long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf,
+                        long long pos);
+long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf,
+                         long long pos);
 
 /* Waits until the system calls of every asynchronous transfer started on the
  * file have returned, closes the descriptor and gives back the caller's
@@ -388,6 +397,78 @@ long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*,
  * then lives until that callback returns). Must not overlap any other call on
  * the same file. */
 void gy_file_close(gy_file_opaque* file);
+
+/* ---- Descriptor watches ------------------------------------------------- */
+
+/* A new, stopped watch of descriptor `fd` on `loop` for `events` (a mask of
+ * watch_readable and watch_writable), with one counted reference given back
+ * with gy_watch_free. The descriptor stays the caller's: the watch never
+ * reads, writes or closes it. Returns null with errno, making nothing, for
+ * `events` empty or holding other bits (EINVAL), a bad descriptor (EBADF), a
+ * descriptor that cannot be polled, such as a regular file (EPERM), or when
+ * the kernel has no room (ENOMEM, ENOSPC, EMFILE); with loop_debug, after a
+ * log line. The watch holds no reference on its loop: once the loop is gone it
+ * calls nothing. Any thread. */
+gy_watch_opaque* gy_watch_create(gy_loop_opaque* loop, int fd, int events);
+
+/* Starts watching: while the descriptor is ready, `callback(watch, revents,
+ * data)` runs on the loop's thread (on its queue for a fiber loop), revents
+ * holding the ready events of the mask and watch_error or watch_hangup when
+ * they apply. Level-triggered: a callback that leaves data unread is called
+ * again at the next pass. On a fiber loop the watch waits while its callback
+ * is queued or running, so one watch's callback never runs twice at once,
+ * also on a concurrent queue. Starting a started watch replaces its callback
+ * and data. Returns 0, or -1 with errno: ESHUTDOWN when the loop is gone (an
+ * assertion with loop_debug), or the kernel's error (EBADF when the
+ * descriptor was closed). Any thread; must not overlap another call on the
+ * same watch, except from inside its callback. */
+int gy_watch_start(gy_watch_opaque* watch, void (*callback)(gy_watch_opaque* watch, int revents, void* data),
+                   void* data);
+
+/* Stops watching; nothing happens if the watch is stopped. No callback starts
+ * after this returns; called on another thread while the callback runs, it
+ * waits for the callback to return (so the callback must not wait for that
+ * thread). A stop is enough before the descriptor is closed: closing a
+ * descriptor that is still watched is the caller's error. Same thread rules as
+ * gy_watch_start. */
+void gy_watch_stop(gy_watch_opaque* watch);
+
+/* Stops the watch and gives back the caller's reference. Safe from inside
+ * the watch's callback (the watch then lives until the callback returns). */
+void gy_watch_free(gy_watch_opaque* watch);
+
+/* Stores / returns the value handed to the callback (the last start's until
+ * set). Any thread. */
+void gy_watch_set_data(gy_watch_opaque* watch, void* data);
+void* gy_watch_get_data(gy_watch_opaque* watch);
+
+/* ---- Signal watches ----------------------------------------------------- */
+
+/* A new, stopped watch of signal `signo` on `loop`, with one counted
+ * reference given back with gy_signal_free. Returns null with errno EINVAL
+ * for SIGKILL, SIGSTOP, the signals the C library keeps for itself and numbers
+ * out of range. The watch holds no reference on its loop: once the loop is
+ * gone it calls nothing. Any thread. */
+gy_signal_opaque* gy_signal_create(gy_loop_opaque* loop, int signo);
+
+/* Starts hearing the signal: each time it arrives, `callback(sig, signo,
+ * data)` runs on the loop's thread (on its queue for a fiber loop); arrivals
+ * before the callback starts are folded into that one call. While at least one
+ * watch of a signal is started, the library's handler is the process's
+ * disposition for it; the handler only records the signal and wakes the
+ * loops, so host code never runs in signal context. The first start replaces
+ * the host's disposition (kept), the last stop puts it back. Several watches,
+ * on one loop or many, may hear one signal: each is called. Starting a started
+ * watch replaces its callback and data. Returns 0, or -1 with errno
+ * (ESHUTDOWN when the loop is gone). Same thread rules as gy_watch_start. */
+int gy_signal_start(gy_signal_opaque* sig, void (*callback)(gy_signal_opaque* sig, int signo, void* data), void* data);
+
+/* Stops hearing the signal, as gy_watch_stop does for a descriptor. */
+void gy_signal_stop(gy_signal_opaque* sig);
+
+/* Stops the watch and gives back the caller's reference; safe from inside
+ * its callback. */
+void gy_signal_free(gy_signal_opaque* sig);
 
 #ifdef __cplusplus
 }

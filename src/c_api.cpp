@@ -20,13 +20,17 @@
 #include "gy_async.h"
 #include "gy_file.h"
 #include "gy_loop.h"
+#include "gy_signal.h"
 #include "gy_timer.h"
+#include "gy_watch.h"
 
 using gyre::gy_async_impl;
 using gyre::gy_fiber_loop;
 using gyre::gy_file;
 using gyre::gy_loop;
+using gyre::gy_signal;
 using gyre::gy_timer;
+using gyre::gy_watch;
 
 namespace {
 
@@ -251,4 +255,50 @@ GY_EXPORT void gy_file_close(gy_file_opaque* file) {
   gy_file* f = gy_file::from(file);
   f->file_close();
   f->release();
+}
+
+// ---- Descriptor watches -----------------------------------------------------
+
+GY_EXPORT gy_watch_opaque* gy_watch_create(gy_loop_opaque* loop, int fd, int events) {
+  gy_watch* watch = gy_watch::create(gy_loop::from(loop), fd, events);
+  if (watch == nullptr) return nullptr;
+  watch->add_ref();
+  return watch->opaque();
+}
+
+GY_EXPORT int gy_watch_start(gy_watch_opaque* watch, void (*callback)(gy_watch_opaque*, int, void*), void* data) {
+  return gy_watch::from(watch)->start(callback, data);
+}
+
+GY_EXPORT void gy_watch_stop(gy_watch_opaque* watch) { gy_watch::from(watch)->stop(); }
+
+GY_EXPORT void gy_watch_free(gy_watch_opaque* watch) {
+  gy_watch* w = gy_watch::from(watch);
+  w->stop();
+  w->release();
+}
+
+GY_EXPORT void gy_watch_set_data(gy_watch_opaque* watch, void* data) { gy_watch::from(watch)->set_data(data); }
+
+GY_EXPORT void* gy_watch_get_data(gy_watch_opaque* watch) { return gy_watch::from(watch)->data(); }
+
+// ---- Signal watches ---------------------------------------------------------
+
+GY_EXPORT gy_signal_opaque* gy_signal_create(gy_loop_opaque* loop, int signo) {
+  gy_signal* sig = gy_signal::create(gy_loop::from(loop), signo);
+  if (sig == nullptr) return nullptr;
+  sig->add_ref();
+  return sig->opaque();
+}
+
+GY_EXPORT int gy_signal_start(gy_signal_opaque* sig, void (*callback)(gy_signal_opaque*, int, void*), void* data) {
+  return gy_signal::from(sig)->start(callback, data);
+}
+
+GY_EXPORT void gy_signal_stop(gy_signal_opaque* sig) { gy_signal::from(sig)->stop(); }
+
+GY_EXPORT void gy_signal_free(gy_signal_opaque* sig) {
+  gy_signal* s = gy_signal::from(sig);
+  s->stop();
+  s->release();
 }

@@ -18,6 +18,10 @@
 
 namespace gyre {
 
+namespace platform {
+class run_loop;
+}
+
 class gy_timer;
 class gy_file;
 class gy_async_impl;
@@ -65,6 +69,10 @@ class gy_loop : public stdext::ref_weak_counter<> {
   virtual gy_file* create_file(const char* path, int flags) = 0;
   virtual int flag() = 0;
   virtual void set_callback_context(callback_context_hook hook) = 0;
+  // The run loop whose thread runs this loop's callbacks, where descriptor
+  // watches go into the epoll set; null for a loop without one (a fiber
+  // loop's watches use the readiness service). Any thread.
+  virtual platform::run_loop* thread_run_loop() noexcept { return nullptr; }
 
   // A new async handle on this loop, count 0 (see gy_async.h).
   gy_async_impl* create_async();

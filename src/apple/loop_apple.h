@@ -58,6 +58,7 @@ class loop_apple final : public gy_loop {
   gy_file* create_file(const char* path, int flags) override;
   int flag() override { return flags_; }
   void set_callback_context(callback_context_hook) override {}
+  platform::run_loop* thread_run_loop() noexcept override { return run_loop_.get(); }
 
   // Binds a platform timer, unscheduled, to this loop's run loop, in the
   // common modes. Any thread.

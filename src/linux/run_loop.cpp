@@ -254,9 +254,13 @@ void run_loop::thread_exited() noexcept {
   std::vector<run_loop_source*> hand_offs;
   std::vector<run_loop_source*> told;
   std::vector<run_loop_timer*> timers;
+  std::unordered_map<uint64_t, stdext::ref_count_ptr<fd_target>> fds;
+  ready_fds_.clear();
   {
     stdext::lock_guard lock(mutex_);
     thread_alive_.store(false, std::memory_order_release);
+    fds.swap(fds_);
+    fd_count_.store(0, std::memory_order_relaxed);
     sources.swap(sources_);
     for (const heap_entry& e : heap_.take_all()) timers.push_back(e.timer);
     for (auto& s : sources) {
@@ -335,6 +339,30 @@ void run_loop::schedule_locked(run_loop_timer* t) {
   if (t->fire_date_ < armed_) rearm_locked();
 }
 
+int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
+  std::lock_guard lock(mutex_);
+  if (!thread_alive_) return ESHUTDOWN;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = next_fd_id_;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+  id = next_fd_id_++;
+  fds_.emplace(id, stdext::ref_count_ptr<fd_target>(target));
+  fd_count_.store(fds_.size(), std::memory_order_relaxed);
+  return 0;
+}
+
+void run_loop::remove_fd(uint64_t id, int fd) {
+  stdext::ref_count_ptr<fd_target> target;  // dropped after the lock
+  std::lock_guard lock(mutex_);
+  auto it = fds_.find(id);
+  if (it == fds_.end()) return;
+  target = std::move(it->second);
+  fds_.erase(it);
+  fd_count_.store(fds_.size(), std::memory_order_relaxed);
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 void run_loop::add_common_mode(std::string_view mode) {
   stdext::lock_guard lock(mutex_);
   if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end()) {
@@ -385,7 +413,7 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
   {
     stdext::lock_guard lock(mutex_);
     if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end() ||
-        (sources_.empty() && heap_.empty())) {
+        (sources_.empty() && heap_.empty() && fds_.empty())) {
       return run_result::finished;
     }
     if (stop_requested_) {
@@ -400,14 +428,15 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
   if (!(seconds > 0)) harvest(0);
   for (;;) {
     fire_timers();
-    if (perform_sources() && return_after_source_handled) return run_result::handled_source;
+    const bool performed = perform_sources();
+    if ((perform_fds() || performed) && return_after_source_handled) return run_result::handled_source;
     {
       stdext::lock_guard lock(mutex_);
       if (stop_requested_) {
         stop_requested_ = false;
         return run_result::stopped;
       }
-      if (sources_.empty() && heap_.empty()) return run_result::finished;
+      if (sources_.empty() && heap_.empty() && fds_.empty()) return run_result::finished;
     }
     if (clock::now() >= deadline) return run_result::timed_out;
     block(deadline);
@@ -488,6 +517,9 @@ void run_loop::block(clock::time_point deadline) {
     awake_run_loops.fetch_sub(1, std::memory_order_relaxed);
     harvest(timeout_ms);
     awake_run_loops.fetch_add(1, std::memory_order_relaxed);
+  } else if (fd_count_.load(std::memory_order_relaxed) != 0) {
+    // Busy with sources: still look at the descriptors, without waiting.
+    harvest(0);
   }
   // The wait was short if its work came within the window: a waker's moment,
   // not ours, which comes a wake-up's latency later.
@@ -498,9 +530,26 @@ void run_loop::block(clock::time_point deadline) {
 }
 
 void run_loop::harvest(int timeout_ms) noexcept {
-  // What woke us does not matter: the pass looks at sources and the clock.
-  epoll_event events[4];
-  ::epoll_wait(epoll_fd_, events, 4, timeout_ms);
+  // The wake-up and the timer need nothing here: the pass looks at sources
+  // and the clock. Ready descriptors are kept for the pass to tell.
+  epoll_event events[64];
+  const int n = ::epoll_wait(epoll_fd_, events, 64, timeout_ms);
+  if (n <= 0 || fd_count_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < n; ++i) {
+    auto it = fds_.find(events[i].data.u64);
+    if (it != fds_.end()) ready_fds_.push_back({it->second, it->first, events[i].events});
+  }
+}
+
+bool run_loop::perform_fds() {
+  if (ready_fds_.empty()) return false;
+  // Taken whole: a target's call may run a nested pass. What a throwing call
+  // leaves untold is found again by the next wait (level-triggered).
+  auto ready = std::move(ready_fds_);
+  ready_fds_.clear();
+  for (const ready_fd& r : ready) r.target->on_ready(r.id, r.events);
+  return true;
 }
 
 void run_loop::fire_timers() {

@@ -9,7 +9,9 @@
 // run in a mode that is not common services nothing.
 //
 // Built on one epoll descriptor watching an eventfd (wake-ups, edge-triggered,
-// never read) and a timerfd. The timerfd is never later than the earliest
+// never read), a timerfd and the descriptors added with add_fd
+// (level-triggered, each told on the run loop's thread in a pass after the
+// wait that found it ready). The timerfd is never later than the earliest
 // fire date and is set only when that moves earlier or the setting has
 // expired: a stopped first timer leaves it early, and the spurious wake-up
 // moves it on. Time is CLOCK_MONOTONIC (std::chrono::steady_clock), nanosecond
@@ -58,8 +60,11 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "linux/readiness.h"
 #include "stdext/indexed_heap.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
@@ -129,6 +134,16 @@ class run_loop final : public stdext::ref_counter<> {
   static void set_spin_window_for_testing(std::chrono::nanoseconds window) noexcept;
   static constexpr std::chrono::nanoseconds spin_window = std::chrono::microseconds(50);
 
+  // Adds `fd` to the epoll set for `events` (epoll bits), level-triggered:
+  // every pass that follows a wait finding it ready calls target->on_ready on
+  // the run loop's thread, holding a reference. Returns 0 or epoll_ctl's
+  // error (ESHUTDOWN once the thread has ended) and stores the registration's
+  // id. Any thread.
+  int add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id);
+  // Takes the registration out of the epoll set. A pass that found it ready
+  // before may still call its target. Any thread.
+  void remove_fd(uint64_t id, int fd);
+
   // Own thread.
   void add_common_mode(std::string_view mode);
   // The epoll descriptor: readable while a source is signalled or a timer due.
@@ -169,6 +184,7 @@ class run_loop final : public stdext::ref_counter<> {
   void close_kernel_objects() noexcept GYRE_REQUIRES(mutex_);
   void fire_timers();
   bool perform_sources();
+  bool perform_fds();
   bool any_ready_locked() const noexcept GYRE_REQUIRES(mutex_);
   void block(run_loop_clock::time_point deadline);
   // The window of the next wait's spin (zero: sleep at once). Own thread.
@@ -220,11 +236,23 @@ class run_loop final : public stdext::ref_counter<> {
   // The timerfd's setting (max: disarmed); never later than heap_'s first.
   run_loop_clock::time_point armed_ GYRE_GUARDED_BY(mutex_) = run_loop_clock::time_point::max();
   bool stop_requested_ GYRE_GUARDED_BY(mutex_) = false;
+  // Ids start above every descriptor number, which the wake and timer
+  // descriptors use as theirs.
+  uint64_t next_fd_id_ GYRE_GUARDED_BY(mutex_) = uint64_t{1} << 32;
+  std::unordered_map<uint64_t, stdext::ref_count_ptr<fd_target>> fds_ GYRE_GUARDED_BY(mutex_);
+  std::atomic<size_t> fd_count_{0};  // fds_.size(), read without the lock
 
   // Own thread only.
   int depth_ = 0;
   uint64_t pass_ = 0;
   bool last_wait_short_ = false;  // work came within spin_window of the last wait's start
+
+  struct ready_fd {
+    stdext::ref_count_ptr<fd_target> target;
+    uint64_t id;
+    uint32_t events;
+  };
+  std::vector<ready_fd> ready_fds_;  // found by the last wait
 };
 
 // What a source calls. `info` is passed unchanged and not counted.

@@ -1,0 +1,58 @@
+// The promise of a stop: no callback starts once it returns, and a callback
+// running on another thread is waited for.
+//
+// Part of a watch (descriptor or signal), guarded by the owner's mutex: the
+// owner checks its state and enters under that mutex, so a stop that takes
+// the mutex after the check waits for the callback; a stop made from inside
+// the callback itself does not wait for itself.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace gyre {
+
+class callback_gate {
+ public:
+  // Under the owner's mutex: marks a callback as begun on the calling thread.
+  // False, marking nothing, while one runs already.
+  bool enter_locked() {
+    if (running_) return false;
+    running_ = true;
+    thread_ = std::this_thread::get_id();
+    return true;
+  }
+  // Takes the owner's mutex: the callback has returned (or thrown).
+  void leave(std::mutex& mutex) {
+    std::lock_guard lock(mutex);
+    running_ = false;
+    idle_.notify_all();
+  }
+  // Under the owner's mutex: waits until no callback runs, unless the running
+  // one is the caller's own.
+  void wait_idle(std::unique_lock<std::mutex>& lock) {
+    if (thread_ == std::this_thread::get_id()) return;
+    idle_.wait(lock, [this] { return !running_; });
+  }
+
+ private:
+  std::condition_variable idle_;
+  bool running_ = false;
+  std::thread::id thread_;
+};
+
+// Leaves the gate when the callback's scope ends, by return or by exception.
+class gate_scope {
+ public:
+  gate_scope(callback_gate& gate, std::mutex& mutex) noexcept : gate_(gate), mutex_(mutex) {}
+  ~gate_scope() { gate_.leave(mutex_); }
+  gate_scope(const gate_scope&) = delete;
+  gate_scope& operator=(const gate_scope&) = delete;
+
+ private:
+  callback_gate& gate_;
+  std::mutex& mutex_;
+};
+
+}  // namespace gyre

@@ -1,0 +1,197 @@
+#include "gy_watch.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "debug.h"
+#include "linux/run_loop.h"
+
+namespace gyre {
+namespace {
+
+constexpr int asked_events = watch_readable | watch_writable;
+
+uint32_t epoll_bits(int events) noexcept {
+  uint32_t bits = 0;
+  if (events & watch_readable) bits |= EPOLLIN | EPOLLRDHUP;
+  if (events & watch_writable) bits |= EPOLLOUT;
+  return bits;
+}
+
+int watch_bits(uint32_t events) noexcept {
+  int bits = 0;
+  if (events & EPOLLIN) bits |= watch_readable;
+  if (events & EPOLLOUT) bits |= watch_writable;
+  if (events & EPOLLERR) bits |= watch_error;
+  if (events & (EPOLLHUP | EPOLLRDHUP)) bits |= watch_hangup;
+  return bits;
+}
+
+// One ready event on its way to a fiber loop's queue.
+class watch_delivery final : public gy_task {
+ public:
+  watch_delivery(gy_watch* watch, int revents) noexcept : watch_(watch), revents_(revents) {}
+  void run() override { watch_->deliver(revents_); }
+
+ private:
+  const stdext::ref_count_ptr<gy_watch> watch_;
+  const int revents_;
+};
+
+}  // namespace
+
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept
+    : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {}
+
+gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
+  int error = 0;
+  if (events == 0 || (events & ~asked_events) != 0) {
+    error = EINVAL;
+  } else if (fd < 0) {
+    error = EBADF;
+  } else {
+    // The kernel's verdict now, not at the first start: a regular file, a
+    // closed descriptor or a full watch table is the caller's to hear here.
+    error = platform::readiness_service::probe(fd);
+  }
+  if (error != 0) {
+    if (loop->flag() & loop_debug) GYRE_LOG("cannot watch fd " << fd << " events " << events << " errno " << error);
+    errno = error;
+    return nullptr;
+  }
+  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop());
+}
+
+int gy_watch::start(callback_type callback, void* data) {
+  if (!loop_.lock()) {
+    if (loop_flags_ & loop_debug) apple_assert(false, "watch started after its loop is gone");
+    errno = ESHUTDOWN;
+    return -1;
+  }
+  std::lock_guard lock(mutex_);
+  callback_ = callback;
+  data_ = data;
+  if (!registered_) {
+    // A descriptor of our own for the epoll set: another watch of the same
+    // descriptor has its own, and a number the caller closes and reuses is
+    // never confused with ours.
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    if (error == 0) {
+      error = run_loop_ ? run_loop_->add_fd(fd, epoll_events_, this, id_)
+                        : platform::readiness_service::add(fd, epoll_events_, this, id_);
+      if (error != 0) ::close(fd);
+    }
+    if (error != 0) {
+      active_ = false;
+      errno = error;
+      return -1;
+    }
+    registered_fd_ = fd;
+    registered_ = true;
+  }
+  active_ = true;
+  return 0;
+}
+
+void gy_watch::stop() {
+  std::unique_lock lock(mutex_);
+  active_ = false;
+  // Out of the epoll set now, also with a delivery in flight: the caller may
+  // close the descriptor as soon as this returns.
+  unregister_locked();
+  gate_.wait_idle(lock);
+}
+
+void gy_watch::unregister_locked() {
+  if (!registered_) return;
+  registered_ = false;
+  if (run_loop_) {
+    run_loop_->remove_fd(id_, registered_fd_);
+  } else {
+    platform::readiness_service::remove(id_, registered_fd_);
+  }
+  ::close(registered_fd_);
+  registered_fd_ = -1;
+}
+
+void gy_watch::set_data(void* data) {
+  std::lock_guard lock(mutex_);
+  data_ = data;
+}
+
+void* gy_watch::data() {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+void gy_watch::on_ready(uint64_t id, uint32_t events) {
+  const int revents = watch_bits(events);
+  if (run_loop_) {
+    // On the loop's thread, inside the run loop's pass.
+    {
+      std::lock_guard lock(mutex_);
+      if (!registered_ || id != id_) return;
+    }
+    call(revents);
+    return;
+  }
+  // On the service thread: the registration stays disarmed until the
+  // delivery's callback has returned.
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_ || !registered_ || id != id_ || in_flight_) return;
+    in_flight_ = true;
+  }
+  if (const auto loop = loop_.lock()) {
+    loop->submit(new watch_delivery(this, revents));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  in_flight_ = false;
+  unregister_locked();
+}
+
+void gy_watch::deliver(int revents) {
+  struct rearm {
+    gy_watch* self;
+    ~rearm() {
+      std::lock_guard lock(self->mutex_);
+      self->in_flight_ = false;
+      // The registration may be a newer one, made by a start meanwhile and
+      // armed already: arming it again changes nothing.
+      if (self->active_ && self->registered_ &&
+          platform::readiness_service::rearm(self->id_, self->registered_fd_, self->epoll_events_) != 0) {
+        self->unregister_locked();
+      }
+    }
+  } const after{this};
+  call(revents);
+}
+
+void gy_watch::call(int revents) {
+  const auto loop = loop_.lock();
+  if (!loop) {
+    std::lock_guard lock(mutex_);
+    unregister_locked();
+    return;
+  }
+  callback_type callback;
+  void* data;
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_ || !gate_.enter_locked()) return;
+    callback = callback_;
+    data = data_;
+  }
+  const gate_scope running(gate_, mutex_);
+  // The callback may free this watch: the delivery or the registration's
+  // caller holds the reference that keeps it until here.
+  gy_watch_opaque* const handle = opaque();
+  loop->dispatcher().dispatch(gy_callback_watch, handle, untyped(callback), [=] { callback(handle, revents, data); });
+}
+
+}  // namespace gyre

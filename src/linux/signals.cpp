@@ -1,0 +1,123 @@
+#include "linux/signals.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "linux/readiness.h"
+
+namespace gyre::platform {
+namespace {
+
+constexpr int signal_count = NSIG;
+
+// Written by the handler: plain lock-free atomics only.
+std::atomic<bool> pending[signal_count];
+std::atomic<int> wake_fd{-1};
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+void on_host_signal(int signo) {
+  const int saved = errno;
+  pending[signo].store(true, std::memory_order_release);
+  const uint64_t one = 1;
+  const int fd = wake_fd.load(std::memory_order_relaxed);
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+// Reads the eventfd on the readiness service's thread and tells listeners.
+class hub final : public fd_target {
+ public:
+  static hub& instance() {
+    static hub* const self = [] {
+      auto* h = new hub();  // lives as long as the process
+      h->add_ref();
+      return h;
+    }();
+    return *self;
+  }
+
+  int listen(int signo, signal_target* target) {
+    std::lock_guard lock(mutex_);
+    if (int error = ensure_fd_locked()) return error;
+    auto& list = listeners_[signo];
+    if (list.empty()) {
+      struct sigaction action {};
+      action.sa_handler = &on_host_signal;
+      sigemptyset(&action.sa_mask);
+      // Restarted, so that the host's blocking calls do not see our handler.
+      action.sa_flags = SA_RESTART;
+      if (::sigaction(signo, &action, &saved_[signo]) != 0) return errno;
+    }
+    list.emplace_back(target);
+    return 0;
+  }
+
+  void unlisten(int signo, signal_target* target) {
+    stdext::ref_count_ptr<signal_target> gone;  // dropped after the lock
+    std::lock_guard lock(mutex_);
+    auto& list = listeners_[signo];
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == target; });
+    if (it == list.end()) return;
+    gone = std::move(*it);
+    list.erase(it);
+    if (list.empty()) ::sigaction(signo, &saved_[signo], nullptr);
+  }
+
+  void on_ready(uint64_t, uint32_t) override {
+    uint64_t count;
+    while (::read(wake_fd.load(std::memory_order_relaxed), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    for (int signo = 1; signo < signal_count; ++signo) {
+      if (!pending[signo].exchange(false, std::memory_order_acq_rel)) continue;
+      std::vector<stdext::ref_count_ptr<signal_target>> told;
+      {
+        std::lock_guard lock(mutex_);
+        told = listeners_[signo];
+      }
+      for (const auto& target : told) target->on_signal(signo);
+    }
+    readiness_service::rearm(id_, wake_fd.load(std::memory_order_relaxed), EPOLLIN);
+  }
+
+ private:
+  int ensure_fd_locked() {
+    if (wake_fd.load(std::memory_order_relaxed) >= 0) return 0;
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return errno;
+    if (int error = readiness_service::add(fd, EPOLLIN, this, id_)) {
+      ::close(fd);
+      return error;
+    }
+    wake_fd.store(fd, std::memory_order_release);
+    return 0;
+  }
+
+  std::mutex mutex_;
+  uint64_t id_ = 0;
+  std::vector<stdext::ref_count_ptr<signal_target>> listeners_[signal_count];
+  struct sigaction saved_[signal_count] {};
+};
+
+}  // namespace
+
+bool signal_watchable(int signo) noexcept {
+  if (signo <= 0 || signo >= signal_count || signo == SIGKILL || signo == SIGSTOP) return false;
+  return signo < 32 || signo >= SIGRTMIN;
+}
+
+int signal_listen(int signo, signal_target* target) { return hub::instance().listen(signo, target); }
+
+void signal_unlisten(int signo, signal_target* target) { hub::instance().unlisten(signo, target); }
+
+}  // namespace gyre::platform

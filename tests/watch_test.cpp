@@ -1,0 +1,407 @@
+// Descriptor and signal watches on every loop kind, through the C interface.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "davevar.h"
+#include "davevar_platform.h"
+#include "test_util.h"
+
+namespace {
+
+using testing_util::eventually;
+using testing_util::scaled;
+
+// A loop of one kind. An io loop runs on a thread of its own; the ui loop
+// belongs to the test's (main) thread, which serves it while it waits.
+class loop_under_test {
+ public:
+  explicit loop_under_test(int kind) : kind_(kind) {
+    if (kind == loop_io) {
+      std::atomic<gy_loop_opaque*> made{nullptr};
+      thread_ = std::thread([this, &made] {
+        gy_loop_opaque* loop = gy_loop_create(loop_io);
+        thread_id_ = std::this_thread::get_id();
+        made.store(loop);
+        gy_loop_run(loop);
+        gy_loop_release(loop);
+      });
+      while (made.load() == nullptr) std::this_thread::yield();
+      loop_ = made.load();
+    } else if (kind == loop_ui) {
+      loop_ = gy_loop_create(loop_ui);
+      thread_id_ = std::this_thread::get_id();
+    } else {
+      loop_ = gy_fiber_create(kind);
+    }
+  }
+  ~loop_under_test() { release(); }
+  loop_under_test(const loop_under_test&) = delete;
+  loop_under_test& operator=(const loop_under_test&) = delete;
+
+  gy_loop_opaque* loop() const { return loop_; }
+  bool is_fiber() const { return kind_ != loop_io && kind_ != loop_ui; }
+
+  // Whether the calling thread is where this loop's callbacks belong.
+  bool on_loop() const { return is_fiber() ? gy_loop_current() == loop_ : std::this_thread::get_id() == thread_id_; }
+
+  // Waits (serving the ui loop) until `done` or a generous deadline.
+  template <class Pred>
+  bool wait_for(Pred done, long ms = 10000) {
+    if (kind_ != loop_ui) return eventually(done, ms);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0.002, 0);
+    }
+    return true;
+  }
+  // Lets the loop run for a while: what should not happen has its chance.
+  void settle() {
+    const auto end = std::chrono::steady_clock::now() + scaled(60);
+    wait_for([&] { return std::chrono::steady_clock::now() >= end; });
+  }
+
+  // Gives the loop up: an io loop's thread stops and ends.
+  void release() {
+    if (loop_ == nullptr) return;
+    if (kind_ == loop_io) {
+      gy_loop_stop(loop_, 0);
+      thread_.join();
+    } else {
+      gy_loop_release(loop_);
+    }
+    loop_ = nullptr;
+  }
+
+ private:
+  const int kind_;
+  gy_loop_opaque* loop_ = nullptr;
+  std::thread thread_;
+  std::thread::id thread_id_;
+};
+
+struct socket_pair {
+  int fd[2] = {-1, -1};
+  socket_pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd), 0); }
+  ~socket_pair() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  void send(char c = 'x') const { EXPECT_EQ(::write(fd[1], &c, 1), 1); }
+};
+
+// What the callbacks saw.
+struct seen {
+  loop_under_test* loop = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<int> revents{0};
+  std::atomic<bool> off_loop{false};
+  std::atomic<bool> overlap{false};
+  std::atomic<bool> inside{false};
+  int fd = -1;
+  enum action { read_one, stop_watch, free_watch, nothing } act = read_one;
+
+  static void on_watch(gy_watch_opaque* w, int revents, void* data) {
+    auto* s = static_cast<seen*>(data);
+    if (s->inside.exchange(true)) s->overlap = true;
+    if (!s->loop->on_loop()) s->off_loop = true;
+    s->revents.fetch_or(revents);
+    if (s->act == read_one) {
+      char c;
+      (void)::read(s->fd, &c, 1);
+    }
+    if (s->act == stop_watch) gy_watch_stop(w);
+    if (s->act == free_watch) gy_watch_free(w);
+    s->inside = false;
+    s->calls.fetch_add(1);
+  }
+};
+
+class watch_on_each_loop : public testing::TestWithParam<int> {};
+
+std::string kind_name(const testing::TestParamInfo<int>& info) {
+  switch (info.param) {
+    case loop_io:
+      return "io";
+    case loop_ui:
+      return "ui";
+    case loop_serial:
+      return "serial_fiber";
+    default:
+      return "concurrent_fiber";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, watch_on_each_loop, testing::Values(loop_io, loop_ui, loop_serial, loop_concurrent),
+                         kind_name);
+
+TEST_P(watch_on_each_loop, ReadableWritableAndHangupArriveOnTheLoop) {
+  loop_under_test lt(GetParam());
+  socket_pair sp;
+  seen r;
+  r.loop = &lt;
+  r.fd = sp.fd[0];
+  gy_watch_opaque* w = gy_watch_create(lt.loop(), sp.fd[0], watch_readable);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(gy_watch_start(w, seen::on_watch, &r), 0);
+  EXPECT_EQ(gy_watch_get_data(w), &r);
+  lt.settle();
+  EXPECT_EQ(r.calls, 0);  // nothing to read yet
+  for (int n = 1; n <= 3; ++n) {
+    sp.send();
+    EXPECT_TRUE(lt.wait_for([&] { return r.calls == n; })) << n;
+  }
+  EXPECT_EQ(r.revents, watch_readable);
+
+  // Writable at once, until stopped from its callback.
+  seen wr;
+  wr.loop = &lt;
+  wr.act = seen::stop_watch;
+  gy_watch_opaque* ww = gy_watch_create(lt.loop(), sp.fd[0], watch_writable);
+  ASSERT_NE(ww, nullptr);
+  ASSERT_EQ(gy_watch_start(ww, seen::on_watch, &wr), 0);
+  EXPECT_TRUE(lt.wait_for([&] { return wr.calls == 1; }));
+  EXPECT_EQ(wr.revents, watch_writable);
+  gy_watch_free(ww);
+
+  // The peer's end: readable with hang-up, level-triggered until stopped.
+  r.act = seen::stop_watch;
+  ::close(sp.fd[1]);
+  sp.fd[1] = -1;
+  EXPECT_TRUE(lt.wait_for([&] { return r.calls == 4; }));
+  EXPECT_EQ(r.revents & (watch_readable | watch_hangup), watch_readable | watch_hangup);
+  lt.settle();
+  EXPECT_EQ(r.calls, 4);
+  gy_watch_free(w);
+  EXPECT_FALSE(r.off_loop);
+  EXPECT_FALSE(r.overlap);
+}
+
+TEST_P(watch_on_each_loop, StopsAndStartsAgain) {
+  loop_under_test lt(GetParam());
+  socket_pair sp;
+  seen r;
+  r.loop = &lt;
+  r.fd = sp.fd[0];
+  r.act = seen::nothing;  // leaves the byte: level-triggered, it stays ready
+  gy_watch_opaque* w = gy_watch_create(lt.loop(), sp.fd[0], watch_readable);
+  ASSERT_EQ(gy_watch_start(w, seen::on_watch, &r), 0);
+  sp.send();
+  EXPECT_TRUE(lt.wait_for([&] { return r.calls >= 3; }));
+  gy_watch_stop(w);
+  gy_watch_stop(w);  // stopped already: nothing
+  const int stopped_at = r.calls;
+  lt.settle();
+  EXPECT_EQ(r.calls, stopped_at);
+  ASSERT_EQ(gy_watch_start(w, seen::on_watch, &r), 0);
+  EXPECT_TRUE(lt.wait_for([&] { return r.calls > stopped_at; }));
+  gy_watch_free(w);
+  EXPECT_FALSE(r.overlap);
+}
+
+TEST_P(watch_on_each_loop, FreeInsideItsCallback) {
+  loop_under_test lt(GetParam());
+  socket_pair sp;
+  seen r;
+  r.loop = &lt;
+  r.act = seen::free_watch;  // and the byte stays unread
+  gy_watch_opaque* w = gy_watch_create(lt.loop(), sp.fd[0], watch_readable);
+  ASSERT_EQ(gy_watch_start(w, seen::on_watch, &r), 0);
+  sp.send();
+  EXPECT_TRUE(lt.wait_for([&] { return r.calls == 1; }));
+  lt.settle();
+  EXPECT_EQ(r.calls, 1);
+}
+
+TEST_P(watch_on_each_loop, WatchOfAGoneLoopDoesNothing) {
+  auto lt = std::make_unique<loop_under_test>(GetParam());
+  socket_pair sp;
+  seen r;
+  r.loop = lt.get();
+  gy_watch_opaque* started = gy_watch_create(lt->loop(), sp.fd[0], watch_readable);
+  gy_watch_opaque* later = gy_watch_create(lt->loop(), sp.fd[0], watch_readable);
+  ASSERT_EQ(gy_watch_start(started, seen::on_watch, &r), 0);
+  lt->release();
+  sp.send();
+  lt->settle();  // the ui loop's thread still serves its run loop
+  EXPECT_EQ(r.calls, 0);
+  errno = 0;
+  EXPECT_EQ(gy_watch_start(later, seen::on_watch, &r), -1);
+  EXPECT_EQ(errno, ESHUTDOWN);
+  gy_watch_free(started);
+  gy_watch_free(later);
+}
+
+TEST(watch, ObserversHearWatchAndSignalKinds) {
+  loop_under_test lt(loop_serial);
+  struct heard {
+    std::mutex mutex;
+    std::vector<std::pair<gy_callback_kind, void*>> calls;
+    static void* before(const gy_callback_info* info, void* data) {
+      auto* h = static_cast<heard*>(data);
+      std::lock_guard lock(h->mutex);
+      h->calls.emplace_back(info->kind, info->handle);
+      return nullptr;
+    }
+  } h;
+  const gy_loop_observer observer{heard::before, nullptr, &h};
+  gy_loop_add_observer(lt.loop(), &observer);
+  socket_pair sp;
+  seen r;
+  r.loop = &lt;
+  r.act = seen::stop_watch;
+  gy_watch_opaque* w = gy_watch_create(lt.loop(), sp.fd[0], watch_writable);
+  ASSERT_EQ(gy_watch_start(w, seen::on_watch, &r), 0);
+  ASSERT_TRUE(eventually([&] { return r.calls == 1; }));
+  std::atomic<int> signals{0};
+  gy_signal_opaque* s = gy_signal_create(lt.loop(), SIGUSR2);
+  ASSERT_EQ(gy_signal_start(
+                s, [](gy_signal_opaque*, int, void* d) { static_cast<std::atomic<int>*>(d)->fetch_add(1); }, &signals),
+            0);
+  std::thread([] { ::raise(SIGUSR2); }).join();
+  ASSERT_TRUE(eventually([&] { return signals == 1; }));
+  gy_fiber_wait(lt.loop(), -1);
+  std::lock_guard lock(h.mutex);
+  ASSERT_EQ(h.calls.size(), 2u);
+  EXPECT_EQ(h.calls[0], std::make_pair(gy_callback_watch, static_cast<void*>(w)));
+  EXPECT_EQ(h.calls[1], std::make_pair(gy_callback_signal, static_cast<void*>(s)));
+  gy_watch_free(w);
+  gy_signal_free(s);
+}
+
+TEST(watch, ThrowingCallbackLeavesTheLoopAndTheWatchUsable) {
+  loop_under_test lt(loop_ui);
+  socket_pair sp;
+  std::atomic<int> calls{0};
+  gy_watch_opaque* w = gy_watch_create(lt.loop(), sp.fd[0], watch_readable);
+  ASSERT_EQ(gy_watch_start(
+                w,
+                [](gy_watch_opaque*, int, void* d) {
+                  if (static_cast<std::atomic<int>*>(d)->fetch_add(1) == 0) throw std::runtime_error("first");
+                },
+                &calls),
+            0);
+  sp.send();
+  EXPECT_THROW(lt.wait_for([&] { return calls == 1; }), std::runtime_error);
+  EXPECT_TRUE(lt.wait_for([&] { return calls >= 2; }));  // level-triggered: the byte is still there
+  gy_watch_free(w);                                      // from this thread, no callback running: returns at once
+}
+
+int open_count() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+TEST(watch, BadInputIsRefusedAndRegistersNothing) {
+  loop_under_test lt(loop_serial);
+  socket_pair sp;
+  gy_watch_free(gy_watch_create(lt.loop(), sp.fd[0], watch_readable));  // the service's epoll set exists
+  char path[] = "/tmp/davevar_watch_XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  int closed = ::dup(sp.fd[0]);
+  ::close(closed);
+  const struct {
+    const char* what;
+    int fd;
+    int events;
+    int error;
+  } cases[] = {
+      {"minus one", -1, watch_readable, EBADF},
+      {"closed", closed, watch_readable, EBADF},
+      {"regular file", file, watch_readable | watch_writable, EPERM},
+      {"unknown bit", sp.fd[0], watch_readable | 64, EINVAL},
+      {"told-only bit", sp.fd[0], watch_hangup, EINVAL},
+      {"no event", sp.fd[0], 0, EINVAL},
+  };
+  const int before = open_count();
+  for (const auto& c : cases) {
+    for (gy_loop_opaque* loop : {lt.loop(), gy_loop_create(loop_ui)}) {
+      errno = 0;
+      EXPECT_EQ(gy_watch_create(loop, c.fd, c.events), nullptr) << c.what;
+      EXPECT_EQ(errno, c.error) << c.what;
+      if (loop != lt.loop()) gy_loop_release(loop);
+    }
+  }
+  EXPECT_EQ(open_count(), before);
+  ::close(file);
+}
+
+// ---- signals ----------------------------------------------------------------
+
+void host_handler(int) {}
+
+struct heard_signal {
+  loop_under_test* loop;
+  std::atomic<int> count{0};
+  std::atomic<bool> off_loop{false};
+  static void on_signal(gy_signal_opaque*, int signo, void* data) {
+    auto* h = static_cast<heard_signal*>(data);
+    if (signo != SIGUSR1 || !h->loop->on_loop()) h->off_loop = true;
+    h->count.fetch_add(1);
+  }
+};
+
+TEST(signal, EachWatchingLoopHearsItAndTheHostHandlerComesBack) {
+  struct sigaction host {};
+  host.sa_handler = host_handler;
+  sigemptyset(&host.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &host, nullptr), 0);
+
+  loop_under_test io_a(loop_io), io_b(loop_io), fiber(loop_concurrent);
+  std::vector<loop_under_test*> loops{&io_a, &io_b, &fiber};
+  std::vector<std::unique_ptr<heard_signal>> heard;
+  std::vector<gy_signal_opaque*> watches;
+  for (auto* lt : loops) {
+    heard.push_back(std::make_unique<heard_signal>());
+    heard.back()->loop = lt;
+    watches.push_back(gy_signal_create(lt->loop(), SIGUSR1));
+    ASSERT_EQ(gy_signal_start(watches.back(), heard_signal::on_signal, heard.back().get()), 0);
+  }
+  for (int round = 1; round <= 3; ++round) {
+    std::thread([] { ::raise(SIGUSR1); }).join();
+    for (auto& h : heard) EXPECT_TRUE(eventually([&] { return h->count == round; })) << round;
+  }
+  struct sigaction now {};
+  gy_signal_free(watches[0]);
+  gy_signal_stop(watches[1]);
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+  EXPECT_NE(now.sa_handler, host_handler);  // one watch still started
+  std::thread([] { ::raise(SIGUSR1); }).join();
+  EXPECT_TRUE(eventually([&] { return heard[2]->count == 4; }));
+  gy_signal_free(watches[2]);
+  ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, host_handler);
+  EXPECT_EQ(heard[0]->count, 3);
+  EXPECT_EQ(heard[1]->count, 3);
+  gy_signal_free(watches[1]);
+  for (auto& h : heard) EXPECT_FALSE(h->off_loop);
+  ::signal(SIGUSR1, SIG_DFL);
+}
+
+TEST(signal, UnwatchableNumbersAreRefused) {
+  loop_under_test lt(loop_serial);
+  for (int signo : {0, -1, SIGKILL, SIGSTOP, 32, NSIG, 1000}) {
+    errno = 0;
+    EXPECT_EQ(gy_signal_create(lt.loop(), signo), nullptr) << signo;
+    EXPECT_EQ(errno, EINVAL) << signo;
+  }
+}
+
+}  // namespace
