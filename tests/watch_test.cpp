@@ -309,6 +309,7 @@ int open_count() {
 
 TEST(watch, BadInputIsRefusedAndRegistersNothing) {
   loop_under_test lt(loop_serial);
+  gy_loop_opaque* ui = gy_loop_create(loop_ui);
   socket_pair sp;
   gy_watch_free(gy_watch_create(lt.loop(), sp.fd[0], watch_readable));  // the service's epoll set exists
   char path[] = "/tmp/davevar_watch_XXXXXX";
@@ -332,14 +333,14 @@ TEST(watch, BadInputIsRefusedAndRegistersNothing) {
   };
   const int before = open_count();
   for (const auto& c : cases) {
-    for (gy_loop_opaque* loop : {lt.loop(), gy_loop_create(loop_ui)}) {
+    for (gy_loop_opaque* loop : {lt.loop(), ui}) {
       errno = 0;
       EXPECT_EQ(gy_watch_create(loop, c.fd, c.events), nullptr) << c.what;
       EXPECT_EQ(errno, c.error) << c.what;
-      if (loop != lt.loop()) gy_loop_release(loop);
     }
   }
   EXPECT_EQ(open_count(), before);
+  gy_loop_release(ui);
   ::close(file);
 }
 

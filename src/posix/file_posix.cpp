@@ -42,14 +42,26 @@ gy_file* file_posix::create_file(const char* path, int flags, gy_loop* loop) {
     return nullptr;
   }
   try {
-    return new file_posix(fd, loop, (flags & file_flag_append) != 0);
+    stdext::ref_count_ptr<file_stream> stream;
+    struct stat record = {};
+    if (::fstat(fd, &record) == 0 &&
+        (S_ISFIFO(record.st_mode) || S_ISSOCK(record.st_mode) || S_ISCHR(record.st_mode)) &&
+        platform::readiness_service::probe(fd) == 0) {
+      // Our own open file description: the flag is seen by nobody else.
+      const int status = ::fcntl(fd, F_GETFL);
+      if (status != -1 && ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0) {
+        stream = stdext::ref_count_ptr<file_stream>(new file_stream(fd));
+      }
+    }
+    return new file_posix(fd, loop, (flags & file_flag_append) != 0, std::move(stream));
   } catch (...) {
     ::close(fd);  // out of memory: the file that could not be made owns nothing
     throw;
   }
 }
 
-file_posix::file_posix(int fd, gy_loop* loop, bool append) : fd_(fd), loop_(loop), append_(append) {}
+file_posix::file_posix(int fd, gy_loop* loop, bool append, stdext::ref_count_ptr<file_stream> stream) noexcept
+    : fd_(fd), loop_(loop), append_(append), stream_(std::move(stream)) {}
 
 file_posix::~file_posix() {
   if (fd_ != -1) ::close(fd_);
@@ -102,6 +114,7 @@ long long file_posix::file_pwrite(file_callback callback, gy_buf_t* buf, long lo
 
 int file_posix::file_close() {
   completions_.close();
+  if (stream_) stream_->close();
   if (gy_fiber* fiber = fiber_.load(std::memory_order_acquire)) fiber->wait(-1);
   const int result = ::close(fd_);
   fd_ = -1;
@@ -120,11 +133,15 @@ gy_fiber* file_posix::worker_fiber() {
 
 long long file_posix::start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos,
                                      bool write) {
-  // The fiber first: should making it fail, no task is left behind.
-  gy_fiber* fiber = worker_fiber();
+  // A transfer at the file position on a stream waits for readiness; a
+  // positioned one fails at once (ESPIPE), and a worker does that. The fiber
+  // first: should making it fail, no task is left behind.
+  const bool waits = stream_ && !perform_at_pos;
+  gy_fiber* fiber = waits ? nullptr : worker_fiber();
   auto* task = new file_task(this, callback, *buf, write, perform_at_pos, pos);
   if (platform::trace::enabled()) [[unlikely]]
     task->trace_begin();
+  if (waits && stream_->enqueue(task, write)) return 0;
   // Cached data costs no hop: a positional transfer is tried at once without
   // waiting, which an appending descriptor (where the position is ignored,
   // so a repeat would append twice) never is.
@@ -132,6 +149,7 @@ long long file_posix::start_transfer(file_callback callback, gy_buf_t* buf, bool
   // Held until posted: once listed, a worker step of an earlier transfer may
   // take it, make it and complete it before it is posted.
   const stdext::ref_count_ptr<file_task> hold(task);
+  if (fiber == nullptr) fiber = worker_fiber();
   {
     stdext::lock_guard lock(waiting_mutex_);
     waiting_.push_back(hold);

@@ -16,6 +16,11 @@
 // whose bytes the kernel can move without waiting is made by the starting
 // call itself, and only its completion goes through the loop. Either way the
 // callback runs in a later pass, never inside the starting call.
+//
+// A pipe, FIFO, socket or terminal (anything epoll can watch) is a stream: its
+// descriptor is made non-blocking, its asynchronous transfers at the file
+// position wait in its file_stream without a worker, and its synchronous ones
+// wait in poll(2) when the call would block.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,7 @@
 #include "gy_file.h"
 #include "gy_loop.h"
 #include "linux/spin_mutex.h"
+#include "posix/file_stream.h"
 
 namespace gyre {
 
@@ -59,6 +65,7 @@ class file_posix final : public gy_file {
   int file_close() override;
 
   int fd() const noexcept { return fd_; }
+  bool is_stream() const noexcept { return static_cast<bool>(stream_); }
   gy_loop* loop() const noexcept { return loop_; }
   // What every completion callback is called through.
   call_gate& completions() noexcept { return completions_; }
@@ -75,7 +82,7 @@ class file_posix final : public gy_file {
   std::vector<stdext::ref_count_ptr<file_task>> take_waiting(file_task* task);
 
  private:
-  file_posix(int fd, gy_loop* loop, bool append);
+  file_posix(int fd, gy_loop* loop, bool append, stdext::ref_count_ptr<file_stream> stream) noexcept;
   ~file_posix() override;
 
   // The worker fiber, made on first use. Racing first uses agree on one fiber
@@ -94,6 +101,7 @@ class file_posix final : public gy_file {
   // Transfers posted to the fiber that no worker step has taken yet.
   platform::spin_mutex waiting_mutex_;
   std::vector<stdext::ref_count_ptr<file_task>> waiting_ GYRE_GUARDED_BY(waiting_mutex_);
+  const stdext::ref_count_ptr<file_stream> stream_;  // null for a file that is not a stream
 };
 
 }  // namespace gyre

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "posix/file_task.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,18 +37,40 @@ void report_failure(file_posix* file, const char* function, int line, const gy_b
   errno = error;
 }
 
+// The system call itself. A signal handler installed without SA_RESTART
+// interrupts it; that is never the caller's failure.
+long long transfer_once(int fd, const gy_buf_t* buf, bool write, bool perform_at_pos, long long pos) {
+  for (;;) {
+    const long long result = write ? (perform_at_pos ? ::pwrite(fd, buf->base, buf->size, pos)
+                                                     : ::write(fd, buf->base, buf->size))
+                                   : (perform_at_pos ? ::pread(fd, buf->base, buf->size, pos)
+                                                     : ::read(fd, buf->base, buf->size));
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// The blocking form on a non-blocking stream: waits for readiness whenever
+// the call would block.
+long long transfer_waiting(file_posix* file, const gy_buf_t* buf, bool write, bool perform_at_pos, long long pos) {
+  for (;;) {
+    const long long result = transfer_once(file->fd(), buf, write, perform_at_pos, pos);
+    if (result >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !file->is_stream()) return result;
+    pollfd ready{file->fd(), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 }  // namespace
 
 long long file_task::read_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos) {
-  const long long result =
-      perform_at_pos ? ::pread(file->fd(), buf->base, buf->size, pos) : ::read(file->fd(), buf->base, buf->size);
+  const long long result = transfer_waiting(file, buf, false, perform_at_pos, pos);
   if (result < 0) report_failure(file, __func__, __LINE__, buf, perform_at_pos, pos);
   return result;
 }
 
 long long file_task::write_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos) {
-  const long long result =
-      perform_at_pos ? ::pwrite(file->fd(), buf->base, buf->size, pos) : ::write(file->fd(), buf->base, buf->size);
+  const long long result = transfer_waiting(file, buf, true, perform_at_pos, pos);
   if (result < 0) report_failure(file, __func__, __LINE__, buf, perform_at_pos, pos);
   return result;
 }
@@ -62,6 +85,21 @@ bool file_task::try_without_waiting(file_posix* file) {
   if (done < 0 && errno == EOPNOTSUPP) file->refuse_without_waiting(write);
   if (done < 0 || static_cast<size_t>(done) != buf_.size) return false;
   result_ = done;
+  step_ = on_loop_thread_complete;
+  file->loop()->submit(this);
+  return true;
+}
+
+bool file_task::try_transfer() {
+  auto file = file_.lock();
+  if (!file) return true;
+  const bool write = write_;
+  const long long result = transfer_once(file->fd(), &buf_, write, perform_at_pos_, pos_);
+  if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (result < 0) {
+    report_failure(file.get(), write ? "write_file" : "read_file", __LINE__, &buf_, perform_at_pos_, pos_);
+  }
+  result_ = result;
   step_ = on_loop_thread_complete;
   file->loop()->submit(this);
   return true;

@@ -2,7 +2,8 @@
 // One asynchronous transfer of a file_posix, and the system calls of both
 // transfer forms.
 //
-// A task is run twice: by the file's worker fiber (the worker step makes the
+// A task is run twice: by the file's worker fiber, or for a file on a pipe,
+// FIFO, socket or terminal by its file_stream once the descriptor is ready (the worker step makes the
 // system call on the caller's bytes and submits the task to the file's loop),
 // then by the loop (the completion step calls the callback through the loop's
 // dispatcher). A positional transfer whose bytes are cached skips the worker:
@@ -47,8 +48,16 @@ class file_task final : public gy_task {
   // Completion step, run by the file's loop on its thread (or queue).
   static void on_loop_thread_complete(void* context);
 
-  // One read(2)/pread(2) or write(2)/pwrite(2) on the file's descriptor; a
-  // failure (-1, errno kept) is logged under the loop's loop_debug.
+  // From the file's stream, the descriptor being non-blocking: makes the
+  // system call and submits the completion, or returns false when it would
+  // block (nothing done). True also when the file is gone (nothing to do).
+  bool try_transfer();
+  bool is_write() const noexcept { return write_; }
+
+  // One read(2)/pread(2) or write(2)/pwrite(2) on the file's descriptor,
+  // retried when a signal interrupts it; on a non-blocking stream, waiting
+  // for readiness first when it would block. A failure (-1, errno kept) is
+  // logged under the loop's loop_debug.
   static long long read_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos);
   static long long write_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos);
 

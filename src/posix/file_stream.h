@@ -1,0 +1,60 @@
+// The asynchronous transfers of a file on a pipe, FIFO, socket or terminal:
+// they wait for readiness in the readiness service instead of holding a
+// worker thread in a blocking call.
+//
+// Such a file's descriptor is non-blocking (it is the library's own open file
+// description, so nobody else sees the flag). Transfers queue here, reads and
+// writes apart, in the order they were started; the service's thread makes
+// each system call once the descriptor is ready and submits the completion to
+// the file's loop, as a worker would. `mutex_` guards the queues and the
+// registration and is held across those non-blocking calls, so close(), which
+// takes it, returns only when no call touches a caller's buffer any more.
+//
+// Owned by its file (one reference, from open to destruction) and by its
+// registration in the service while it has one.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "linux/readiness.h"
+#include "posix/file_task.h"
+#include "stdext/ref_count.h"
+
+namespace gyre {
+
+class file_stream final : public platform::fd_target {
+ public:
+  explicit file_stream(int fd) noexcept : fd_(fd) {}
+  ~file_stream() override;
+  file_stream(const file_stream&) = delete;
+  file_stream& operator=(const file_stream&) = delete;
+
+  // Queues `task` (a read, or a write) to run once the descriptor is ready.
+  // False, queueing nothing, when the service cannot watch the descriptor:
+  // the caller runs the transfer on a worker instead. Any thread.
+  bool enqueue(file_task* task, bool write);
+  // Drops every transfer still waiting (its completion never runs) and leaves
+  // the service. No system call of ours is under way once this returns.
+  void close();
+
+  void on_ready(uint64_t id, uint32_t events) override;
+
+ private:
+  // Under mutex_: runs what the descriptor is ready for, then arms the
+  // registration for what still waits.
+  void run_ready_locked();
+  int arm_locked();
+
+  const int fd_;
+  std::mutex mutex_;
+  std::deque<stdext::ref_count_ptr<file_task>> reads_;
+  std::deque<stdext::ref_count_ptr<file_task>> writes_;
+  bool closed_ = false;
+  bool registered_ = false;
+  uint32_t armed_ = 0;  // the events the registration waits for; 0 while disarmed
+  uint64_t id_ = 0;
+};
+
+}  // namespace gyre
