@@ -41,10 +41,9 @@ void report_failure(file_posix* file, const char* function, int line, const gy_b
 // interrupts it; that is never the caller's failure.
 long long transfer_once(int fd, const gy_buf_t* buf, bool write, bool perform_at_pos, long long pos) {
   for (;;) {
-    const long long result = write ? (perform_at_pos ? ::pwrite(fd, buf->base, buf->size, pos)
-                                                     : ::write(fd, buf->base, buf->size))
-                                   : (perform_at_pos ? ::pread(fd, buf->base, buf->size, pos)
-                                                     : ::read(fd, buf->base, buf->size));
+    const long long result =
+        write ? (perform_at_pos ? ::pwrite(fd, buf->base, buf->size, pos) : ::write(fd, buf->base, buf->size))
+              : (perform_at_pos ? ::pread(fd, buf->base, buf->size, pos) : ::read(fd, buf->base, buf->size));
     if (result >= 0 || errno != EINTR) return result;
   }
 }
