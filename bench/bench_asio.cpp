@@ -63,6 +63,30 @@ void pingpong(const options& o) {
   report("pingpong", "asio", (g.finished_at - t0) / static_cast<double>(g.total) * 1e6, "us");
 }
 
+void socket_pingpong(const options& o) {
+  socket_game g(scaled(kSocketTrips, o));
+  struct side {
+    asio::io_context io{1};
+    asio::posix::stream_descriptor sd;
+    bool (socket_game::*ready)();
+    socket_game* game;
+    side(int fd, bool (socket_game::*r)(), socket_game* gm) : sd(io, ::dup(fd)), ready(r), game(gm) {}
+    void wait() {
+      sd.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+        if (!ec && (game->*ready)()) wait();  // otherwise nothing is left and run() returns
+      });
+    }
+  } a(g.fd[0], &socket_game::a_ready, &g), b(g.fd[1], &socket_game::b_ready, &g);
+  a.wait();
+  b.wait();
+  std::thread ta([&] { a.io.run(); });
+  std::thread tb([&] { b.io.run(); });
+  g.serve();
+  ta.join();
+  tb.join();
+  g.report_result("asio");
+}
+
 void timers_arm(const options& o) {
   const long long n = scaled(kTimersArm, o);
   asio::io_context io(1);
@@ -159,6 +183,7 @@ int main(int argc, char** argv) {
                          {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
                          {"pingpong", pingpong},
+                         {"socket_pingpong", socket_pingpong},
                          {"timers_arm", timers_arm},
                          {"timers_fire", timers_fire},
                          {"pool_concurrent", pool_concurrent},

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ namespace bench {
 // Full sizes; each is multiplied by the scale.
 constexpr long long kPostTasks = 1'000'000;  // per producer
 constexpr long long kPingpongTrips = 200'000;
+constexpr long long kSocketTrips = 100'000;
 constexpr long long kAsyncPosts = 1'000'000;  // per producer
 constexpr int kAsyncProducers = 4;
 constexpr long long kTimersArm = 200'000;
@@ -161,6 +163,61 @@ inline void tiny_task(void* arg) {
     c->on_done(c->context);
   }
 }
+
+// socket_pingpong: one byte goes back and forth over a non-blocking
+// socketpair between two loops, each watching its end for readable. Side b
+// answers every byte; side a counts the round trips and, at the last, shuts
+// its end down, which side b reads as the end of the stream. Each side's
+// ready() returns false once that side is done and should stop watching.
+struct socket_game {
+  int fd[2] = {-1, -1};
+  long long trips = 0, total = 0;
+  double started_at = 0, finished_at = 0;
+
+  explicit socket_game(long long trips_wanted) : total(trips_wanted) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd) != 0)
+      fail("socket_pingpong", "socketpair failed");
+  }
+  ~socket_game() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+  socket_game(const socket_game&) = delete;
+  socket_game& operator=(const socket_game&) = delete;
+
+  // Side b serves the first byte.
+  void serve() {
+    started_at = now_s();
+    send(fd[1]);
+  }
+  bool a_ready() {
+    char c;
+    if (::read(fd[0], &c, 1) != 1) return true;  // nothing after all: wait again
+    if (++trips == total) {
+      finished_at = now_s();
+      ::shutdown(fd[0], SHUT_WR);
+      return false;
+    }
+    send(fd[0]);
+    return true;
+  }
+  bool b_ready() {
+    char c;
+    const ssize_t n = ::read(fd[1], &c, 1);
+    if (n == 0) return false;
+    if (n == 1) send(fd[1]);
+    return true;
+  }
+  void report_result(const char* library) const {
+    check_count("socket_pingpong", "round trips", trips, total);
+    report("socket_pingpong", library, (finished_at - started_at) / static_cast<double>(total) * 1e6, "us");
+  }
+
+ private:
+  static void send(int fd) {
+    if (::write(fd, "x", 1) != 1) fail("socket_pingpong", "write failed");
+  }
+};
 
 // The tiny task of the pool workloads, which may run on several threads.
 inline void pool_task(void* arg) { static_cast<std::atomic<long long>*>(arg)->fetch_add(1, std::memory_order_relaxed); }

@@ -93,6 +93,30 @@ void pingpong(const options& o, const char* name) {
   report(name, "davevar", (g.finished_at - t0) / static_cast<double>(g.total) * 1e6, "us");
 }
 
+// Each side stops watching and ends its loop once it is done.
+template <bool (socket_game::*ready)()>
+void socket_side(gy_watch_opaque* watch, int, void* data) {
+  if ((static_cast<socket_game*>(data)->*ready)()) return;
+  gy_watch_free(watch);
+  gy_loop_stop(gy_loop_current(), 0);
+}
+
+void socket_pingpong(const options& o) {
+  socket_game g(scaled(kSocketTrips, o));
+  auto watch = [&g](int end, void (*callback)(gy_watch_opaque*, int, void*)) {
+    return [&g, end, callback](gy_loop_opaque* loop) {
+      gy_watch_opaque* w = gy_watch_create(loop, g.fd[end], watch_readable);
+      if (!w || gy_watch_start(w, callback, &g) != 0) fail("socket_pingpong", "cannot watch the socket");
+    };
+  };
+  loop_thread a("socket_pingpong", watch(0, socket_side<&socket_game::a_ready>));
+  loop_thread b("socket_pingpong", watch(1, socket_side<&socket_game::b_ready>));
+  g.serve();
+  a.join();
+  b.join();
+  g.report_result("davevar");
+}
+
 struct async_state {
   post_counter counters[kAsyncProducers];
   long long total = 0, runs = 0;
@@ -372,6 +396,7 @@ int main(int argc, char** argv) {
                          {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
                          {"pingpong", [](const options& o) { pingpong(o, "pingpong"); }},
+                         {"socket_pingpong", socket_pingpong},
                          // The C calls under the names of the C++ interface's rows (bench_cxx).
                          {"post_1p_cxx", [](const options& o) { post(o, "post_1p_cxx", 1); }},
                          {"pingpong_coro", [](const options& o) { pingpong(o, "pingpong_coro"); }},

@@ -56,6 +56,37 @@ void post(const options& o, const char* name, int producers) {
   report(name, "libevent", (c.finished_at - t0) * 1e3, "ms");
 }
 
+void socket_pingpong(const options& o) {
+  socket_game g(scaled(kSocketTrips, o));
+  struct side {
+    event_base* base;
+    event* ev;
+    bool (socket_game::*ready)();
+    socket_game* game;
+  } a{new_base("socket_pingpong"), nullptr, &socket_game::a_ready, &g},
+      b{new_base("socket_pingpong"), nullptr, &socket_game::b_ready, &g};
+  for (side* s : {&a, &b}) {
+    s->ev = event_new(
+        s->base, g.fd[s == &b], EV_READ | EV_PERSIST,
+        [](evutil_socket_t, short, void* arg) {
+          auto* s = static_cast<side*>(arg);
+          if (!(s->game->*(s->ready))()) event_del(s->ev);  // the base then has nothing and returns
+        },
+        s);
+    event_add(s->ev, nullptr);
+  }
+  std::thread ta([&] { event_base_dispatch(a.base); });
+  std::thread tb([&] { event_base_dispatch(b.base); });
+  g.serve();
+  ta.join();
+  tb.join();
+  for (side* s : {&a, &b}) {
+    event_free(s->ev);
+    event_base_free(s->base);
+  }
+  g.report_result("libevent");
+}
+
 void pingpong(const options& o) {
   struct game {
     event_base *a, *b;
@@ -186,6 +217,7 @@ int main(int argc, char** argv) {
                          {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
                          {"pingpong", pingpong},
+                         {"socket_pingpong", socket_pingpong},
                          {"async_coalesce", async_coalesce},
                          {"timers_arm", timers_arm},
                          {"timers_fire", timers_fire},

@@ -94,6 +94,36 @@ void pingpong(const options& o) {
   report("pingpong", "libuv", (g.finished_at - t0) / static_cast<double>(g.total) * 1e6, "us");
 }
 
+void socket_pingpong(const options& o) {
+  socket_game g(scaled(kSocketTrips, o));
+  struct side {
+    uv_loop_t loop;
+    uv_poll_t poll;
+    bool (socket_game::*ready)();
+    socket_game* game;
+  } a{{}, {}, &socket_game::a_ready, &g}, b{{}, {}, &socket_game::b_ready, &g};
+  for (side* s : {&a, &b}) {
+    uv_loop_init(&s->loop);
+    check_uv("socket_pingpong", uv_poll_init(&s->loop, &s->poll, g.fd[s == &b]), "uv_poll_init");
+    s->poll.data = s;
+    check_uv("socket_pingpong",
+             uv_poll_start(&s->poll, UV_READABLE,
+                           [](uv_poll_t* h, int, int) {
+                             auto* s = static_cast<side*>(h->data);
+                             if (!(s->game->*(s->ready))()) uv_close(reinterpret_cast<uv_handle_t*>(h), nullptr);
+                           }),
+             "uv_poll_start");
+  }
+  std::thread ta([&] { uv_run(&a.loop, UV_RUN_DEFAULT); });
+  std::thread tb([&] { uv_run(&b.loop, UV_RUN_DEFAULT); });
+  g.serve();
+  ta.join();
+  tb.join();
+  uv_loop_close(&a.loop);
+  uv_loop_close(&b.loop);
+  g.report_result("libuv");
+}
+
 void async_coalesce(const options& o) {
   const long long per = scaled(kAsyncPosts, o);
   struct state {
@@ -276,6 +306,7 @@ int main(int argc, char** argv) {
                          {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
                          {"pingpong", pingpong},
+                         {"socket_pingpong", socket_pingpong},
                          {"async_coalesce", async_coalesce},
                          {"timers_arm", timers_arm},
                          {"timers_fire", timers_fire},
