@@ -131,12 +131,7 @@ void* gy_watch::data() {
 void gy_watch::on_ready(uint64_t id, uint32_t events) {
   const int revents = watch_bits(events);
   if (run_loop_) {
-    // On the loop's thread, inside the run loop's pass.
-    {
-      std::lock_guard lock(mutex_);
-      if (!registered_ || id != id_) return;
-    }
-    call(revents);
+    call(revents, id);  // on the loop's thread, inside the run loop's pass
     return;
   }
   // On the service thread: the registration stays disarmed until the
@@ -169,10 +164,10 @@ void gy_watch::deliver(int revents) {
       }
     }
   } const after{this};
-  call(revents);
+  call(revents, 0);
 }
 
-void gy_watch::call(int revents) {
+void gy_watch::call(int revents, uint64_t id) {
   const auto loop = loop_.lock();
   if (!loop) {
     std::lock_guard lock(mutex_);
@@ -183,7 +178,8 @@ void gy_watch::call(int revents) {
   void* data;
   {
     std::lock_guard lock(mutex_);
-    if (!active_ || !gate_.enter_locked()) return;
+    // A pass may tell a registration that a stop and a start have replaced.
+    if (!active_ || (id != 0 && id != id_) || !gate_.enter_locked()) return;
     callback = callback_;
     data = data_;
   }

@@ -60,7 +60,9 @@ class gy_watch final : public platform::fd_target {
 
   // Under mutex_.
   void unregister_locked();
-  void call(int revents);
+  // The callback through the loop's dispatcher, unless stopped meanwhile or
+  // `id` (0: any) is no longer the registration's.
+  void call(int revents, uint64_t id);
 
   const stdext::ref_weak_ptr<gy_loop> loop_;
   // The thread's run loop of a run-loop loop; null on a fiber loop.
