@@ -15,6 +15,10 @@
  * /dev/null, a FIFO) is opened and written into directly, in order: chunks
  * are still read 16 at a time, but each is written only after the one before
  * it.
+ *
+ * SIGINT and SIGTERM are heard on the loop through signal watches: the copy
+ * stops, the temporary file goes, and the exit status is 128 plus the
+ * signal's number, as a shell expects of a command it interrupted.
  */
 #define _GNU_SOURCE /* getopt_long */
 #include <davevar.h>
@@ -22,6 +26,7 @@
 #include <getopt.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,6 +70,9 @@ struct copy {
   const struct slot* failed_slot; /* the first step that failed, reported once the others end */
   int failed_errno;
   int failed; /* reported: the copy is over */
+  int signo;  /* the signal that ended the copy, or 0 */
+  gy_signal_opaque* interrupt;
+  gy_signal_opaque* terminate;
   int quiet;
   int tty;
   int shown_percent;
@@ -224,14 +232,30 @@ static void on_transfer(gy_file_opaque* file, long long result, gy_buf_t* buf) {
 
 static void on_tick(gy_timer_opaque* timer) { show_progress(gy_timer_get_data(timer)); }
 
+static void on_signal(gy_signal_opaque* sig, int signo, void* data) {
+  struct copy* c = data;
+  (void)sig;
+  if (c->tty && c->shown_percent >= 0) fputc('\n', stderr); /* leave the progress bar's line */
+  c->signo = signo;
+  c->failed = 1; /* completions still to come are ignored */
+  gy_loop_stop(c->loop, 1);
+}
+
 /* The copy's thread: opens both files on its io loop, keeps every slot busy
  * until the last chunk is written or something fails, then closes both. */
 static void* run_copy(void* arg) {
   struct copy* c = arg;
   c->loop = gy_loop_create(loop_io);
-  c->src = gy_file_open(c->loop, c->src_path, file_flag_read);
+  /* Heard before the temporary file exists, so that no signal can leave it
+   * behind. They stay started after the loop is gone, until main has removed
+   * the file: a second Ctrl-C then does nothing instead of killing the
+   * process with the file still there. */
+  c->interrupt = gy_signal_create(c->loop, SIGINT);
+  c->terminate = gy_signal_create(c->loop, SIGTERM);
   const int flags = c->in_order ? file_flag_write : file_flag_write | file_flag_create | file_flag_excl;
-  if (c->src == NULL) {
+  if (gy_signal_start(c->interrupt, on_signal, c) != 0 || gy_signal_start(c->terminate, on_signal, c) != 0) {
+    report(c, "cannot watch SIGINT and SIGTERM: %s", strerror(errno));
+  } else if ((c->src = gy_file_open(c->loop, c->src_path, file_flag_read)) == NULL) {
     report(c, "cannot open %s: %s", c->src_path, strerror(errno));
   } else if ((c->dst = gy_file_open(c->loop, c->out_path, flags)) == NULL) {
     if (c->in_order) {
@@ -367,10 +391,11 @@ int main(int argc, char** argv) {
       report(&c, "cannot rename %s to %s: %s", c.tmp_path, c.target, strerror(errno));
     }
   }
-  if (c.failed) {
-    if (c.created) unlink(c.tmp_path);
-    return 1;
-  }
+  if (c.failed && c.created) unlink(c.tmp_path);
+  gy_signal_free(c.interrupt);
+  gy_signal_free(c.terminate);
+  if (c.signo != 0) return 128 + c.signo;
+  if (c.failed) return 1;
   if (c.quiet) return 0;
   if (c.tty) fputc('\n', stderr);
   printf("copied %lld bytes in %.2f s (%.1f MB/s)\n", c.size, now() - c.started, megabytes_per_second(&c));

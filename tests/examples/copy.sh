@@ -137,6 +137,30 @@ else
   echo "copy: no tmpfs could be mounted; the full filesystem case is left out"
 fi
 
+# Ctrl-C or a polite kill in the middle: the partial file goes, DST never
+# appears, and the status is 128 plus the signal's number. The copy is held
+# (SIGSTOP) once its partial file exists, so the signal lands mid-copy.
+truncate -s 1G sparse
+for sig in INT TERM; do
+  "$copy" sparse out/interrupted >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1000); do
+    compgen -G "out/.interrupted.$pid.part" >/dev/null && break
+    sleep 0.01
+  done
+  kill -STOP $pid
+  compgen -G "out/.interrupted.$pid.part" >/dev/null || fail "SIG$sig: no partial file to remove"
+  kill -"$sig" $pid
+  kill -CONT $pid
+  status=0
+  wait $pid || status=$?
+  want=$((128 + $(kill -l "$sig")))
+  [[ $status == "$want" ]] || fail "SIG$sig: exit status $status, want $want"
+  [[ ! -e out/interrupted ]] || fail "SIG$sig: an interrupted copy left DST"
+  ! compgen -G "out/.interrupted.*" >/dev/null || fail "SIG$sig: the partial file was left behind"
+done
+rm -f sparse
+
 leftover=$(ls -A out | tr '\n' ' ')
 [[ $leftover == "dst empty kept linked replaced " ]] || fail "unexpected files left: $leftover"
 echo "copy: all cases passed"
