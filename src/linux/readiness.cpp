@@ -78,7 +78,8 @@ struct service {
         std::lock_guard lock(self.mutex);
         if (self.epoll_fd != epoll_fd) return;  // a forked child's stale copy
         for (int i = 0; i < n; ++i) {
-          auto it = self.targets->find(events[i].data.u64);
+          const uint64_t id = events[i].data.u64;  // epoll_event is packed: copied out, not bound
+          auto it = self.targets->find(id);
           if (it != self.targets->end()) ready.push_back({it->second, it->first, events[i].events});
         }
       }

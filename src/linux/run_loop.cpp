@@ -537,7 +537,8 @@ void run_loop::harvest(int timeout_ms) noexcept {
   if (n <= 0 || fd_count_.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard lock(mutex_);
   for (int i = 0; i < n; ++i) {
-    auto it = fds_.find(events[i].data.u64);
+    const uint64_t id = events[i].data.u64;  // epoll_event is packed: copied out, not bound
+    auto it = fds_.find(id);
     if (it != fds_.end()) ready_fds_.push_back({it->second, it->first, events[i].events});
   }
 }
