@@ -5,8 +5,10 @@
  * Every thread that asks gets a loop bound to its own run loop: a ui loop on
  * the main thread, io loops on other threads. Any thread may post work to a
  * loop; the work runs on the loop's thread. On a loop there are one-shot and
- * repeating timers, async handles whose posts coalesce, and files whose reads
- * and writes run on worker threads and complete on the loop. Observers are
+ * repeating timers, async handles whose posts coalesce, files whose reads
+ * and writes run on worker threads (or wait for readiness, on pipes and
+ * sockets) and complete on the loop, and watches of descriptors and signals
+ * whose callbacks run on the loop. Observers are
  * told before and after every callback a loop dispatches. Fiber loops offer
  * the same interface on a serial or concurrent dispatch queue instead of a
  * thread.
@@ -101,12 +103,12 @@ typedef struct gy_buf_t {
 } gy_buf_t;
 
 typedef enum gy_file_flag {
-  file_flag_read = 1,    /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
-  file_flag_write = 2,   /* alone: O_WRONLY */
-  file_flag_append = 8,  /* O_APPEND */
+  file_flag_read = 1,   /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
+  file_flag_write = 2,  /* alone: O_WRONLY */
+  file_flag_append = 8, /* O_APPEND */
   file_flag_create = 16, /* O_CREAT, mode 0644 less the umask */
-  file_flag_excl = 32,   /* O_EXCL */
-  file_flag_trunc = 64   /* O_TRUNC */
+  file_flag_excl = 32,  /* O_EXCL */
+  file_flag_trunc = 64  /* O_TRUNC */
 } gy_file_flag;
 
 /* In C++ the type is given C's representation, so an origin outside the table
@@ -115,9 +117,11 @@ typedef enum gy_file_seek_whence
 #ifdef __cplusplus
     : unsigned
 #endif
-{ file_seek_set = 0,
+{
+  file_seek_set = 0,
   file_seek_cur = 1,
-  file_seek_end = 2 } gy_file_seek_whence;
+  file_seek_end = 2
+} gy_file_seek_whence;
 
 /* Descriptor readiness, an int bit set: what a watch asks for (readable,
  * writable) and what its callback is told (any of the four). */
@@ -367,11 +371,14 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  *
  * With a null callback the transfer is one system call on the calling thread;
  * the result is the byte count (0 at the end of the file), or -1 with errno.
+ * A system call interrupted by a signal is made again, never a failure.
  *
  * With a callback the call returns 0 at once; one system call is made later
  * on a worker thread, directly on the caller's bytes, which must stay valid
  * (and, for a read, untouched) until the callback runs or gy_file_close has
- * returned. `callback(file, result, buf)` then runs on the loop's thread (on
+ * returned (on a pipe, FIFO, socket or terminal the call waits, holding no
+ * worker, until the descriptor is ready, and a transfer at `pos` fails with
+ * ESPIPE). `callback(file, result, buf)` then runs on the loop's thread (on
  * its queue for a fiber loop), with the system call's result (a count, or -1)
  * and a copy of the caller's record (the caller's own record may be reused as
  * soon as the call returns). errno on that thread holds the system call's
@@ -380,19 +387,23 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  * A completion still queued when the file is closed is dropped without its
  * callback. Partial transfers are not continued.
  * Failures are logged with loop_debug. Any thread. */
-long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf);
-long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf);
-long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf,
-                        long long pos);
-long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf,
-                         long long pos);
+long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                       gy_buf_t* buf);
+long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                        gy_buf_t* buf);
+long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                        gy_buf_t* buf, long long pos);
+long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
+                         gy_buf_t* buf, long long pos);
 
 /* Waits until the system calls of every asynchronous transfer started on the
  * file have returned, closes the descriptor and gives back the caller's
  * reference. Completions not yet run are dropped, on every loop kind and
  * whatever observers are doing: no completion callback starts after this
  * returns, and one running on another thread (a concurrent fiber loop's
- * worker, the loop's thread) is waited for. May be called on the loop's
+ * worker, the loop's thread) is waited for. The transfers of a pipe, FIFO,
+ * socket or terminal still waiting for it to be ready are dropped too, and
+ * their buffers are the caller's again once this returns. May be called on the loop's
  * thread and from inside one of the file's completion callbacks (the file
  * then lives until that callback returns). Must not overlap any other call on
  * the same file. */
