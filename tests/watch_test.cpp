@@ -113,7 +113,8 @@ struct seen {
   std::atomic<bool> overlap{false};
   std::atomic<bool> inside{false};
   int fd = -1;
-  enum action { read_one, stop_watch, free_watch, nothing } act = read_one;
+  enum action { read_one, stop_watch, free_watch, nothing };
+  std::atomic<action> act{read_one};  // the test changes it while the watch runs
 
   static void on_watch(gy_watch_opaque* w, int revents, void* data) {
     auto* s = static_cast<seen*>(data);
