@@ -8,8 +8,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "stdext/thread_safety.h"
 
 namespace gyre {
 
@@ -24,20 +25,20 @@ class callback_gate {
     return true;
   }
   // Takes the owner's mutex: the callback has returned (or thrown).
-  void leave(std::mutex& mutex) {
-    std::lock_guard lock(mutex);
+  void leave(stdext::mutex& mutex) GYRE_EXCLUDES(mutex) {
+    stdext::lock_guard lock(mutex);
     running_ = false;
     idle_.notify_all();
   }
-  // Under the owner's mutex: waits until no callback runs, unless the running
-  // one is the caller's own.
-  void wait_idle(std::unique_lock<std::mutex>& lock) {
+  // Under the owner's mutex (released while waiting): waits until no callback
+  // runs, unless the running one is the caller's own.
+  void wait_idle(stdext::mutex& mutex) GYRE_REQUIRES(mutex) {
     if (thread_ == std::this_thread::get_id()) return;
-    idle_.wait(lock, [this] { return !running_; });
+    idle_.wait(mutex, [this] { return !running_; });
   }
 
  private:
-  std::condition_variable idle_;
+  std::condition_variable_any idle_;
   bool running_ = false;
   std::thread::id thread_;
 };
@@ -45,14 +46,14 @@ class callback_gate {
 // Leaves the gate when the callback's scope ends, by return or by exception.
 class gate_scope {
  public:
-  gate_scope(callback_gate& gate, std::mutex& mutex) noexcept : gate_(gate), mutex_(mutex) {}
+  gate_scope(callback_gate& gate, stdext::mutex& mutex) noexcept : gate_(gate), mutex_(mutex) {}
   ~gate_scope() { gate_.leave(mutex_); }
   gate_scope(const gate_scope&) = delete;
   gate_scope& operator=(const gate_scope&) = delete;
 
  private:
   callback_gate& gate_;
-  std::mutex& mutex_;
+  stdext::mutex& mutex_;
 };
 
 }  // namespace gyre

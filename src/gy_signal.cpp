@@ -30,11 +30,11 @@ gy_signal* gy_signal::create(gy_loop* loop, int signo) {
 
 int gy_signal::start(callback_type callback, void* data) {
   if (!loop_.lock()) {
-    if (loop_flags_ & loop_debug) apple_assert(false, "signal watch started after its loop is gone");
+    GYRE_DEBUG_ASSERT(loop_flags_, false, "signal watch started after its loop is gone");
     errno = ESHUTDOWN;
     return -1;
   }
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   callback_ = callback;
   data_ = data;
   if (!listening_) {
@@ -49,18 +49,18 @@ int gy_signal::start(callback_type callback, void* data) {
 }
 
 void gy_signal::stop() {
-  std::unique_lock lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   active_ = false;
   if (listening_) {
     listening_ = false;
     platform::signal_unlisten(signo_, this);
   }
-  gate_.wait_idle(lock);
+  gate_.wait_idle(mutex_);
 }
 
 void gy_signal::on_signal(int) {
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     if (!active_ || queued_) return;
     queued_ = true;
   }
@@ -68,7 +68,7 @@ void gy_signal::on_signal(int) {
     loop->submit(new signal_delivery(this));
     return;
   }
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   queued_ = false;
 }
 
@@ -77,7 +77,7 @@ void gy_signal::deliver() {
   callback_type callback;
   void* data;
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     // Cleared first: an arrival from now on queues one more delivery.
     queued_ = false;
     if (!loop || !active_) return;
@@ -97,7 +97,7 @@ void gy_signal::deliver() {
     loop->dispatcher().dispatch(gy_callback_signal, handle, untyped(callback), [=] { callback(handle, signo, data); });
   }
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     if (!missed_) return;
     missed_ = false;
     if (!active_ || queued_) return;

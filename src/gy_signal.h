@@ -11,12 +11,11 @@
 // watch, except from inside its callback.
 #pragma once
 
-#include <mutex>
-
 #include "callback_gate.h"
 #include "davevar.h"
 #include "gy_loop.h"
 #include "linux/signals.h"
+#include "stdext/thread_safety.h"
 
 namespace gyre {
 
@@ -45,14 +44,14 @@ class gy_signal final : public platform::signal_target {
   const int signo_;
   const int loop_flags_;
 
-  std::mutex mutex_;
-  callback_type callback_ = nullptr;
-  void* data_ = nullptr;
-  bool active_ = false;     // started
-  bool listening_ = false;  // in the handler's listener list
-  bool queued_ = false;     // a delivery is queued and has not begun
-  bool missed_ = false;     // a delivery found the callback running elsewhere
-  callback_gate gate_;
+  stdext::mutex mutex_;
+  callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;
+  void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;
+  bool active_ GYRE_GUARDED_BY(mutex_) = false;     // started
+  bool listening_ GYRE_GUARDED_BY(mutex_) = false;  // in the handler's listener list
+  bool queued_ GYRE_GUARDED_BY(mutex_) = false;     // a delivery is queued and has not begun
+  bool missed_ GYRE_GUARDED_BY(mutex_) = false;     // a delivery found the callback running elsewhere
+  callback_gate gate_;                              // its state is under mutex_, which its calls take or require
 };
 
 }  // namespace gyre

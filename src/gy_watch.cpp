@@ -58,7 +58,7 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
     error = platform::readiness_service::probe(fd);
   }
   if (error != 0) {
-    if (loop->flag() & loop_debug) GYRE_LOG("cannot watch fd " << fd << " events " << events << " errno " << error);
+    GYRE_DEBUG_LOG(loop->flag(), true, "cannot watch fd " << fd << " events " << events << " errno " << error);
     errno = error;
     return nullptr;
   }
@@ -67,11 +67,11 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
 
 int gy_watch::start(callback_type callback, void* data) {
   if (!loop_.lock()) {
-    if (loop_flags_ & loop_debug) apple_assert(false, "watch started after its loop is gone");
+    GYRE_DEBUG_ASSERT(loop_flags_, false, "watch started after its loop is gone");
     errno = ESHUTDOWN;
     return -1;
   }
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   callback_ = callback;
   data_ = data;
   if (!registered_) {
@@ -98,12 +98,12 @@ int gy_watch::start(callback_type callback, void* data) {
 }
 
 void gy_watch::stop() {
-  std::unique_lock lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   active_ = false;
   // Out of the epoll set now, also with a delivery in flight: the caller may
   // close the descriptor as soon as this returns.
   unregister_locked();
-  gate_.wait_idle(lock);
+  gate_.wait_idle(mutex_);
 }
 
 void gy_watch::unregister_locked() {
@@ -119,12 +119,12 @@ void gy_watch::unregister_locked() {
 }
 
 void gy_watch::set_data(void* data) {
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   data_ = data;
 }
 
 void* gy_watch::data() {
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   return data_;
 }
 
@@ -137,7 +137,7 @@ void gy_watch::on_ready(uint64_t id, uint32_t events) {
   // On the service thread: the registration stays disarmed until the
   // delivery's callback has returned.
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     if (!active_ || !registered_ || id != id_ || in_flight_) return;
     in_flight_ = true;
   }
@@ -145,7 +145,7 @@ void gy_watch::on_ready(uint64_t id, uint32_t events) {
     loop->submit(new watch_delivery(this, revents));
     return;
   }
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   in_flight_ = false;
   unregister_locked();
 }
@@ -154,7 +154,7 @@ void gy_watch::deliver(int revents) {
   struct rearm {
     gy_watch* self;
     ~rearm() {
-      std::lock_guard lock(self->mutex_);
+      stdext::lock_guard lock(self->mutex_);
       self->in_flight_ = false;
       // The registration may be a newer one, made by a start meanwhile and
       // armed already: arming it again changes nothing.
@@ -170,14 +170,14 @@ void gy_watch::deliver(int revents) {
 void gy_watch::call(int revents, uint64_t id) {
   const auto loop = loop_.lock();
   if (!loop) {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     unregister_locked();
     return;
   }
   callback_type callback;
   void* data;
   {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     // A pass may tell a registration that a stop and a start have replaced.
     if (!active_ || (id != 0 && id != id_) || !gate_.enter_locked()) return;
     callback = callback_;

@@ -20,12 +20,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "callback_gate.h"
 #include "davevar.h"
 #include "gy_loop.h"
 #include "linux/readiness.h"
+#include "stdext/thread_safety.h"
 
 namespace gyre {
 
@@ -58,8 +58,7 @@ class gy_watch final : public platform::fd_target {
  private:
   gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept;
 
-  // Under mutex_.
-  void unregister_locked();
+  void unregister_locked() GYRE_REQUIRES(mutex_);
   // The callback through the loop's dispatcher, unless stopped meanwhile or
   // `id` (0: any) is no longer the registration's.
   void call(int revents, uint64_t id);
@@ -71,15 +70,15 @@ class gy_watch final : public platform::fd_target {
   const uint32_t epoll_events_;
   const int loop_flags_;
 
-  std::mutex mutex_;
-  callback_type callback_ = nullptr;
-  void* data_ = nullptr;
-  bool active_ = false;      // started
-  bool registered_ = false;  // registered_fd_ is in an epoll set under id_
-  int registered_fd_ = -1;   // the watch's duplicate of fd_ while registered
-  bool in_flight_ = false;   // fiber loop: a delivery is queued or running
-  uint64_t id_ = 0;
-  callback_gate gate_;
+  stdext::mutex mutex_;
+  callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;
+  void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;
+  bool active_ GYRE_GUARDED_BY(mutex_) = false;      // started
+  bool registered_ GYRE_GUARDED_BY(mutex_) = false;  // registered_fd_ is in an epoll set under id_
+  int registered_fd_ GYRE_GUARDED_BY(mutex_) = -1;   // the watch's duplicate of fd_ while registered
+  bool in_flight_ GYRE_GUARDED_BY(mutex_) = false;   // fiber loop: a delivery is queued or running
+  uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
+  callback_gate gate_;  // its state is under mutex_, which its calls take or require
 };
 
 }  // namespace gyre

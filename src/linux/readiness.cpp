@@ -5,38 +5,44 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "stdext/thread_safety.h"
+
 namespace gyre::platform {
 namespace {
 
-// The service's state. The mutex guards everything but `epoll_fd`, which is
-// written under it and read by the thread it started.
-struct service {
-  std::mutex mutex;
-  int epoll_fd = -1;
-  bool thread_started = false;
-  uint64_t next_id = 1;
-  std::unordered_map<uint64_t, stdext::ref_count_ptr<fd_target>>* targets =
-      new std::unordered_map<uint64_t, stdext::ref_count_ptr<fd_target>>();
+using target_map = std::unordered_map<uint64_t, stdext::ref_count_ptr<fd_target>>;
 
-  service() {
-    ::pthread_atfork([] { instance().mutex.lock(); }, [] { instance().mutex.unlock(); },
-                     [] {
-                       service& self = instance();
-                       // The parent's epoll set stays the parent's; its thread
-                       // does not exist here.
-                       if (self.epoll_fd >= 0) ::close(self.epoll_fd);
-                       self.epoll_fd = -1;
-                       self.thread_started = false;
-                       self.targets = new std::unordered_map<uint64_t, stdext::ref_count_ptr<fd_target>>();
-                       self.mutex.unlock();
-                     });
+// The service's state, all under `mutex`. The thread gets its epoll
+// descriptor when started and compares it with `epoll_fd` under the mutex.
+struct service {
+  stdext::mutex mutex;
+  int epoll_fd GYRE_GUARDED_BY(mutex) = -1;
+  bool thread_started GYRE_GUARDED_BY(mutex) = false;
+  uint64_t next_id GYRE_GUARDED_BY(mutex) = 1;
+  // Never destroyed: a forked child drops its inherited map unreleased.
+  target_map* targets GYRE_PT_GUARDED_BY(mutex) = new target_map();
+
+  service() { ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
+
+  // A fork copies the state whole, never halfway through a change.
+  static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { instance().mutex.lock(); }
+  static void after_fork_in_parent() GYRE_NO_THREAD_SAFETY_ANALYSIS { instance().mutex.unlock(); }
+  static void after_fork_in_child() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+    service& self = instance();
+    // The parent's epoll set stays the parent's; its thread does not exist
+    // here. The inherited targets' owners may hold locks that no thread of
+    // the child will release, so they are left alone.
+    if (self.epoll_fd >= 0) ::close(self.epoll_fd);
+    self.epoll_fd = -1;
+    self.thread_started = false;
+    self.targets = new target_map();
+    self.mutex.unlock();
   }
 
   static service& instance() {
@@ -44,14 +50,14 @@ struct service {
     return *self;
   }
 
-  // Under the mutex. 0 or the error.
-  int ensure_epoll_locked() {
+  // 0 or the error.
+  int ensure_epoll_locked() GYRE_REQUIRES(mutex) {
     if (epoll_fd >= 0) return 0;
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     return epoll_fd >= 0 ? 0 : errno;
   }
 
-  int ensure_thread_locked() {
+  int ensure_thread_locked() GYRE_REQUIRES(mutex) {
     if (thread_started) return 0;
     try {
       std::thread([fd = epoll_fd] { serve(fd); }).detach();
@@ -75,7 +81,7 @@ struct service {
       if (n <= 0) continue;  // EINTR
       service& self = instance();
       {
-        std::lock_guard lock(self.mutex);
+        stdext::lock_guard lock(self.mutex);
         if (self.epoll_fd != epoll_fd) return;  // a forked child's stale copy
         for (int i = 0; i < n; ++i) {
           const uint64_t id = events[i].data.u64;  // epoll_event is packed: copied out, not bound
@@ -100,7 +106,7 @@ int ctl(int epoll_fd, int op, int fd, uint32_t events, uint64_t id) {
 
 int readiness_service::add(int fd, uint32_t events, fd_target* target, uint64_t& id) {
   service& self = service::instance();
-  std::lock_guard lock(self.mutex);
+  stdext::lock_guard lock(self.mutex);
   if (int error = self.ensure_epoll_locked()) return error;
   if (int error = self.ensure_thread_locked()) return error;
   id = self.next_id++;
@@ -115,7 +121,7 @@ int readiness_service::add(int fd, uint32_t events, fd_target* target, uint64_t&
 
 int readiness_service::rearm(uint64_t id, int fd, uint32_t events) {
   service& self = service::instance();
-  std::lock_guard lock(self.mutex);
+  stdext::lock_guard lock(self.mutex);
   if (self.targets->find(id) == self.targets->end()) return ENOENT;
   return ctl(self.epoll_fd, EPOLL_CTL_MOD, fd, events, id);
 }
@@ -123,7 +129,7 @@ int readiness_service::rearm(uint64_t id, int fd, uint32_t events) {
 void readiness_service::remove(uint64_t id, int fd) {
   service& self = service::instance();
   stdext::ref_count_ptr<fd_target> target;  // dropped after the lock
-  std::lock_guard lock(self.mutex);
+  stdext::lock_guard lock(self.mutex);
   auto it = self.targets->find(id);
   if (it == self.targets->end()) return;
   target = std::move(it->second);
@@ -133,7 +139,7 @@ void readiness_service::remove(uint64_t id, int fd) {
 
 int readiness_service::probe(int fd) {
   service& self = service::instance();
-  std::lock_guard lock(self.mutex);
+  stdext::lock_guard lock(self.mutex);
   if (int error = self.ensure_epoll_locked()) return error;
   // Id 0 is never a registration's: an event for it finds no target.
   if (int error = ctl(self.epoll_fd, EPOLL_CTL_ADD, fd, 0, 0)) return error;

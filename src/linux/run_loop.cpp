@@ -340,7 +340,7 @@ void run_loop::schedule_locked(run_loop_timer* t) {
 }
 
 int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   if (!thread_alive_) return ESHUTDOWN;
   epoll_event event{};
   event.events = events;
@@ -354,7 +354,7 @@ int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
 
 void run_loop::remove_fd(uint64_t id, int fd) {
   stdext::ref_count_ptr<fd_target> target;  // dropped after the lock
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   auto it = fds_.find(id);
   if (it == fds_.end()) return;
   target = std::move(it->second);
@@ -535,7 +535,7 @@ void run_loop::harvest(int timeout_ms) noexcept {
   epoll_event events[64];
   const int n = ::epoll_wait(epoll_fd_, events, 64, timeout_ms);
   if (n <= 0 || fd_count_.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   for (int i = 0; i < n; ++i) {
     const uint64_t id = events[i].data.u64;  // epoll_event is packed: copied out, not bound
     auto it = fds_.find(id);

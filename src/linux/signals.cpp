@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "linux/readiness.h"
+#include "stdext/thread_safety.h"
 
 namespace gyre::platform {
 namespace {
@@ -48,7 +48,7 @@ class hub final : public fd_target {
   }
 
   int listen(int signo, signal_target* target) {
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     if (int error = ensure_fd_locked()) return error;
     auto& list = listeners_[signo];
     if (list.empty()) {
@@ -65,7 +65,7 @@ class hub final : public fd_target {
 
   void unlisten(int signo, signal_target* target) {
     stdext::ref_count_ptr<signal_target> gone;  // dropped after the lock
-    std::lock_guard lock(mutex_);
+    stdext::lock_guard lock(mutex_);
     auto& list = listeners_[signo];
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == target; });
     if (it == list.end()) return;
@@ -82,7 +82,7 @@ class hub final : public fd_target {
       if (!pending[signo].exchange(false, std::memory_order_acq_rel)) continue;
       std::vector<stdext::ref_count_ptr<signal_target>> told;
       {
-        std::lock_guard lock(mutex_);
+        stdext::lock_guard lock(mutex_);
         told = listeners_[signo];
       }
       for (const auto& target : told) target->on_signal(signo);
@@ -91,7 +91,7 @@ class hub final : public fd_target {
   }
 
  private:
-  int ensure_fd_locked() {
+  int ensure_fd_locked() GYRE_REQUIRES(mutex_) {
     if (wake_fd.load(std::memory_order_relaxed) >= 0) return 0;
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return errno;
@@ -103,10 +103,10 @@ class hub final : public fd_target {
     return 0;
   }
 
-  std::mutex mutex_;
-  uint64_t id_ = 0;
-  std::vector<stdext::ref_count_ptr<signal_target>> listeners_[signal_count];
-  struct sigaction saved_[signal_count] {};
+  stdext::mutex mutex_;
+  uint64_t id_ = 0;  // set once, under the mutex, before the first event can come
+  std::vector<stdext::ref_count_ptr<signal_target>> listeners_[signal_count] GYRE_GUARDED_BY(mutex_);
+  struct sigaction saved_[signal_count] GYRE_GUARDED_BY(mutex_) {};
 };
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace gyre {
 file_stream::~file_stream() = default;
 
 bool file_stream::enqueue(file_task* task, bool write) {
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   if (closed_) return true;  // a transfer started after close is dropped as one pending at close
   auto& queue = write ? writes_ : reads_;
   queue.emplace_back(task);
@@ -34,7 +34,7 @@ int file_stream::arm_locked() {
 void file_stream::close() {
   std::deque<stdext::ref_count_ptr<file_task>> reads;
   std::deque<stdext::ref_count_ptr<file_task>> writes;
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   closed_ = true;
   reads.swap(reads_);
   writes.swap(writes_);
@@ -43,7 +43,7 @@ void file_stream::close() {
 }
 
 void file_stream::on_ready(uint64_t id, uint32_t) {
-  std::lock_guard lock(mutex_);
+  stdext::lock_guard lock(mutex_);
   if (closed_ || !registered_ || id != id_) return;
   armed_ = 0;  // one-shot: the event disarmed it
   run_ready_locked();

@@ -16,11 +16,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 
 #include "linux/readiness.h"
 #include "posix/file_task.h"
 #include "stdext/ref_count.h"
+#include "stdext/thread_safety.h"
 
 namespace gyre {
 
@@ -42,19 +42,19 @@ class file_stream final : public platform::fd_target {
   void on_ready(uint64_t id, uint32_t events) override;
 
  private:
-  // Under mutex_: runs what the descriptor is ready for, then arms the
-  // registration for what still waits.
-  void run_ready_locked();
-  int arm_locked();
+  // Runs what the descriptor is ready for, then arms the registration for
+  // what still waits.
+  void run_ready_locked() GYRE_REQUIRES(mutex_);
+  int arm_locked() GYRE_REQUIRES(mutex_);
 
   const int fd_;
-  std::mutex mutex_;
-  std::deque<stdext::ref_count_ptr<file_task>> reads_;
-  std::deque<stdext::ref_count_ptr<file_task>> writes_;
-  bool closed_ = false;
-  bool registered_ = false;
-  uint32_t armed_ = 0;  // the events the registration waits for; 0 while disarmed
-  uint64_t id_ = 0;
+  stdext::mutex mutex_;
+  std::deque<stdext::ref_count_ptr<file_task>> reads_ GYRE_GUARDED_BY(mutex_);
+  std::deque<stdext::ref_count_ptr<file_task>> writes_ GYRE_GUARDED_BY(mutex_);
+  bool closed_ GYRE_GUARDED_BY(mutex_) = false;
+  bool registered_ GYRE_GUARDED_BY(mutex_) = false;
+  uint32_t armed_ GYRE_GUARDED_BY(mutex_) = 0;  // the events the registration waits for; 0 while disarmed
+  uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace gyre
