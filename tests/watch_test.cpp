@@ -132,7 +132,7 @@ struct seen {
   }
 };
 
-class watch_on_each_loop : public testing::TestWithParam<int> {};
+class WatchOnEachLoop : public testing::TestWithParam<int> {};
 
 std::string kind_name(const testing::TestParamInfo<int>& info) {
   switch (info.param) {
@@ -147,10 +147,10 @@ std::string kind_name(const testing::TestParamInfo<int>& info) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(kinds, watch_on_each_loop, testing::Values(loop_io, loop_ui, loop_serial, loop_concurrent),
+INSTANTIATE_TEST_SUITE_P(Kinds, WatchOnEachLoop, testing::Values(loop_io, loop_ui, loop_serial, loop_concurrent),
                          kind_name);
 
-TEST_P(watch_on_each_loop, ReadableWritableAndHangupArriveOnTheLoop) {
+TEST_P(WatchOnEachLoop, ReadableWritableAndHangupArriveOnTheLoop) {
   loop_under_test lt(GetParam());
   socket_pair sp;
   seen r;
@@ -192,7 +192,7 @@ TEST_P(watch_on_each_loop, ReadableWritableAndHangupArriveOnTheLoop) {
   EXPECT_FALSE(r.overlap);
 }
 
-TEST_P(watch_on_each_loop, StopsAndStartsAgain) {
+TEST_P(WatchOnEachLoop, StopsAndStartsAgain) {
   loop_under_test lt(GetParam());
   socket_pair sp;
   seen r;
@@ -214,7 +214,7 @@ TEST_P(watch_on_each_loop, StopsAndStartsAgain) {
   EXPECT_FALSE(r.overlap);
 }
 
-TEST_P(watch_on_each_loop, FreeInsideItsCallback) {
+TEST_P(WatchOnEachLoop, FreeInsideItsCallback) {
   loop_under_test lt(GetParam());
   socket_pair sp;
   seen r;
@@ -228,7 +228,7 @@ TEST_P(watch_on_each_loop, FreeInsideItsCallback) {
   EXPECT_EQ(r.calls, 1);
 }
 
-TEST_P(watch_on_each_loop, WatchOfAGoneLoopDoesNothing) {
+TEST_P(WatchOnEachLoop, WatchOfAGoneLoopDoesNothing) {
   auto lt = std::make_unique<loop_under_test>(GetParam());
   socket_pair sp;
   seen r;
@@ -247,7 +247,7 @@ TEST_P(watch_on_each_loop, WatchOfAGoneLoopDoesNothing) {
   gy_watch_free(later);
 }
 
-TEST(watch, ObserversHearWatchAndSignalKinds) {
+TEST(Watch, ObserversHearWatchAndSignalKinds) {
   loop_under_test lt(loop_serial);
   struct heard {
     std::mutex mutex;
@@ -284,7 +284,7 @@ TEST(watch, ObserversHearWatchAndSignalKinds) {
   gy_signal_free(s);
 }
 
-TEST(watch, ThrowingCallbackLeavesTheLoopAndTheWatchUsable) {
+TEST(Watch, ThrowingCallbackLeavesTheLoopAndTheWatchUsable) {
   loop_under_test lt(loop_ui);
   socket_pair sp;
   std::atomic<int> calls{0};
@@ -308,7 +308,7 @@ int open_count() {
   return n;
 }
 
-TEST(watch, BadInputIsRefusedAndRegistersNothing) {
+TEST(Watch, BadInputIsRefusedAndRegistersNothing) {
   loop_under_test lt(loop_serial);
   gy_loop_opaque* ui = gy_loop_create(loop_ui);
   socket_pair sp;
@@ -360,7 +360,7 @@ struct heard_signal {
   }
 };
 
-TEST(signal, EachWatchingLoopHearsItAndTheHostHandlerComesBack) {
+TEST(Signal, EachWatchingLoopHearsItAndTheHostHandlerComesBack) {
   struct sigaction host {};
   host.sa_handler = host_handler;
   sigemptyset(&host.sa_mask);
@@ -397,7 +397,7 @@ TEST(signal, EachWatchingLoopHearsItAndTheHostHandlerComesBack) {
   ::signal(SIGUSR1, SIG_DFL);
 }
 
-TEST(signal, UnwatchableNumbersAreRefused) {
+TEST(Signal, UnwatchableNumbersAreRefused) {
   loop_under_test lt(loop_serial);
   for (int signo : {0, -1, SIGKILL, SIGSTOP, 32, NSIG, 1000}) {
     errno = 0;
