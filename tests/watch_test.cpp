@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -343,6 +344,54 @@ TEST(Watch, BadInputIsRefusedAndRegistersNothing) {
   EXPECT_EQ(open_count(), before);
   gy_loop_release(ui);
   ::close(file);
+}
+
+// The readiness service starts over in a forked child: a read on a pipe that
+// waits there for readiness completes (on an io loop, the child's pool of
+// workers being none of this test's business).
+TEST(Watch, ReadinessServiceServesAForkedChild) {
+  loop_under_test parent(loop_serial);
+  {
+    socket_pair sp;
+    seen r;
+    r.loop = &parent;
+    r.act = seen::stop_watch;
+    gy_watch_opaque* w = gy_watch_create(parent.loop(), sp.fd[0], watch_writable);
+    ASSERT_EQ(gy_watch_start(w, seen::on_watch, &r), 0);
+    ASSERT_TRUE(eventually([&] { return r.calls == 1; }));  // the service serves the parent
+    gy_watch_free(w);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(static_cast<unsigned>(scaled(10000).count() / 1000));  // a hang ends the child
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(2);
+    long long result = 0;
+    std::thread([&] {
+      gy_loop_opaque* loop = gy_loop_create(loop_io);
+      const std::string path = "/proc/self/fd/" + std::to_string(p[0]);
+      gy_file_opaque* f = gy_file_open(loop, path.c_str(), file_flag_read);
+      gy_file_set_data(f, &result);
+      char byte;
+      gy_buf_t buf{&byte, 1, loop};
+      gy_file_read(
+          f,
+          [](gy_file_opaque* file, long long n, gy_buf_t* b) {
+            *static_cast<long long*>(gy_file_get_data(file)) = n;
+            gy_loop_stop(static_cast<gy_loop_opaque*>(b->data), 0);
+          },
+          &buf);
+      (void)::write(p[1], "x", 1);
+      gy_loop_run(loop);
+      gy_file_close(f);
+      gy_loop_release(loop);
+    }).join();
+    ::_exit(result == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // ---- signals ----------------------------------------------------------------
