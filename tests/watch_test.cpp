@@ -350,6 +350,9 @@ TEST(Watch, BadInputIsRefusedAndRegistersNothing) {
 // waits there for readiness completes (on an io loop, the child's pool of
 // workers being none of this test's business).
 TEST(Watch, ReadinessServiceServesAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#endif
   loop_under_test parent(loop_serial);
   {
     socket_pair sp;
