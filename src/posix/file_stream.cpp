@@ -10,18 +10,17 @@ file_stream::~file_stream() = default;
 
 bool file_stream::enqueue(file_task* task, bool write) {
   stdext::lock_guard lock(mutex_);
-  if (closed_) return true;  // a transfer started after close is dropped as one pending at close
-  auto& queue = write ? writes_ : reads_;
-  queue.emplace_back(task);
-  if (arm_locked() != 0) {
-    queue.pop_back();
-    return false;
+  if (closed_) {
+    // Started after close: dropped, as the transfers still waiting at close are.
+    const stdext::ref_count_ptr<file_task> dropped(task);
+    return true;
   }
+  if (arm_locked(armed_ | (write ? EPOLLOUT : EPOLLIN)) != 0) return false;  // the task untouched
+  (write ? writes_ : reads_).emplace_back(task);
   return true;
 }
 
-int file_stream::arm_locked() {
-  const uint32_t want = (reads_.empty() ? 0u : uint32_t{EPOLLIN}) | (writes_.empty() ? 0u : uint32_t{EPOLLOUT});
+int file_stream::arm_locked(uint32_t want) {
   if (want == 0 || want == armed_) return 0;
   const int error = registered_ ? platform::readiness_service::rearm(id_, fd_, want)
                                 : platform::readiness_service::add(fd_, want, this, id_);
@@ -57,7 +56,7 @@ void file_stream::run_ready_locked() {
   }
   // A refusal here leaves the waiting transfers to close(): the descriptor
   // can no longer be watched, and only a close ends them.
-  arm_locked();
+  arm_locked((reads_.empty() ? 0u : uint32_t{EPOLLIN}) | (writes_.empty() ? 0u : uint32_t{EPOLLOUT}));
 }
 
 }  // namespace gyre

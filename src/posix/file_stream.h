@@ -45,7 +45,8 @@ class file_stream final : public platform::fd_target {
   // Runs what the descriptor is ready for, then arms the registration for
   // what still waits.
   void run_ready_locked() GYRE_REQUIRES(mutex_);
-  int arm_locked() GYRE_REQUIRES(mutex_);
+  // Arms the registration (made on first use) for `want`; 0 or the error.
+  int arm_locked(uint32_t want) GYRE_REQUIRES(mutex_);
 
   const int fd_;
   stdext::mutex mutex_;
