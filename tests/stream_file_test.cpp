@@ -157,43 +157,54 @@ TEST(StreamFile, AsyncReadsSurviveSignals) {
   EXPECT_EQ(reads.done.failed, 0);
 }
 
-TEST(StreamFile, SyncTransfersWaitAcrossSignals) {
+// A synchronous transfer on a stream blocks as it would on a blocking
+// descriptor: signals do not end it, and a write larger than the FIFO holds
+// goes across whole.
+TEST(StreamFile, SyncTransfersBlockAcrossSignals) {
   const interrupting_handler handler;
   fifo_dir dir;
   gy_loop_opaque* loop = gy_fiber_create(loop_serial);
   const struct {
     const char* what;
     bool write;
-  } cases[] = {{"read of an empty fifo", false}, {"write to a full fifo", true}};
+    bool full;    // the FIFO is full before the transfer
+    size_t size;  // the transfer's size
+  } cases[] = {
+      {"read of an empty fifo", false, false, 1},
+      {"write to a full fifo", true, true, 1},
+      {"write of more than a fifo holds", true, false, 1 << 20},
+  };
+  int n = 0;
   for (const auto& c : cases) {
-    const std::string path = dir.make(c.write);
+    const std::string path = dir.make(n++);
     gy_file_opaque* f = gy_file_open(loop, path.c_str(), file_flag_read | file_flag_write);
     ASSERT_NE(f, nullptr) << c.what;
     const int peer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
-    char chunk[4096] = {};
-    if (c.write) {
-      while (::write(peer, chunk, sizeof chunk) > 0) {
-      }
-    }
+    std::vector<char> chunk(4096);
+    size_t queued = 0;  // what the peer must take out for the write to finish
+    while (c.full && ::write(peer, chunk.data(), chunk.size()) > 0) queued += chunk.size();
     const pthread_t caller = ::pthread_self();
     std::thread other([&] {
       for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(scaled(5));
         ::pthread_kill(caller, SIGUSR1);
       }
-      if (c.write) {
-        while (::read(peer, chunk, sizeof chunk) > 0) {
-        }
-      } else {
+      if (!c.write) {
         EXPECT_EQ(::write(peer, "x", 1), 1);
+        return;
       }
+      size_t taken = 0;  // bounded: a write that stopped short leaves the rest unsent
+      eventually([&] {
+        for (ssize_t got; (got = ::read(peer, chunk.data(), chunk.size())) > 0;) taken += static_cast<size_t>(got);
+        return taken >= queued + c.size;
+      });
     });
-    char byte = 0;
-    gy_buf_t buf{&byte, 1, nullptr};
+    std::vector<char> bytes(c.size);
+    gy_buf_t buf{bytes.data(), bytes.size(), nullptr};
     errno = 0;
     const long long result = c.write ? gy_file_write(f, nullptr, &buf) : gy_file_read(f, nullptr, &buf);
     other.join();
-    EXPECT_EQ(result, 1) << c.what << " errno " << errno;
+    EXPECT_EQ(result, static_cast<long long>(c.size)) << c.what << " errno " << errno;
     ::close(peer);
     gy_file_close(f);
   }

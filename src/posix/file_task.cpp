@@ -49,11 +49,22 @@ long long transfer_once(int fd, const gy_buf_t* buf, bool write, bool perform_at
 }
 
 // The blocking form on a non-blocking stream: waits for readiness whenever
-// the call would block.
+// the call would block, and, as a blocking write(2) would, writes on until
+// every byte is across or the call fails (the bytes across so far are then
+// the result).
 long long transfer_waiting(file_posix* file, const gy_buf_t* buf, bool write, bool perform_at_pos, long long pos) {
+  gy_buf_t rest = *buf;
+  long long done = 0;
   for (;;) {
-    const long long result = transfer_once(file->fd(), buf, write, perform_at_pos, pos);
-    if (result >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !file->is_stream()) return result;
+    const long long result = transfer_once(file->fd(), &rest, write, perform_at_pos, pos);
+    if (result > 0 && write && file->is_stream() && static_cast<size_t>(result) < rest.size) {
+      done += result;
+      rest.base = static_cast<char*>(rest.base) + result;
+      rest.size -= static_cast<size_t>(result);
+      continue;
+    }
+    if (result >= 0) return done + result;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !file->is_stream()) return done > 0 ? done : result;
     pollfd ready{file->fd(), static_cast<short>(write ? POLLOUT : POLLIN), 0};
     while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
     }
