@@ -353,6 +353,9 @@ TEST(Watch, ReadinessServiceServesAForkedChild) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
 #endif
+  // The parent's threads are gone in the child, and memcheck counts what they
+  // held as lost there.
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "memcheck reports the child's copy of the parent's threads";
   loop_under_test parent(loop_serial);
   {
     socket_pair sp;

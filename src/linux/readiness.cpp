@@ -25,8 +25,9 @@ struct service {
   int epoll_fd GYRE_GUARDED_BY(mutex) = -1;
   bool thread_started GYRE_GUARDED_BY(mutex) = false;
   uint64_t next_id GYRE_GUARDED_BY(mutex) = 1;
-  // Never destroyed: a forked child drops its inherited map unreleased.
   target_map* targets GYRE_PT_GUARDED_BY(mutex) = new target_map();
+  // The maps a forked child inherited, kept unreleased (see after_fork_in_child).
+  std::vector<target_map*> inherited GYRE_GUARDED_BY(mutex);
 
   service() { ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
 
@@ -41,6 +42,7 @@ struct service {
     if (self.epoll_fd >= 0) ::close(self.epoll_fd);
     self.epoll_fd = -1;
     self.thread_started = false;
+    self.inherited.push_back(self.targets);
     self.targets = new target_map();
     self.mutex.unlock();
   }
