@@ -432,7 +432,7 @@ gy_watch_opaque* gy_watch_create(gy_loop_opaque* loop, int fd, int events);
  * and data. Returns 0, or -1 with errno: ESHUTDOWN when the loop is gone (an
  * assertion with loop_debug), or the kernel's error (EBADF when the
  * descriptor was closed). Any thread; must not overlap another call on the
- * same watch, except from inside its callback. */
+ * same watch, except from inside its callback; callback must not be null. */
 int gy_watch_start(gy_watch_opaque* watch, void (*callback)(gy_watch_opaque* watch, int revents, void* data),
                    void* data);
 
@@ -471,7 +471,8 @@ gy_signal_opaque* gy_signal_create(gy_loop_opaque* loop, int signo);
  * the host's disposition (kept), the last stop puts it back. Several watches,
  * on one loop or many, may hear one signal: each is called. Starting a started
  * watch replaces its callback and data. Returns 0, or -1 with errno
- * (ESHUTDOWN when the loop is gone). Same thread rules as gy_watch_start. */
+ * (ESHUTDOWN when the loop is gone, an assertion with loop_debug). Same
+ * thread rules as gy_watch_start; callback must not be null. */
 int gy_signal_start(gy_signal_opaque* sig, void (*callback)(gy_signal_opaque* sig, int signo, void* data), void* data);
 
 /* Stops hearing the signal, as gy_watch_stop does for a descriptor. */

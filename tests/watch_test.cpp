@@ -346,6 +346,28 @@ TEST(Watch, BadInputIsRefusedAndRegistersNothing) {
   ::close(file);
 }
 
+TEST(Watch, LoopDebugLogsRefusalsAndAssertsLateStarts) {
+  testing_util::log_capture log;
+  testing_util::assert_capture asserts;
+  gy_loop_opaque* loop = gy_fiber_create(loop_serial | loop_debug);
+  EXPECT_EQ(gy_watch_create(loop, -1, watch_readable), nullptr);
+  socket_pair sp;
+  gy_watch_opaque* w = gy_watch_create(loop, sp.fd[0], watch_readable);
+  gy_signal_opaque* s = gy_signal_create(loop, SIGUSR2);
+  gy_loop_release(loop);
+  EXPECT_EQ(gy_watch_start(w, seen::on_watch, nullptr), -1);
+  EXPECT_EQ(gy_signal_start(
+                s, [](gy_signal_opaque*, int, void*) {}, nullptr),
+            -1);
+  gy_watch_free(w);
+  gy_signal_free(s);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot watch fd -1 events 1 errno 9"), std::string::npos) << lines[0];
+  EXPECT_EQ(asserts.descriptions(), (std::vector<std::string>{"watch started after its loop is gone",
+                                                              "signal watch started after its loop is gone"}));
+}
+
 // The readiness service starts over in a forked child: a read on a pipe that
 // waits there for readiness completes (on an io loop, the child's pool of
 // workers being none of this test's business).
