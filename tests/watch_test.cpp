@@ -1,6 +1,7 @@
 // Descriptor and signal watches on every loop kind, through the C interface.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +345,29 @@ TEST(Watch, BadInputIsRefusedAndRegistersNothing) {
   EXPECT_EQ(open_count(), before);
   gy_loop_release(ui);
   ::close(file);
+}
+
+// A host that drives the run loop from its own poll sees gy_run_loop_fd()
+// readable for a ready watch, and one pass without waiting runs the callback.
+TEST(Watch, EmbeddedRunLoopFdTurnsReadableForAReadyWatch) {
+  std::thread([] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    socket_pair sp;
+    std::atomic<int> calls{0};
+    gy_watch_opaque* w = gy_watch_create(loop, sp.fd[0], watch_readable);
+    ASSERT_EQ(gy_watch_start(
+                  w, [](gy_watch_opaque*, int, void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &calls),
+              0);
+    gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0);  // nothing ready yet
+    pollfd ready{gy_run_loop_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0);
+    sp.send();
+    EXPECT_EQ(::poll(&ready, 1, static_cast<int>(scaled(10000).count())), 1);
+    gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0);
+    EXPECT_EQ(calls, 1);
+    gy_watch_free(w);
+    gy_loop_release(loop);
+  }).join();
 }
 
 TEST(Watch, LoopDebugLogsRefusalsAndAssertsLateStarts) {
