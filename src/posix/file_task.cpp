@@ -110,6 +110,7 @@ bool file_task::try_transfer() {
     report_failure(file.get(), write ? "write_file" : "read_file", __LINE__, &buf_, perform_at_pos_, pos_);
   }
   result_ = result;
+  error_ = result < 0 ? errno : 0;
   step_ = on_loop_thread_complete;
   file->loop()->submit(this);
   return true;
