@@ -371,7 +371,9 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  *
  * With a null callback the transfer is one system call on the calling thread;
  * the result is the byte count (0 at the end of the file), or -1 with errno.
- * A system call interrupted by a signal is made again, never a failure.
+ * A system call interrupted by a signal is made again, never a failure. On
+ * a pipe, FIFO, socket or terminal the call blocks as on a blocking
+ * descriptor: a read until data comes, a write until every byte is across.
  *
  * With a callback the call returns 0 at once; one system call is made later
  * on a worker thread, directly on the caller's bytes, which must stay valid
