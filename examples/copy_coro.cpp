@@ -3,13 +3,16 @@
 // same behaviour: 16 slots, each a coroutine with a 1 MiB buffer, carry one
 // chunk at a time on an io loop of the copy's own thread (so nothing needs a
 // lock); a regular DST is written as a temporary file renamed over it once
-// complete, a device or FIFO is written into directly, in order.
+// complete, a device or FIFO is written into directly, in order. SIGINT and
+// SIGTERM, heard on the loop through the C signal watches, let the steps in
+// flight end, remove the temporary file and exit with 128 plus the signal.
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,9 @@ struct copier {
   davevar::file src, dst;
   long long size = 0, next = 0, copied = 0, written = 0, write_next = 0;
   int busy = slot_count, shown_percent = -1;
+  int signo = 0;  // the signal that ended the copy, or 0
+  gy_signal_opaque* interrupt = nullptr;
+  gy_signal_opaque* terminate = nullptr;
   double started = 0;
   struct step {
     bool writing;
@@ -87,6 +93,10 @@ struct copier {
   // The last slot has ended. With 16 chunks in flight a failing write may lie
   // past what the destination took, so its message counts what was written.
   void finish() {
+    if (signo != 0) {
+      loop.stop(1);  // nothing to say: the user asked for it
+      return;
+    }
     const char* why = failure && failure->error != 0 ? std::strerror(failure->error) : nullptr;
     if (failure && failure->writing && why) {
       report("writing %s failed after %lld bytes written: %s", dst_path.c_str(), written, why);
@@ -157,9 +167,28 @@ davevar::task<> slot(copier& c) {
   if (--c.busy == 0) c.finish();
 }
 
+// A signal ends the copy as a failed step does: what is in flight ends,
+// nothing new starts, and the last slot to end stops the loop.
+void on_signal(gy_signal_opaque*, int signo, void* data) {
+  auto& c = *static_cast<copier*>(data);
+  if (c.tty && c.shown_percent >= 0) std::fputc('\n', stderr);
+  c.signo = signo;
+  c.failed = true;
+  c.fail(false, 0, 0);
+}
+
 // The copy's thread: opens both files on its io loop and runs the slots.
 void run_copy(copier& c) {
   c.loop = davevar::loop::create(davevar::loop_kind::io);
+  // Heard before the temporary file exists; they stay started until main has
+  // removed it, so that a second Ctrl-C cannot kill the process first.
+  c.interrupt = gy_signal_create(c.loop.native(), SIGINT);
+  c.terminate = gy_signal_create(c.loop.native(), SIGTERM);
+  if (gy_signal_start(c.interrupt, on_signal, &c) != 0 || gy_signal_start(c.terminate, on_signal, &c) != 0) {
+    c.report("cannot watch SIGINT and SIGTERM: %s", std::strerror(errno));
+    c.loop = {};
+    return;
+  }
   using davevar::open_mode;
   auto [src, src_error] = davevar::file::open(c.loop, c.src_path.c_str(), open_mode::read);
   const auto out_mode = c.in_order ? open_mode::write : open_mode::write | open_mode::create | open_mode::excl;
@@ -271,10 +300,11 @@ int main(int argc, char** argv) {
   if (!c.in_order && !c.failed && std::rename(c.tmp_path.c_str(), c.target.c_str()) != 0) {
     c.report("cannot rename %s to %s: %s", c.tmp_path.c_str(), c.target.c_str(), std::strerror(errno));
   }
-  if (c.failed) {
-    if (c.created) ::unlink(c.tmp_path.c_str());
-    return 1;
-  }
+  if (c.failed && c.created) ::unlink(c.tmp_path.c_str());
+  if (c.interrupt != nullptr) gy_signal_free(c.interrupt);
+  if (c.terminate != nullptr) gy_signal_free(c.terminate);
+  if (c.signo != 0) return 128 + c.signo;
+  if (c.failed) return 1;
   if (c.quiet) return 0;
   if (c.tty) std::fputc('\n', stderr);
   std::printf("copied %lld bytes in %.2f s (%.1f MB/s)\n", c.size, now() - c.started, c.megabytes_per_second());
