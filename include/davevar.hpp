@@ -602,6 +602,154 @@ observation loop::observe(Before&& before, After&& after) const {
   return observation(*this, new S(std::forward<Before>(before), std::forward<After>(after)));
 }
 
+namespace detail {
+
+/// The C calls of a descriptor watch and of a signal watch, for basic_watch.
+struct fd_watch_calls {
+  using handle = gy_watch_opaque;
+  static int start(handle* h, void (*f)(handle*, int, void*), void* data) { return gy_watch_start(h, f, data); }
+  static void stop(handle* h) { gy_watch_stop(h); }
+  static void free(handle* h) { gy_watch_free(h); }
+};
+struct signal_watch_calls {
+  using handle = gy_signal_opaque;
+  static int start(handle* h, void (*f)(handle*, int, void*), void* data) { return gy_signal_start(h, f, data); }
+  static void stop(handle* h) { gy_signal_stop(h); }
+  static void free(handle* h) { gy_signal_free(h); }
+};
+
+}  // namespace detail
+
+/**
+ * A watch that owns its C watch and the callable it runs: a descriptor watch
+ * (davevar::watch, whose callable gets the ready gy_watch_event bits) or a
+ * signal watch (davevar::signal_watch, whose callable gets the signal's
+ * number). The callable runs on the loop's thread, or on its queue for a
+ * fiber loop, never twice at once for one watch.
+ *
+ * Threads: start(), stop() and destruction from any thread, one at a time,
+ * and from inside the callable itself. Once stop() or the destructor has
+ * returned the callable is not called again; called on another thread while
+ * it runs, they wait for it to return. The watch holds no reference on its
+ * loop: once the loop is gone it calls nothing.
+ */
+template <class Calls>
+class basic_watch {
+ public:
+  using handle_type = typename Calls::handle;
+
+  basic_watch() noexcept = default;
+  basic_watch(basic_watch&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  basic_watch& operator=(basic_watch&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~basic_watch() { reset(); }
+
+  /// Starts calling `f(int)`, replacing an earlier callable; the error of
+  /// gy_watch_start / gy_signal_start on failure.
+  template <class F>
+  std::error_code start(F&& f) {
+    using fn = std::decay_t<F>;
+    static_assert(std::is_invocable_v<fn&, int>, "a watch's callable takes an int");
+    auto box = std::make_shared<fn>(std::forward<F>(f));
+    {
+      const std::lock_guard lock(state_->mutex);
+      state_->fn = box;
+      state_->call = [](void* boxed, int value) { std::invoke(*static_cast<fn*>(boxed), value); };
+    }
+    if (Calls::start(state_->handle, &trampoline, state_) != 0) return {errno, std::generic_category()};
+    return {};
+  }
+  /// Stops calling; the callable is let go (after the call, from inside it).
+  void stop() {
+    Calls::stop(state_->handle);
+    const std::lock_guard lock(state_->mutex);
+    state_->fn.reset();
+  }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  /// The C handle, uncounted.
+  handle_type* native() const noexcept { return state_ != nullptr ? state_->handle : nullptr; }
+
+ protected:
+  explicit basic_watch(handle_type* h) : state_(h != nullptr ? new state(h) : nullptr) {}
+
+ private:
+  struct state {
+    explicit state(handle_type* h) noexcept : handle(h) {}
+    handle_type* const handle;
+    std::mutex mutex;          // fn and call: start() may replace them while a call begins
+    std::shared_ptr<void> fn;  // shared with a call under way
+    void (*call)(void*, int) = nullptr;
+  };
+
+  static void trampoline(handle_type*, int value, void* data) {
+    auto* s = static_cast<state*>(data);
+    std::shared_ptr<void> fn;
+    void (*call)(void*, int);
+    {
+      const std::lock_guard lock(s->mutex);
+      fn = s->fn;
+      call = s->call;
+    }
+    // From here on the watch may be destroyed by its own callable: only the
+    // callable's own reference is used.
+    if (fn) call(fn.get(), value);
+  }
+
+  void reset() noexcept {
+    if (state_ == nullptr) return;
+    Calls::free(state_->handle);  // no call starts after this, none runs elsewhere
+    delete std::exchange(state_, nullptr);
+  }
+
+  state* state_ = nullptr;
+};
+
+/// What watch::create and signal_watch::create give: the watch, empty with
+/// the error when it could not be made.
+template <class W>
+struct made_watch {
+  W watch;
+  std::error_code error;
+};
+
+/// A watch of a descriptor the caller owns: the callable gets the ready
+/// gy_watch_event bits, level-triggered. Stop it before closing the descriptor.
+class watch : public basic_watch<detail::fd_watch_calls> {
+ public:
+  watch() noexcept = default;
+  /// A stopped watch of `fd` for `events` (watch_readable, watch_writable) on
+  /// `l`, or an empty one with the error (EBADF, EPERM, EINVAL, ENOMEM...). Any thread.
+  static made_watch<watch> create(const loop& l, int fd, int events) {
+    gy_watch_opaque* h = gy_watch_create(l.native(), fd, events);
+    if (h == nullptr) return {watch(), {errno, std::generic_category()}};
+    return {watch(h), {}};
+  }
+
+ private:
+  explicit watch(gy_watch_opaque* h) : basic_watch(h) {}
+};
+
+/// A watch of a signal: the callable gets the signal's number each time it
+/// arrives (arrivals before a call fold into it); see gy_signal_start.
+class signal_watch : public basic_watch<detail::signal_watch_calls> {
+ public:
+  signal_watch() noexcept = default;
+  /// A stopped watch of `signo` on `l`, or an empty one with EINVAL. Any thread.
+  static made_watch<signal_watch> create(const loop& l, int signo) {
+    gy_signal_opaque* h = gy_signal_create(l.native(), signo);
+    if (h == nullptr) return {signal_watch(), {errno, std::generic_category()}};
+    return {signal_watch(h), {}};
+  }
+
+ private:
+  explicit signal_watch(gy_signal_opaque* h) : basic_watch(h) {}
+};
+
 /// How file::open opens: read, write (both: read and write), append, create
 /// (mode 0644 less the umask), excl, trunc; combine with |.
 enum class open_mode : int {

@@ -5,11 +5,13 @@
 // outliving their loop, coroutines destroyed while suspended) and exceptions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <davevar.hpp>
@@ -255,6 +257,41 @@ TEST(CppHandles, DestroyedInsideTheirCallbacksAndAfterTheirLoop) {
   outliving_timer.stop();
   outliving_timer = {};
   outliving_async = {};
+}
+
+TEST(CppWatch, DescriptorAndSignalWatchesCallTheirCallablesAndDieInsideThem) {
+  std::thread([] {
+    auto l = davevar::loop::create(davevar::loop_kind::io);
+    int fd[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0);
+    auto bad = davevar::watch::create(l, -1, watch_readable);
+    EXPECT_FALSE(bad.watch);
+    EXPECT_EQ(bad.error, std::errc::bad_file_descriptor);
+
+    auto readable = std::make_unique<davevar::watch>(std::move(davevar::watch::create(l, fd[0], watch_readable).watch));
+    int seen = 0;
+    EXPECT_FALSE(readable->start([&, guard = std::make_shared<int>(1)](int revents) {
+      seen = revents;
+      readable.reset();      // leaves the byte unread: only the destruction ends the calls
+      EXPECT_EQ(*guard, 1);  // the callable is still alive
+      std::thread([] { ::raise(SIGUSR2); }).join();
+    }));
+    auto [sig, sig_error] = davevar::signal_watch::create(l, SIGUSR2);
+    ASSERT_FALSE(sig_error);
+    int heard = 0;
+    EXPECT_FALSE(sig.start([&](int signo) {
+      heard = signo;
+      l.stop(3);
+    }));
+    ASSERT_EQ(::write(fd[1], "x", 1), 1);
+    EXPECT_EQ(l.run(), 3);
+    EXPECT_EQ(seen, watch_readable);
+    EXPECT_FALSE(readable);
+    EXPECT_EQ(heard, SIGUSR2);
+    sig.stop();
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }).join();
 }
 
 TEST(CppAsync, PostsFromManyThreadsCoalesceAndNoneIsLost) {
