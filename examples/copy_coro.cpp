@@ -4,7 +4,7 @@
 // chunk at a time on an io loop of the copy's own thread (so nothing needs a
 // lock); a regular DST is written as a temporary file renamed over it once
 // complete, a device or FIFO is written into directly, in order. SIGINT and
-// SIGTERM, heard on the loop through the C signal watches, let the steps in
+// SIGTERM, heard on the loop through signal watches, let the steps in
 // flight end, remove the temporary file and exit with 128 plus the signal.
 #include <getopt.h>
 #include <sys/stat.h>
@@ -40,8 +40,9 @@ struct copier {
   long long size = 0, next = 0, copied = 0, written = 0, write_next = 0;
   int busy = slot_count, shown_percent = -1;
   int signo = 0;  // the signal that ended the copy, or 0
-  gy_signal_opaque* interrupt = nullptr;
-  gy_signal_opaque* terminate = nullptr;
+  // Started before the temporary file exists and kept until main has removed
+  // it (they go with the copier), so that no Ctrl-C can leave it behind.
+  davevar::signal_watch interrupt, terminate;
   double started = 0;
   struct step {
     bool writing;
@@ -167,25 +168,23 @@ davevar::task<> slot(copier& c) {
   if (--c.busy == 0) c.finish();
 }
 
-// A signal ends the copy as a failed step does: what is in flight ends,
-// nothing new starts, and the last slot to end stops the loop.
-void on_signal(gy_signal_opaque*, int signo, void* data) {
-  auto& c = *static_cast<copier*>(data);
-  if (c.tty && c.shown_percent >= 0) std::fputc('\n', stderr);
-  c.signo = signo;
-  c.failed = true;
-  c.fail(false, 0, 0);
-}
-
 // The copy's thread: opens both files on its io loop and runs the slots.
 void run_copy(copier& c) {
   c.loop = davevar::loop::create(davevar::loop_kind::io);
-  // Heard before the temporary file exists; they stay started until main has
-  // removed it, so that a second Ctrl-C cannot kill the process first.
-  c.interrupt = gy_signal_create(c.loop.native(), SIGINT);
-  c.terminate = gy_signal_create(c.loop.native(), SIGTERM);
-  if (gy_signal_start(c.interrupt, on_signal, &c) != 0 || gy_signal_start(c.terminate, on_signal, &c) != 0) {
-    c.report("cannot watch SIGINT and SIGTERM: %s", std::strerror(errno));
+  // A signal ends the copy as a failed step does: what is in flight ends,
+  // nothing new starts, and the last slot to end stops the loop.
+  auto on_signal = [&c](int signo) {
+    if (c.tty && c.shown_percent >= 0) std::fputc('\n', stderr);
+    c.signo = signo;
+    c.failed = true;
+    c.fail(false, 0, 0);
+  };
+  c.interrupt = davevar::signal_watch::create(c.loop, SIGINT).watch;
+  c.terminate = davevar::signal_watch::create(c.loop, SIGTERM).watch;
+  std::error_code e = c.interrupt.start(on_signal);
+  if (!e) e = c.terminate.start(on_signal);
+  if (e) {
+    c.report("cannot watch SIGINT and SIGTERM: %s", e.message().c_str());
     c.loop = {};
     return;
   }
@@ -301,8 +300,8 @@ int main(int argc, char** argv) {
     c.report("cannot rename %s to %s: %s", c.tmp_path.c_str(), c.target.c_str(), std::strerror(errno));
   }
   if (c.failed && c.created) ::unlink(c.tmp_path.c_str());
-  if (c.interrupt != nullptr) gy_signal_free(c.interrupt);
-  if (c.terminate != nullptr) gy_signal_free(c.terminate);
+  c.interrupt = {};
+  c.terminate = {};
   if (c.signo != 0) return 128 + c.signo;
   if (c.failed) return 1;
   if (c.quiet) return 0;

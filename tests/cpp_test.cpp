@@ -268,7 +268,7 @@ TEST(CppWatch, DescriptorAndSignalWatchesCallTheirCallablesAndDieInsideThem) {
     EXPECT_FALSE(bad.watch);
     EXPECT_EQ(bad.error, std::errc::bad_file_descriptor);
 
-    auto readable = std::make_unique<davevar::watch>(std::move(davevar::watch::create(l, fd[0], watch_readable).watch));
+    auto readable = std::make_unique<davevar::watch>(davevar::watch::create(l, fd[0], watch_readable).watch);
     int seen = 0;
     EXPECT_FALSE(readable->start([&, guard = std::make_shared<int>(1)](int revents) {
       seen = revents;
