@@ -260,14 +260,16 @@ GY_EXPORT void gy_file_close(gy_file_opaque* file) {
 // ---- Descriptor watches -----------------------------------------------------
 
 GY_EXPORT gy_watch_opaque* gy_watch_create(gy_loop_opaque* loop, int fd, int events) {
-  gy_watch* watch = gy_watch::create(gy_loop::from(loop), fd, events);
-  if (watch == nullptr) return nullptr;
-  watch->add_ref();
-  return watch->opaque();
+  return or_failure<gy_watch_opaque*>(nullptr, [=]() -> gy_watch_opaque* {
+    gy_watch* watch = gy_watch::create(gy_loop::from(loop), fd, events);
+    if (watch == nullptr) return nullptr;
+    watch->add_ref();
+    return watch->opaque();
+  });
 }
 
 GY_EXPORT int gy_watch_start(gy_watch_opaque* watch, void (*callback)(gy_watch_opaque*, int, void*), void* data) {
-  return gy_watch::from(watch)->start(callback, data);
+  return or_failure(-1, [=] { return gy_watch::from(watch)->start(callback, data); });
 }
 
 GY_EXPORT void gy_watch_stop(gy_watch_opaque* watch) { gy_watch::from(watch)->stop(); }
@@ -285,14 +287,16 @@ GY_EXPORT void* gy_watch_get_data(gy_watch_opaque* watch) { return gy_watch::fro
 // ---- Signal watches ---------------------------------------------------------
 
 GY_EXPORT gy_signal_opaque* gy_signal_create(gy_loop_opaque* loop, int signo) {
-  gy_signal* sig = gy_signal::create(gy_loop::from(loop), signo);
-  if (sig == nullptr) return nullptr;
-  sig->add_ref();
-  return sig->opaque();
+  return or_failure<gy_signal_opaque*>(nullptr, [=]() -> gy_signal_opaque* {
+    gy_signal* sig = gy_signal::create(gy_loop::from(loop), signo);
+    if (sig == nullptr) return nullptr;
+    sig->add_ref();
+    return sig->opaque();
+  });
 }
 
 GY_EXPORT int gy_signal_start(gy_signal_opaque* sig, void (*callback)(gy_signal_opaque*, int, void*), void* data) {
-  return gy_signal::from(sig)->start(callback, data);
+  return or_failure(-1, [=] { return gy_signal::from(sig)->start(callback, data); });
 }
 
 GY_EXPORT void gy_signal_stop(gy_signal_opaque* sig) { gy_signal::from(sig)->stop(); }
