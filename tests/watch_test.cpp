@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor and signal watches on every loop kind, through the C interface.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "davevar.h"
 #include "davevar_platform.h"
+#include "linux/run_loop.h"
 #include "test_util.h"
 
 namespace {
@@ -192,6 +194,31 @@ TEST_P(WatchOnEachLoop, ReadableWritableAndHangupArriveOnTheLoop) {
   gy_watch_free(w);
   EXPECT_FALSE(r.off_loop);
   EXPECT_FALSE(r.overlap);
+}
+
+// A thread loop that spins before it sleeps watches only its wake state, so
+// one with descriptors to watch must not spin: readiness would wait out the
+// window (forced here far past any bound of the test).
+TEST(Watch, ReadinessReachesAThreadLoopThatWouldSpin) {
+  using gyre::platform::run_loop;
+  struct forced_spin {
+    forced_spin() { run_loop::set_spin_window_for_testing(std::chrono::hours(1)); }
+    ~forced_spin() { run_loop::set_spin_window_for_testing(std::chrono::nanoseconds(-1)); }
+  } const spin;
+  loop_under_test lt(loop_io);
+  socket_pair sp;
+  seen r;
+  r.loop = &lt;
+  r.fd = sp.fd[0];
+  gy_watch_opaque* w = gy_watch_create(lt.loop(), sp.fd[0], watch_readable);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(gy_watch_start(w, seen::on_watch, &r), 0);
+  for (int n = 1; n <= 3; ++n) {
+    lt.settle();  // the loop is past its pass and waiting again
+    sp.send();
+    EXPECT_TRUE(lt.wait_for([&] { return r.calls == n; })) << n;
+  }
+  gy_watch_free(w);
 }
 
 TEST_P(WatchOnEachLoop, StopsAndStartsAgain) {

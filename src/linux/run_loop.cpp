@@ -349,6 +349,8 @@ int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
   id = next_fd_id_++;
   fds_.emplace(id, stdext::ref_count_ptr<fd_target>(target));
   fd_count_.store(fds_.size(), std::memory_order_relaxed);
+  // A spin would not see the descriptor: end it, to wait in epoll instead.
+  if (wake_.load(std::memory_order_acquire) == spinning) wake_up();
   return 0;
 }
 
@@ -462,6 +464,8 @@ bool run_loop::any_ready_locked() const noexcept {
 }
 
 clock::duration run_loop::spin_for() const noexcept {
+  // The spin watches only the wake state; a ready descriptor speaks to epoll.
+  if (fd_count_.load(std::memory_order_relaxed) != 0) return clock::duration::zero();
   const int64_t forced = forced_spin_window.load(std::memory_order_relaxed);
   if (forced >= 0) return std::chrono::nanoseconds(forced);
   if (!last_wait_short_) return clock::duration::zero();

@@ -39,9 +39,11 @@
 // sleeps at once and costs nothing, nor when the process may use fewer than
 // three cores or as many run loops are awake as it has cores: a spinner must
 // not take a core that work needs. A spin costs at most spin_window of CPU per
-// hand-off, less than the sleep and wake-up it saves. Descriptors and timers
-// added by other threads during a spin are seen when it ends, at most
-// spin_window late.
+// hand-off, less than the sleep and wake-up it saves. Nor does a run loop
+// with descriptors added by add_fd spin: their readiness reaches epoll, not
+// the wake state, and must not wait out the window; adding one ends a spin
+// under way. Timers added by other threads during a spin are seen when it
+// ends, at most spin_window late.
 //
 // fork(2): the child's copy of the forking thread's run loop gets kernel
 // objects of its own, under the same descriptor numbers, with its sources
@@ -129,8 +131,9 @@ class run_loop final : public stdext::ref_counter<> {
   enum wake_state : int { polling, waiting, woken, spinning };
   // A snapshot of the wake state, for tests. Any thread.
   wake_state state() const noexcept { return static_cast<wake_state>(wake_.load(std::memory_order_acquire)); }
-  // Tests only: from now on every wait of every run loop spins for `window`
-  // first (zero: none spins); a negative window restores the choice above.
+  // Tests only: from now on every wait of every run loop without descriptors
+  // spins for `window` first (zero: none spins); a negative window restores
+  // the choice above.
   static void set_spin_window_for_testing(std::chrono::nanoseconds window) noexcept;
   static constexpr std::chrono::nanoseconds spin_window = std::chrono::microseconds(50);
 

@@ -52,7 +52,6 @@ class file_task final : public gy_task {
   // system call and submits the completion, or returns false when it would
   // block (nothing done). True also when the file is gone (nothing to do).
   bool try_transfer();
-  bool is_write() const noexcept { return write_; }
 
   // One read(2)/pread(2) or write(2)/pwrite(2) on the file's descriptor,
   // retried when a signal interrupts it; on a non-blocking stream, waiting
