@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* echo: a TCP echo server on 127.0.0.1, on the main thread's loop.
  *
  *   echo PORT      (0: any free port)

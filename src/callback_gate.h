@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The promise of a stop: no callback starts once it returns, and a callback
 // running on another thread is waited for.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gy_signal.h"
 
 #include <cerrno>

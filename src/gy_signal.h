@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A signal watch (gy_signal_create), on either kind of loop.
 //
 // While started it listens to the process-wide signal handler; each arrival

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gy_watch.h"
 
 #include <fcntl.h>

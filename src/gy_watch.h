@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A descriptor watch (gy_watch_create), on either kind of loop.
 //
 // On a run-loop loop the descriptor is in the thread's run loop's epoll set,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files on FIFOs: transfers that wait for data hold no worker, close ends
 // them, and signals never turn into failures.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Descriptor readiness off the run loops: one process-wide epoll set served
 // by one thread, made on first use and never destroyed.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The process-wide signal handler behind signal watches.
 //
 // For each signal with at least one listener the library's handler is the

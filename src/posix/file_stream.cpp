@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "posix/file_stream.h"
 
 #include <sys/epoll.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The asynchronous transfers of a file on a pipe, FIFO, socket or terminal:
 // they wait for readiness in the readiness service instead of holding a
 // worker thread in a blocking call.

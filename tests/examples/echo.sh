@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the echo example as a user would: it prints its port, echoes what two
 # clients on loopback send (one at a time and both at once, a large message
 # included), and exits 0 on SIGTERM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches started, stopped and freed from other threads while their
 // descriptors keep turning ready: no callback after a stop or free has
 // returned, none overlapping itself, none off its loop.
