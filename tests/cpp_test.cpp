@@ -24,27 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "test_util.h"
 
-// Counts the allocations made on the calling thread, to show which posts
-// allocate.
-namespace {
-thread_local long allocations = 0;
-}
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(size ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
+using testing_util::allocations;
 using namespace std::chrono_literals;
 using testing_util::eventually;
 using testing_util::scaled;

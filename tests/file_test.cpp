@@ -18,31 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "linux/worker_pool.h"
 #include "posix/file_posix.h"
 #include "posix/file_task.h"
 #include "test_util.h"
 
-// Counts the allocations made on the calling thread, to show that a transfer
-// allocates nothing but its task.
-namespace {
-thread_local long allocations = 0;
-}
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(size ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
 using gyre::file_posix;
+using testing_util::allocations;
 using testing_util::eventually;
 using testing_util::log_capture;
 using testing_util::manual_loop;

@@ -11,34 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "davevar.h"
 #include "test_util.h"
 
 namespace {
 
-// Allocations made by the current thread, to show that a dispatch without
-// observers allocates nothing.
-thread_local long allocations = 0;
-
-}  // namespace
-
-void* operator new(size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
-namespace {
-
+using testing_util::allocations;
 using testing_util::manual_loop;
 
 // Records every observer call as text, e.g. "A before 0" or "B after ctx=A".

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// Replaces the global operator new and delete of the test program that
+// includes it, to count the allocations each thread makes; include it in one
+// source of a program only.
+#pragma once
+
+#include <cstdlib>
+#include <new>
+
+namespace testing_util {
+// Allocations made by the calling thread since the program began.
+inline thread_local long allocations = 0;
+}  // namespace testing_util
+
+void* operator new(std::size_t size) {
+  ++testing_util::allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++testing_util::allocations;
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
