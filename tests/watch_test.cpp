@@ -134,6 +134,18 @@ struct seen {
     s->inside = false;
     s->calls.fetch_add(1);
   }
+
+  // A started watch of the pair's first end for reading on `l`, which this
+  // record hears; null when it could not be made.
+  gy_watch_opaque* watch_reading(loop_under_test& l, int end) {
+    loop = &l;
+    fd = end;
+    gy_watch_opaque* w = gy_watch_create(l.loop(), end, watch_readable);
+    if (w != nullptr) {
+      EXPECT_EQ(gy_watch_start(w, on_watch, this), 0);
+    }
+    return w;
+  }
 };
 
 class WatchOnEachLoop : public testing::TestWithParam<int> {};
@@ -158,11 +170,8 @@ TEST_P(WatchOnEachLoop, ReadableWritableAndHangupArriveOnTheLoop) {
   loop_under_test lt(GetParam());
   socket_pair sp;
   seen r;
-  r.loop = &lt;
-  r.fd = sp.fd[0];
-  gy_watch_opaque* w = gy_watch_create(lt.loop(), sp.fd[0], watch_readable);
+  gy_watch_opaque* w = r.watch_reading(lt, sp.fd[0]);
   ASSERT_NE(w, nullptr);
-  ASSERT_EQ(gy_watch_start(w, seen::on_watch, &r), 0);
   EXPECT_EQ(gy_watch_get_data(w), &r);
   lt.settle();
   EXPECT_EQ(r.calls, 0);  // nothing to read yet
@@ -208,11 +217,8 @@ TEST(Watch, ReadinessReachesAThreadLoopThatWouldSpin) {
   loop_under_test lt(loop_io);
   socket_pair sp;
   seen r;
-  r.loop = &lt;
-  r.fd = sp.fd[0];
-  gy_watch_opaque* w = gy_watch_create(lt.loop(), sp.fd[0], watch_readable);
+  gy_watch_opaque* w = r.watch_reading(lt, sp.fd[0]);
   ASSERT_NE(w, nullptr);
-  ASSERT_EQ(gy_watch_start(w, seen::on_watch, &r), 0);
   for (int n = 1; n <= 3; ++n) {
     lt.settle();  // the loop is past its pass and waiting again
     sp.send();
@@ -225,11 +231,9 @@ TEST_P(WatchOnEachLoop, StopsAndStartsAgain) {
   loop_under_test lt(GetParam());
   socket_pair sp;
   seen r;
-  r.loop = &lt;
-  r.fd = sp.fd[0];
   r.act = seen::nothing;  // leaves the byte: level-triggered, it stays ready
-  gy_watch_opaque* w = gy_watch_create(lt.loop(), sp.fd[0], watch_readable);
-  ASSERT_EQ(gy_watch_start(w, seen::on_watch, &r), 0);
+  gy_watch_opaque* w = r.watch_reading(lt, sp.fd[0]);
+  ASSERT_NE(w, nullptr);
   sp.send();
   EXPECT_TRUE(lt.wait_for([&] { return r.calls >= 3; }));
   gy_watch_stop(w);
