@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: MIT
+/* SPDX-License-Identifier: MIT */
 // Replaces the global operator new and delete of the test program that
 // includes it, to count the allocations each thread makes; include it in one
 // source of a program only.
