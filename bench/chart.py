@@ -54,7 +54,7 @@ def draw(data, run):
     for workload, r in results.items():
         if workload not in run.WORKLOADS:
             continue
-        _, higher, against, (comparison, bound, on) = run.WORKLOADS[workload]
+        _, higher, against, (comparison, bound, on), *_ = run.WORKLOADS[workload]
         medians = r["medians"]
         refs = [medians[lib] for lib in against if lib in medians]
         if not refs:
