@@ -171,7 +171,10 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
   EXPECT_EQ(stats.size, sizeof stats);
   EXPECT_GE(stats.longest_callback_ns, static_cast<unsigned long long>(long_task.count()) * 1'000'000);
   EXPECT_GE(stats.busy_ns, stats.longest_callback_ns);
-  EXPECT_GT(stats.idle_ns, 0u);
+  // Overlapping callbacks of a concurrent loop may add up to more than its
+  // life (slow hosts such as valgrind, which runs one thread at a time, do
+  // it), and idle time is then 0 as documented.
+  if (GetParam() != host::concurrent_fiber) EXPECT_GT(stats.idle_ns, 0u);
   EXPECT_GT(stats.longest_wait_ns, 0u);
 
   const json trace = read_trace(dir.path("run.json"));
