@@ -174,7 +174,9 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
   // Overlapping callbacks of a concurrent loop may add up to more than its
   // life (slow hosts such as valgrind, which runs one thread at a time, do
   // it), and idle time is then 0 as documented.
-  if (GetParam() != host::concurrent_fiber) EXPECT_GT(stats.idle_ns, 0u);
+  if (GetParam() != host::concurrent_fiber) {
+    EXPECT_GT(stats.idle_ns, 0u);
+  }
   EXPECT_GT(stats.longest_wait_ns, 0u);
 
   const json trace = read_trace(dir.path("run.json"));
