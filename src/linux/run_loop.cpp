@@ -254,6 +254,7 @@ void run_loop::thread_exited() noexcept {
   std::vector<run_loop_source*> hand_offs;
   std::vector<run_loop_source*> told;
   std::vector<run_loop_timer*> timers;
+  std::vector<run_loop_timer*> left_behind;  // the due batch's entries of timers off it
   std::unordered_map<uint64_t, stdext::ref_count_ptr<fd_target>> fds;
   ready_fds_.clear();
   {
@@ -263,6 +264,17 @@ void run_loop::thread_exited() noexcept {
     fd_count_.store(0, std::memory_order_relaxed);
     sources.swap(sources_);
     for (const heap_entry& e : heap_.take_all()) timers.push_back(e.timer);
+    for (size_t i = due_next_; i < due_.size(); ++i) {
+      run_loop_timer* t = due_[i].timer;
+      if (t->heap_index_ == run_loop_timer::taken) {
+        t->heap_index_ = run_loop_timer::npos;
+        timers.push_back(t);
+      } else {
+        left_behind.push_back(t);
+      }
+    }
+    due_.clear();
+    due_next_ = 0;
     for (auto& s : sources) {
       if (s->at_thread_end_) hand_offs.push_back(s.get());
       s->valid_ = false;
@@ -283,6 +295,7 @@ void run_loop::thread_exited() noexcept {
     t->give_back_context();
     t->release();
   }
+  for (run_loop_timer* t : left_behind) t->release();
   for (run_loop_source* s : told) s->context_.thread_ended(s->context_.info);
   if (!told.empty()) {
     std::lock_guard lock(mutex_);
@@ -328,9 +341,11 @@ void run_loop::bind_timer(run_loop_timer* timer) {
 
 void run_loop::schedule_locked(run_loop_timer* t) {
   t->seq_ = next_timer_seq_++;
-  if (t->heap_index_ != run_loop_timer::npos) {
+  if (t->in_heap()) {
     heap_.update(t->heap_index_, {t->fire_date_, t->seq_, t});
   } else {
+    // Also when its due batch entry is live: that entry is left behind and
+    // keeps its own reference.
     t->add_ref();
     heap_push(t);
   }
@@ -415,7 +430,7 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
   {
     stdext::lock_guard lock(mutex_);
     if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end() ||
-        (sources_.empty() && heap_.empty() && fds_.empty())) {
+        (sources_.empty() && no_timers_locked() && fds_.empty())) {
       return run_result::finished;
     }
     if (stop_requested_) {
@@ -438,7 +453,7 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
         stop_requested_ = false;
         return run_result::stopped;
       }
-      if (sources_.empty() && heap_.empty() && fds_.empty()) return run_result::finished;
+      if (sources_.empty() && no_timers_locked() && fds_.empty()) return run_result::finished;
     }
     if (clock::now() >= deadline) return run_result::timed_out;
     block(deadline);
@@ -496,7 +511,7 @@ void run_loop::block(clock::time_point deadline) {
     {
       stdext::lock_guard lock(mutex_);
       ready = any_ready_locked() || stop_requested_;
-      if (!heap_.empty()) until = std::min(until, heap_.top().date);
+      until = std::min(until, earliest_locked());
     }
     if (ready || spin(until)) {
       wake_.store(polling, std::memory_order_release);
@@ -562,8 +577,15 @@ void run_loop::fire_timers() {
   uint64_t started_before;
   {
     stdext::lock_guard lock(mutex_);
-    if (heap_.empty() && armed_ == clock::time_point::max()) return;
+    if (no_timers_locked() && armed_ == clock::time_point::max()) return;
     started_before = next_timer_seq_;
+    // Everything in the heap was started before this pass, so what is due
+    // now may be taken out at once.
+    if (due_next_ == due_.size()) {
+      due_.clear();
+      due_next_ = 0;
+      heap_.take_due([now](const heap_entry& e) { return e.date <= now; }, due_);
+    }
   }
   // Re-arm for what is left, also when a callout throws; this also clears an
   // expired timerfd, so fd() stops reading readable.
@@ -576,11 +598,26 @@ void run_loop::fire_timers() {
     bool repeating;
     {
       stdext::lock_guard lock(mutex_);
-      if (heap_.empty()) return;
-      run_loop_timer* top = heap_.top().timer;
+      const heap_entry* next = due_next_ < due_.size() ? &due_[due_next_] : nullptr;
+      if (next != nullptr && next->timer->heap_index_ != run_loop_timer::taken) {
+        // Left behind by a stop, restart or invalidation: drop its reference
+        // after the lock.
+        timer = stdext::ref_count_ptr<run_loop_timer>(next->timer, stdext::ref_count_ptr<run_loop_timer>::adopt);
+        ++due_next_;
+        continue;
+      }
+      const bool from_heap = !heap_.empty() && (next == nullptr || heap_traits::earlier(heap_.top(), *next));
+      if (from_heap) next = &heap_.top();
+      if (next == nullptr) return;
+      run_loop_timer* top = next->timer;
       // A timer started during this pass waits for the next one.
       if (top->fire_date_ > now || top->seq_ >= started_before) return;
-      heap_remove(top);
+      if (from_heap) {
+        heap_remove(top);
+      } else {
+        top->heap_index_ = run_loop_timer::npos;
+        ++due_next_;
+      }
       timer = stdext::ref_count_ptr<run_loop_timer>(top, stdext::ref_count_ptr<run_loop_timer>::adopt);
       repeating = top->interval_ > clock::duration::zero();
       top->rescheduled_ = false;
@@ -640,8 +677,25 @@ void run_loop::heap_push(run_loop_timer* t) { heap_.push({t->fire_date_, t->seq_
 
 void run_loop::heap_remove(run_loop_timer* t) { heap_.remove(t->heap_index_); }
 
+bool run_loop::unschedule_locked(run_loop_timer* t) {
+  if (t->in_heap()) {
+    heap_remove(t);
+    return true;
+  }
+  // Its due batch entry, if any, keeps the reference until the firing drops it.
+  t->heap_index_ = run_loop_timer::npos;
+  return false;
+}
+
+clock::time_point run_loop::earliest_locked() const noexcept {
+  // An entry left behind may name a date that is no longer its timer's: the
+  // wake-up it causes only drops it.
+  const auto batch = due_next_ < due_.size() ? due_[due_next_].date : clock::time_point::max();
+  return heap_.empty() ? batch : std::min(batch, heap_.top().date);
+}
+
 void run_loop::rearm_locked() noexcept {
-  const auto target = heap_.empty() ? clock::time_point::max() : heap_.top().date;
+  const auto target = earliest_locked();
   if (target == armed_) return;
   itimerspec setting{};  // all zero: disarmed
   if (target != clock::time_point::max()) {
@@ -756,10 +810,7 @@ void run_loop_timer::unschedule() {
   {
     stdext::lock_guard lock(run_loop_->mutex_);
     rescheduled_ = true;
-    if (heap_index_ != npos) {
-      run_loop_->heap_remove(this);
-      was_scheduled = true;
-    }
+    was_scheduled = run_loop_->unschedule_locked(this);
   }
   // The heap's reference; the owner still holds one of its own.
   if (was_scheduled) release();
@@ -772,10 +823,7 @@ void run_loop_timer::invalidate() {
     // Under the lock, so that a firing in progress does not schedule it again.
     stdext::lock_guard lock(run_loop_->mutex_);
     first = !released_.exchange(true, std::memory_order_relaxed);
-    if (heap_index_ != npos) {
-      run_loop_->heap_remove(this);
-      was_scheduled = true;
-    }
+    was_scheduled = run_loop_->unschedule_locked(this);
   } else {
     first = !released_.exchange(true, std::memory_order_relaxed);
   }

@@ -199,6 +199,12 @@ class run_loop final : public stdext::ref_counter<> {
   void leave_run() noexcept;
   void heap_push(run_loop_timer* t) GYRE_REQUIRES(mutex_);
   void heap_remove(run_loop_timer* t) GYRE_REQUIRES(mutex_);
+  // Takes `t` off its schedule, in the heap or in the due batch; returns
+  // whether the heap's reference is now the caller's to drop.
+  bool unschedule_locked(run_loop_timer* t) GYRE_REQUIRES(mutex_);
+  bool no_timers_locked() const noexcept GYRE_REQUIRES(mutex_) { return heap_.empty() && due_next_ == due_.size(); }
+  // The earliest fire date of the heap and the due batch (max: none).
+  run_loop_clock::time_point earliest_locked() const noexcept GYRE_REQUIRES(mutex_);
   // Puts `t` (unscheduled or not) at its fire date with a new start sequence.
   void schedule_locked(run_loop_timer* t) GYRE_REQUIRES(mutex_);
   void rearm_locked() noexcept GYRE_REQUIRES(mutex_);
@@ -234,9 +240,19 @@ class run_loop final : public stdext::ref_counter<> {
     static void placed(const heap_entry& e, size_t index) noexcept;
   };
   stdext::indexed_heap<heap_entry, heap_traits> heap_ GYRE_GUARDED_BY(mutex_);
+  // The due batch: when many timers are due at once, a pass takes them out
+  // of the heap together, in order, and fires them from here, from due_next_
+  // on; each entry holds the heap's reference. An entry is live while its
+  // timer's heap_index_ is `taken`; a stop, restart or invalidation leaves it
+  // behind, to be dropped when the firing reaches it. A pass (or one nested in
+  // it) fires the earlier of this batch's next entry and the heap's top, as
+  // if they were one heap, and takes a new batch only once this one is done.
+  std::vector<heap_entry> due_ GYRE_GUARDED_BY(mutex_);
+  size_t due_next_ GYRE_GUARDED_BY(mutex_) = 0;
   std::vector<std::string> common_modes_ GYRE_GUARDED_BY(mutex_){std::string(default_mode)};
   uint64_t next_timer_seq_ GYRE_GUARDED_BY(mutex_) = 0;
-  // The timerfd's setting (max: disarmed); never later than heap_'s first.
+  // The timerfd's setting (max: disarmed); never later than the earliest
+  // timer.
   run_loop_clock::time_point armed_ GYRE_GUARDED_BY(mutex_) = run_loop_clock::time_point::max();
   bool stop_requested_ GYRE_GUARDED_BY(mutex_) = false;
   // Ids start above every descriptor number, which the wake and timer
@@ -367,10 +383,12 @@ class run_loop_timer final : public stdext::ref_counter<> {
   run_loop_clock::duration interval_;
   run_loop_clock::time_point fire_date_;
   uint64_t seq_ = 0;
-  size_t heap_index_ = npos;
+  size_t heap_index_ = npos;  // or `taken`: in the due batch
   bool rescheduled_ = false;           // by the callout now running: the firing leaves the schedule alone
   std::atomic<bool> released_{false};  // invalidated: the context is (being) given back
-  static constexpr size_t npos = static_cast<size_t>(-1);
+  static constexpr size_t npos = stdext::indexed_heap<int, void>::npos;
+  static constexpr size_t taken = stdext::indexed_heap<int, void>::taken;
+  bool in_heap() const noexcept { return heap_index_ != npos && heap_index_ != taken; }
 };
 
 }  // namespace gyre::platform

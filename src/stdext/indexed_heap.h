@@ -7,10 +7,12 @@
 //
 // Traits supplies the order and records positions:
 //   static bool earlier(const T& a, const T& b);
-//   static void placed(const T& item, size_t index);  // npos once it leaves
+//   static void placed(const T& item, size_t index);  // npos once it leaves,
+//                                                     // taken by take_due
 // Not synchronised: the owner guards it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@ template <class T, class Traits>
 class indexed_heap {
  public:
   static constexpr size_t npos = static_cast<size_t>(-1);
+  static constexpr size_t taken = static_cast<size_t>(-2);
 
   bool empty() const noexcept { return items_.empty(); }
   size_t size() const noexcept { return items_.size(); }
@@ -61,20 +64,64 @@ class indexed_heap {
       set(i, items_[parent]);
       i = parent;
     }
-    for (;;) {
-      const size_t first = arity * i + 1;
-      if (first >= items_.size()) break;
-      size_t child = first;
-      const size_t end = first + arity < items_.size() ? first + arity : items_.size();
-      for (size_t c = first + 1; c < end; ++c) {
-        if (Traits::earlier(items_[c], items_[child])) child = c;
-      }
-      if (!Traits::earlier(items_[child], moving)) break;
-      set(i, items_[child]);
-      i = child;
-    }
+    i = sift_down<true>(i, moving);
     set(i, moving);
     return i;
+  }
+
+  // Takes out every item for which `due` holds, earliest first, appending
+  // them to `out` and telling each `taken`, and rebuilds the heap from the
+  // rest; `due` must hold for every item earlier than one it holds for. For
+  // k of n items that is a sort of k and a rebuild of n - k, in passes over
+  // the array, against k pops that each tell some log4(n) scattered items
+  // their new place; it pays once an eighth of the heap is due, so only
+  // then does it take anything. Returns whether it did.
+  template <class Due>
+  bool take_due(Due due, std::vector<T>& out) {
+    const size_t n = items_.size();
+    if (n == 0 || !due(items_[0])) return false;
+    // The due items are the top of the heap: walk it depth first, not below
+    // an item that is not due, until enough are found.
+    const size_t enough = n / 8 + 1;
+    size_t found = 0;
+    for (size_t i = 0;;) {
+      if (i < n && due(items_[i])) {
+        if (++found == enough) break;
+        if (arity * i + 1 < n) {
+          i = arity * i + 1;
+          continue;
+        }
+      }
+      // On to the next sibling, climbing past last children.
+      for (; i % arity == 0; i = (i - 1) / arity) {
+        if (i == 0) return false;
+      }
+      ++i;
+    }
+    // Made room for first, so that a failing allocation leaves the heap whole.
+    out.reserve(out.size() + static_cast<size_t>(std::count_if(items_.begin(), items_.end(), due)));
+    const size_t first = out.size();
+    size_t kept = 0;
+    for (const T& item : items_) {
+      if (due(item)) {
+        out.push_back(item);
+        Traits::placed(item, taken);
+      } else {
+        items_[kept++] = item;
+      }
+    }
+    items_.resize(kept);
+    // In the array's order, which is often the order already.
+    if (!std::is_sorted(out.begin() + first, out.end(), Traits::earlier)) {
+      std::sort(out.begin() + first, out.end(), Traits::earlier);
+    }
+    // Every kept item has moved: order them untold, then tell each once.
+    for (size_t i = kept > 1 ? (kept - 2) / arity + 1 : 0; i-- > 0;) {
+      const T moving = items_[i];
+      items_[sift_down<false>(i, moving)] = moving;
+    }
+    for (size_t i = 0; i < kept; ++i) Traits::placed(items_[i], i);
+    return true;
   }
 
   // Empties the heap, handing every item over in no particular order.
@@ -84,9 +131,28 @@ class indexed_heap {
   }
 
  private:
+  template <bool tell = true>
   void set(size_t i, const T& item) noexcept {
     items_[i] = item;
-    Traits::placed(item, i);
+    if (tell) Traits::placed(item, i);
+  }
+
+  // Moves the hole at `i` down past every child earlier than `moving`;
+  // returns where `moving` belongs.
+  template <bool tell>
+  size_t sift_down(size_t i, const T& moving) noexcept {
+    for (;;) {
+      const size_t first = arity * i + 1;
+      if (first >= items_.size()) return i;
+      size_t child = first;
+      const size_t end = first + arity < items_.size() ? first + arity : items_.size();
+      for (size_t c = first + 1; c < end; ++c) {
+        if (Traits::earlier(items_[c], items_[child])) child = c;
+      }
+      if (!Traits::earlier(items_[child], moving)) return i;
+      set<tell>(i, items_[child]);
+      i = child;
+    }
   }
 
   static constexpr size_t arity = 4;
