@@ -443,6 +443,53 @@ TEST(RunLoopTimers, FireInDeadlineThenStartOrder) {
   });
 }
 
+// Timers due together leave the heap in one batch; what a callout does to
+// those still waiting in it counts as it would in the heap: freed, stopped or
+// moved, they do not fire from it; moved to now, one waits for the next pass,
+// or fires in a run nested in the callout, in fire-date order with a timer
+// started earlier than the rest.
+TEST(RunLoopTimers, CalloutsChangeTimersWaitingInTheSameBatch) {
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested);
+    on_fresh_thread([nested] {
+      run_loop& rl = run_loop::current();
+      timer_log log;
+      const auto base = run_loop_clock::now() - 1s;
+      const auto once = run_loop_clock::duration::zero();
+      std::vector<std::unique_ptr<recorded_timer>> t;
+      for (int id = 0; id < 10; ++id) {
+        t.push_back(std::make_unique<recorded_timer>(&log, id, base + id * 1us, once));
+        rl.add_timer(t.back()->timer.get());
+      }
+      t.push_back(std::make_unique<recorded_timer>(&log, 10, base - 1us, once));
+      t[0]->action = [&](run_loop_timer*) {
+        t[2]->timer->invalidate();
+        t[2]->timer.reset();  // the batch's reference is the last
+        t[3]->timer->unschedule();
+        t[4]->timer->schedule(run_loop_clock::now(), once);
+        t[5]->timer->schedule(run_loop_clock::now() + 1h, once);
+        t[6]->timer->schedule(run_loop_clock::now(), once);
+        t[6]->timer->unschedule();
+      };
+      t[1]->action = [&](run_loop_timer*) {
+        if (!nested) return;
+        rl.add_timer(t[10]->timer.get());
+        rl.run_in_mode(run_loop::default_mode, 0, false);
+      };
+      rl.run_in_mode(run_loop::default_mode, 0, false);
+      EXPECT_EQ(log.ids, nested ? (std::vector<int>{0, 1, 10, 7, 8, 9, 4}) : (std::vector<int>{0, 1, 7, 8, 9}));
+      log.ids.clear();
+      rl.run_in_mode(run_loop::default_mode, 0, false);
+      EXPECT_EQ(log.ids, nested ? std::vector<int>{} : std::vector<int>{4});
+      EXPECT_EQ(log.released, 1);
+      for (auto& r : t) {
+        if (r->timer) r->timer->invalidate();
+      }
+      EXPECT_EQ(log.released, 11);
+    });
+  }
+}
+
 // The n-th firing is due at start + n * interval: never early, and firings the
 // thread was too busy for are skipped, not bunched.
 TEST(RunLoopTimers, RepeatingKeepsItsScheduleAndSkipsMissedFirings) {
