@@ -69,13 +69,13 @@ class indexed_heap {
     return i;
   }
 
-  // Takes out every item for which `due` holds, earliest first, appending
-  // them to `out` and telling each `taken`, and rebuilds the heap from the
-  // rest; `due` must hold for every item earlier than one it holds for. For
-  // k of n items that is a sort of k and a rebuild of n - k, in passes over
-  // the array, against k pops that each tell some log4(n) scattered items
-  // their new place; it pays once an eighth of the heap is due, so only
-  // then does it take anything. Returns whether it did.
+  // Takes out every item for which `due` holds, earliest first, into `out`
+  // (replacing what it held), telling each `taken`, and rebuilds the heap
+  // from the rest; `due` must hold for every item earlier than one it holds
+  // for. For k of n items that is a sort of k and a rebuild of n - k, in
+  // passes over the array, against k pops that each tell some log4(n)
+  // scattered items their new place; it pays once an eighth of the heap is
+  // due, so only then does it take anything. Returns whether it did.
   template <class Due>
   bool take_due(Due due, std::vector<T>& out) {
     const size_t n = items_.size();
@@ -98,23 +98,27 @@ class indexed_heap {
       }
       ++i;
     }
-    // Made room for first, so that a failing allocation leaves the heap whole.
-    out.reserve(out.size() + static_cast<size_t>(std::count_if(items_.begin(), items_.end(), due)));
-    const size_t first = out.size();
+    const auto k = static_cast<size_t>(std::count_if(items_.begin(), items_.end(), due));
+    out.clear();
     size_t kept = 0;
-    for (const T& item : items_) {
-      if (due(item)) {
-        out.push_back(item);
-        Traits::placed(item, taken);
-      } else {
-        items_[kept++] = item;
+    if (k == n) {
+      // All of it: the array changes hands, and `out`'s becomes the heap's.
+      items_.swap(out);
+    } else {
+      out.resize(k);  // first, so that a failing allocation leaves the heap whole
+      size_t next = 0;
+      for (const T& item : items_) {
+        if (due(item)) {
+          out[next++] = item;
+        } else {
+          items_[kept++] = item;
+        }
       }
+      items_.resize(kept);
     }
-    items_.resize(kept);
+    for (const T& item : out) Traits::placed(item, taken);
     // In the array's order, which is often the order already.
-    if (!std::is_sorted(out.begin() + first, out.end(), Traits::earlier)) {
-      std::sort(out.begin() + first, out.end(), Traits::earlier);
-    }
+    if (!std::is_sorted(out.begin(), out.end(), Traits::earlier)) std::sort(out.begin(), out.end(), Traits::earlier);
     // Every kept item has moved: order them untold, then tell each once.
     for (size_t i = kept > 1 ? (kept - 2) / arity + 1 : 0; i-- > 0;) {
       const T moving = items_[i];
