@@ -239,7 +239,8 @@ class run_loop final : public stdext::ref_counter<> {
     }
     static void placed(const heap_entry& e, size_t index) noexcept;
   };
-  stdext::indexed_heap<heap_entry, heap_traits> heap_ GYRE_GUARDED_BY(mutex_);
+  using timer_heap = stdext::indexed_heap<heap_entry, heap_traits>;
+  timer_heap heap_ GYRE_GUARDED_BY(mutex_);
   // The due batch: when many timers are due at once, a pass takes them out
   // of the heap together, in order, and fires them from here, from due_next_
   // on; each entry holds the heap's reference. An entry is live while its
@@ -386,8 +387,8 @@ class run_loop_timer final : public stdext::ref_counter<> {
   size_t heap_index_ = npos;  // or `taken`: in the due batch
   bool rescheduled_ = false;           // by the callout now running: the firing leaves the schedule alone
   std::atomic<bool> released_{false};  // invalidated: the context is (being) given back
-  static constexpr size_t npos = stdext::indexed_heap<int, void>::npos;
-  static constexpr size_t taken = stdext::indexed_heap<int, void>::taken;
+  static constexpr size_t npos = run_loop::timer_heap::npos;
+  static constexpr size_t taken = run_loop::timer_heap::taken;
   bool in_heap() const noexcept { return heap_index_ != npos && heap_index_ != taken; }
 };
 

@@ -118,7 +118,8 @@ class indexed_heap {
     }
     for (const T& item : out) Traits::placed(item, taken);
     // In the array's order, which is often the order already.
-    if (!std::is_sorted(out.begin(), out.end(), Traits::earlier)) std::sort(out.begin(), out.end(), Traits::earlier);
+    const auto earlier = [](const T& a, const T& b) { return Traits::earlier(a, b); };  // inlined, unlike a pointer
+    if (!std::is_sorted(out.begin(), out.end(), earlier)) std::sort(out.begin(), out.end(), earlier);
     // Every kept item has moved: order them untold, then tell each once.
     for (size_t i = kept > 1 ? (kept - 2) / arity + 1 : 0; i-- > 0;) {
       const T moving = items_[i];
