@@ -410,33 +410,51 @@ void run_until(Pred done) {
 
 // Due timers fire by fire date, ties in the order they were added; a fired
 // one-shot timer stays valid, to be scheduled again, and gives its context
-// back once, when it is invalidated or destroyed.
+// back once, when it is invalidated or destroyed. Half are due at once and
+// leave the heap together; the rest, spread over 40 ms from a little later,
+// stay in the heap rebuilt without them, where they are still found and
+// removed by position and fire in order, a few at a time.
 TEST(RunLoopTimers, FireInDeadlineThenStartOrder) {
   on_fresh_thread([] {
     timer_log log;
-    const auto base = run_loop_clock::now() - 1s;
-    std::mt19937 random(7);
     std::vector<std::unique_ptr<recorded_timer>> timers;
-    std::vector<std::pair<int, int>> expected;  // (offset, id)
     for (int id = 0; id < 2000; ++id) {
-      const int offset = static_cast<int>(random() % 50);
-      timers.push_back(std::make_unique<recorded_timer>(&log, id, base + std::chrono::microseconds(offset),
+      timers.push_back(std::make_unique<recorded_timer>(&log, id, run_loop_clock::time_point::max(),
                                                         run_loop_clock::duration::zero()));
-      run_loop::current().add_timer(timers.back()->timer.get());
-      expected.emplace_back(offset, id);
+      run_loop::current().bind_timer(timers.back()->timer.get());
     }
+    const auto past = run_loop_clock::now() - 1s;
+    const auto soon = run_loop_clock::now() + 50ms;
+    std::mt19937 random(7);
+    std::vector<std::pair<run_loop_clock::time_point, int>> expected;  // (fire date, id)
+    for (int id = 0; id < 2000; ++id) {
+      const auto date = id % 2 == 0 ? past + std::chrono::microseconds(random() % 50)
+                                    : soon + std::chrono::microseconds(random() % 40000);
+      timers[id]->timer->schedule(date, run_loop_clock::duration::zero());
+      expected.emplace_back(date, id);
+    }
+    const auto forget = [&](int id) {
+      timers[id]->timer->invalidate();
+      timers[id]->timer->invalidate();
+      expected.erase(std::find_if(expected.begin(), expected.end(), [id](auto e) { return e.second == id; }));
+    };
     // Stopped before firing: never fires, context given back once.
-    timers[5]->timer->invalidate();
-    timers[5]->timer->invalidate();
-    expected.erase(expected.begin() + 5);
+    forget(4);
+    forget(5);
     std::stable_sort(expected.begin(), expected.end(), [](auto a, auto b) { return a.first < b.first; });
+    std::vector<int> ids;
+    for (auto [date, id] : expected) ids.push_back(id);
 
     run_loop::current().run_in_mode(run_loop::default_mode, 0, false);
-    std::vector<int> ids;
-    for (auto [offset, id] : expected) ids.push_back(id);
+    EXPECT_EQ(log.ids, std::vector<int>(ids.begin(), ids.begin() + 999));  // the past ones
+    for (const int id : {7, 1001, 1999}) {
+      forget(id);
+      ids.erase(std::find(ids.begin(), ids.end(), id));
+    }
+    run_until([&] { return log.ids.size() == ids.size(); });
     EXPECT_EQ(log.ids, ids);
     EXPECT_EQ(log.retained, 2000);
-    EXPECT_EQ(log.released, 1);
+    EXPECT_EQ(log.released, 5);
     EXPECT_EQ(run_loop::current().run_in_mode(run_loop::default_mode, 0, false), run_result::finished);
     timers.clear();
     EXPECT_EQ(log.released, 2000);

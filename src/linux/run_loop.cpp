@@ -581,8 +581,9 @@ void run_loop::fire_timers() {
     started_before = next_timer_seq_;
     // Everything in the heap was started before this pass, so what is due
     // now may be taken out at once.
-    if (due_next_ == due_.size() && heap_.take_due([now](const heap_entry& e) { return e.date <= now; }, due_)) {
+    if (due_next_ == due_.size()) {
       due_next_ = 0;
+      heap_.take_due([now](const heap_entry& e) { return e.date <= now; }, due_);
     }
   }
   // Re-arm for what is left, also when a callout throws; this also clears an

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -69,15 +70,17 @@ class indexed_heap {
     return i;
   }
 
-  // Takes out every item for which `due` holds, earliest first, into `out`
-  // (replacing what it held), telling each `taken`, and rebuilds the heap
-  // from the rest; `due` must hold for every item earlier than one it holds
-  // for. For k of n items that is a sort of k and a rebuild of n - k, in
-  // passes over the array, against k pops that each tell some log4(n)
-  // scattered items their new place; it pays once an eighth of the heap is
-  // due, so only then does it take anything. Returns whether it did.
+  // Empties `out`, then takes out every item for which `due` holds, earliest
+  // first, into it, telling each `taken`, and rebuilds the heap from the
+  // rest; `due` must hold for every item earlier than one it holds for. For
+  // k of n items that is a sort of k and a rebuild of n - k, in passes over
+  // the array, against k pops that each tell some log4(n) scattered items
+  // their new place; it pays once an eighth of the heap is due, so only then
+  // (and when `out` can hold them) does it take anything. Returns whether it
+  // did.
   template <class Due>
   bool take_due(Due due, std::vector<T>& out) {
+    out.clear();
     const size_t n = items_.size();
     if (n == 0 || !due(items_[0])) return false;
     // The due items are the top of the heap: walk it depth first, not below
@@ -99,13 +102,16 @@ class indexed_heap {
       ++i;
     }
     const auto k = static_cast<size_t>(std::count_if(items_.begin(), items_.end(), due));
-    out.clear();
     size_t kept = 0;
     if (k == n) {
       // All of it: the array changes hands, and `out`'s becomes the heap's.
       items_.swap(out);
     } else {
-      out.resize(k);  // first, so that a failing allocation leaves the heap whole
+      try {
+        out.resize(k);
+      } catch (const std::bad_alloc&) {
+        return false;  // popped one by one instead
+      }
       size_t next = 0;
       for (const T& item : items_) {
         if (due(item)) {
