@@ -384,7 +384,7 @@ class run_loop_timer final : public stdext::ref_counter<> {
   run_loop_clock::duration interval_;
   run_loop_clock::time_point fire_date_;
   uint64_t seq_ = 0;
-  size_t heap_index_ = npos;  // or `taken`: in the due batch
+  size_t heap_index_ = npos;           // or `taken`: in the due batch
   bool rescheduled_ = false;           // by the callout now running: the firing leaves the schedule alone
   std::atomic<bool> released_{false};  // invalidated: the context is (being) given back
   static constexpr size_t npos = run_loop::timer_heap::npos;
