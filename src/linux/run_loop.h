@@ -344,7 +344,8 @@ struct run_loop_timer_context {
 };
 
 // A timer: created with count 1 (the creator's), held by its run loop while
-// scheduled and during each callout. Fires at `fire_date`, then, with a
+// scheduled (once taken into a due batch, until the firing reaches its entry,
+// even if it is stopped or invalidated before) and during each callout. Fires at `fire_date`, then, with a
 // positive interval, at fire_date + n * interval, skipping firings the thread
 // was too busy for (it never drifts and never fires early); with an interval
 // not above 0 it fires once and is then unscheduled. Timers due at the same
