@@ -354,6 +354,33 @@ TEST(FileAsync, CloseWaitsForWorkerStepsAndDropsQueuedCompletions) {
   EXPECT_EQ(log.count.load(), 0);
 }
 
+// Writes of one file are made by one worker at a time, oldest first: writes
+// at the file position land in the order they were started, none is left
+// behind by a writer that stops as another is listed, and every completion
+// comes.
+TEST(FileAsync, WritesAtThePositionLandInOrderAndAllComplete) {
+  temp_dir dir;
+  manual_loop loop;
+  const std::string p = dir.path("out");
+  auto f = open_file(p, file_flag_write | file_flag_create, &loop);
+  completion_log log;
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += static_cast<char>('a' + i % 26);
+  for (int round = 0; round < 4; ++round) {
+    for (size_t i = 0; i < 500; ++i) {
+      gy_buf_t buf{&expected[static_cast<size_t>(round) * 500 + i], 1, &log};
+      ASSERT_EQ(f->file_write(completion_log::on_done, &buf), 0);
+    }
+    // Lets the writer run dry between rounds, so that later writes find none.
+    ASSERT_TRUE(eventually([&] {
+      loop.run_pending();
+      return log.count.load() == (round + 1) * 500;
+    }));
+  }
+  EXPECT_EQ(temp_dir::content(p), expected);
+  f->file_close();
+}
+
 TEST(FileAsync, CloseFromACompletionKeepsTheFileUntilTheCallbackReturns) {
   temp_dir dir;
   manual_loop loop;
@@ -388,7 +415,7 @@ TEST(FileAsync, RacingFirstTransfersShareOneFiber) {
   for (int round = 0; round < 30; ++round) {
     auto f = open_file(p, file_flag_read, &loop);
     completion_log log;
-    char bytes[threads * per_thread];
+    char bytes[threads * per_thread] = {};
     std::latch ready(threads);
     auto start = [&](int t) {
       ready.arrive_and_wait();
@@ -402,7 +429,7 @@ TEST(FileAsync, RacingFirstTransfersShareOneFiber) {
     for (auto& t : starters) t.join();
     // Had a racing start lost its fiber, close would not wait for its tasks.
     f->file_close();
-    ASSERT_EQ(loop.pending(), size_t{threads * per_thread}) << "round " << round;
+    for (int i = 0; i < threads * per_thread; ++i) ASSERT_EQ(bytes[i], static_cast<char>(i)) << "round " << round;
     f.reset();
     loop.run_pending();
   }
@@ -644,29 +671,38 @@ TEST_P(FileOnLoop, CompletionSeesTheTransfersErrno) {
   gy_loop_remove_observer(loop_.get(), observer);
 }
 
+// Reads as well as writes: of many reads in flight some wait for the file's
+// reader with no worker step of their own, and the close waits for them too.
 TEST_P(FileOnLoop, CloseWaitsAndQueuedCompletionsAreDropped) {
-  const std::string p = dir_.path("out");
-  gy_file_opaque* f = gy_file_open(loop_.get(), p.c_str(), file_flag_write | file_flag_create);
-  ASSERT_NE(f, nullptr);
-  completion_log log;
-  std::string letters = "abcdefghijklmnopqrstuvwxyz";
-  // Hold the loop so that no completion can run before the close.
-  std::atomic<bool> release{false};
-  gy_loop_submit(
-      loop_.get(),
-      [](void* r) {
-        while (!static_cast<std::atomic<bool>*>(r)->load()) std::this_thread::yield();
-      },
-      &release);
-  for (size_t i = 0; i < letters.size(); ++i) {
-    gy_buf_t buf{&letters[i], 1, &log};
-    gy_file_pwrite(f, completion_log::on_done, &buf, static_cast<long long>(i));
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (const bool write : {true, false}) {
+    SCOPED_TRACE(write ? "writes" : "reads");
+    const std::string p = write ? dir_.path("out") : dir_.make("in", letters.size());
+    gy_file_opaque* f =
+        gy_file_open(loop_.get(), p.c_str(), write ? file_flag_write | file_flag_create : file_flag_read);
+    ASSERT_NE(f, nullptr);
+    completion_log log;
+    std::string bytes = write ? letters : std::string(letters.size(), '.');
+    // Hold the loop so that no completion can run before the close.
+    std::atomic<bool> release{false};
+    gy_loop_submit(
+        loop_.get(),
+        [](void* r) {
+          while (!static_cast<std::atomic<bool>*>(r)->load()) std::this_thread::yield();
+        },
+        &release);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      gy_buf_t buf{&bytes[i], 1, &log};
+      const auto at = static_cast<long long>(i);
+      write ? gy_file_pwrite(f, completion_log::on_done, &buf, at)
+            : gy_file_pread(f, completion_log::on_done, &buf, at);
+    }
+    gy_file_close(f);
+    EXPECT_EQ(temp_dir::content(p), bytes);  // every system call was made
+    release = true;
+    ASSERT_TRUE(loop_.submit_and_wait());
+    EXPECT_EQ(log.count.load(), 0);
   }
-  gy_file_close(f);
-  EXPECT_EQ(temp_dir::content(p), letters);
-  release = true;
-  ASSERT_TRUE(loop_.submit_and_wait());
-  EXPECT_EQ(log.count.load(), 0);
 }
 
 TEST_P(FileOnLoop, ObserversSeeKindFile) {

@@ -142,10 +142,15 @@ long long file_posix::start_transfer(file_callback callback, gy_buf_t* buf, bool
   if (platform::trace::enabled()) [[unlikely]]
     task->trace_begin();
   if (waits && stream_->enqueue(task, write)) return 0;
+  const int reads_in_flight =
+      perform_at_pos && !write ? reads_in_flight_.fetch_add(1, std::memory_order_relaxed) + 1 : 0;
   // Cached data costs no hop: a positional transfer is tried at once without
   // waiting, which an appending descriptor (where the position is ignored,
   // so a repeat would append twice) never is.
-  if (perform_at_pos && !append_ && task->try_without_waiting(this)) return 0;
+  if (perform_at_pos && !append_) {
+    if (!write && share_with_reader(task, reads_in_flight, fiber)) return 0;
+    if (task->try_without_waiting(this)) return 0;
+  }
   // Held until posted: once listed, a worker step of an earlier transfer may
   // take it, make it and complete it before it is posted.
   const stdext::ref_count_ptr<file_task> hold(task);
@@ -153,33 +158,91 @@ long long file_posix::start_transfer(file_callback callback, gy_buf_t* buf, bool
   {
     stdext::lock_guard lock(waiting_mutex_);
     waiting_.push_back(hold);
+    // The writer takes it with a later batch: a step of its own would only
+    // wake a worker to find that out.
+    if (write && writer_) return 0;
   }
   fiber->post(task);
   return 0;
 }
 
-std::vector<stdext::ref_count_ptr<file_task>> file_posix::take_waiting(file_task* task) {
-  // Enough to hand several completions back in one submission, few enough
-  // that a burst of transfers still spreads over several workers: a copy
-  // with 16 writes in flight keeps four writing at once.
-  constexpr size_t batch_limit = 4;
+namespace {
+
+// Enough to hand several completions back in one submission, few enough that
+// a burst of reads still spreads over several workers and that a writer hands
+// back its first completions soon.
+constexpr size_t batch_limit = 4;
+// Reads whose completions have not yet run, from which a worker copies some
+// of them beside the starting thread: two cores copying beat one. Above what
+// a loop starts in one pass from a worker's batch of completions (a copy that
+// waits for its writes), so that a loop with time to spare keeps the try
+// without a hop.
+constexpr int share_from = 2 * static_cast<int>(batch_limit);
+
+// Moves the oldest `limit` transfers of `waiting` in the direction `write`,
+// and `own` wherever it is, into the result, in order. Erased in place, so
+// that the array keeps its room and a transfer allocates nothing on the
+// starting thread but its task.
+std::vector<stdext::ref_count_ptr<file_task>> take(std::vector<stdext::ref_count_ptr<file_task>>& waiting, bool write,
+                                                   const file_task* own) {
   std::vector<stdext::ref_count_ptr<file_task>> taken;
-  stdext::lock_guard lock(waiting_mutex_);
-  if (task->taken) return taken;
   taken.reserve(batch_limit + 1);
-  // The oldest, and this step's own if it is not among them; the rest wait
-  // for their own steps. Erased in place, so that the array keeps its room
-  // and a transfer allocates nothing on the starting thread but its task.
   size_t kept = 0;
-  for (auto& entry : waiting_) {
-    if (taken.size() < batch_limit || entry.get() == task) {
+  for (auto& entry : waiting) {
+    if ((entry->is_write() == write && taken.size() < batch_limit) || entry.get() == own) {
       entry->taken = true;
       taken.push_back(std::move(entry));
     } else {
-      waiting_[kept++] = std::move(entry);
+      waiting[kept++] = std::move(entry);
     }
   }
-  waiting_.resize(kept);
+  waiting.resize(kept);
+  return taken;
+}
+
+}  // namespace
+
+bool file_posix::share_with_reader(file_task* task, int in_flight, gy_fiber* fiber) {
+  // Held until posted, as in start_transfer; made only once it is listed, as
+  // a task no reference ever held is still the caller's.
+  stdext::ref_count_ptr<file_task> hold;
+  bool post = false;
+  {
+    stdext::lock_guard lock(waiting_mutex_);
+    if (reader_) {
+      // The reader takes it with a later batch; a batch's worth waiting
+      // keeps it busy, the rest are the starting thread's.
+      if (waiting_.size() >= batch_limit) return false;
+    } else if (in_flight < share_from) {
+      return false;
+    } else {
+      post = true;  // its step becomes the reader
+    }
+    hold = stdext::ref_count_ptr<file_task>(task);
+    waiting_.push_back(hold);
+  }
+  if (post) fiber->post(task);
+  return true;
+}
+
+std::vector<stdext::ref_count_ptr<file_task>> file_posix::take_waiting(file_task* task, bool& goes_on) {
+  stdext::lock_guard lock(waiting_mutex_);
+  goes_on = false;
+  if (task->taken) return {};
+  bool& going_on = task->is_write() ? writer_ : reader_;
+  if (task->is_write() && going_on) return {};  // the writer takes it with a later batch
+  if (!going_on) going_on = goes_on = true;
+  // The writer takes the oldest first, its own in its turn: writes at the
+  // file position land in the order they were started.
+  return take(waiting_, task->is_write(), task->is_write() ? nullptr : task);
+}
+
+std::vector<stdext::ref_count_ptr<file_task>> file_posix::take_more(bool write) {
+  stdext::lock_guard lock(waiting_mutex_);
+  auto taken = take(waiting_, write, nullptr);
+  // Cleared under the lock that listing looks at it under: a transfer listed
+  // for the step before this is taken here, one listed after finds it gone.
+  if (taken.empty()) (write ? writer_ : reader_) = false;
   return taken;
 }
 

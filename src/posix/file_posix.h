@@ -12,9 +12,11 @@
 // first of them (a file used only synchronously has no queue), and complete on
 // the loop through its dispatcher as gy_callback_file, each callback inside
 // the file's call gate, which file_close closes first: no completion callback
-// starts once file_close has returned, on any loop kind. A positional one
-// whose bytes the kernel can move without waiting is made by the starting
-// call itself, and only its completion goes through the loop. Either way the
+// starts once file_close has returned, on any loop kind. A file's writes are
+// made one at a time, in the order they were started. A positional one whose
+// bytes the kernel can move without waiting is made by the starting call
+// itself, and only its completion goes through the loop; of several reads in
+// flight, a worker makes some beside the starting thread. Either way the
 // callback runs in a later pass, never inside the starting call.
 //
 // A pipe, FIFO, socket or terminal (anything epoll can watch) is a stream: its
@@ -77,9 +79,18 @@ class file_posix final : public gy_file {
   }
   void refuse_without_waiting(bool write) noexcept { refused_.fetch_or(write ? 2 : 1, std::memory_order_relaxed); }
 
-  // For the worker step of `task`: the oldest few transfers still waiting for
-  // a worker, and `task` itself, in order; nothing if another step took it.
-  std::vector<stdext::ref_count_ptr<file_task>> take_waiting(file_task* task);
+  // For the worker step of `task`: the oldest few transfers in its direction
+  // still waiting for a worker, in order, and for a read `task` itself;
+  // nothing if another step took it. `goes_on` is set for the one step of each
+  // direction that, done with its batch, goes on with those listed meanwhile
+  // (take_more). Writes are made by that step alone: another write's step
+  // takes nothing and leaves its transfer to it.
+  std::vector<stdext::ref_count_ptr<file_task>> take_waiting(file_task* task, bool& goes_on);
+  // For the step that goes on: the next few transfers of its direction, or
+  // nothing, when it is done.
+  std::vector<stdext::ref_count_ptr<file_task>> take_more(bool write);
+  // The completion of a positional read has come to the loop.
+  void read_done() noexcept { reads_in_flight_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
   file_posix(int fd, gy_loop* loop, bool append, stdext::ref_count_ptr<file_stream> stream) noexcept;
@@ -89,6 +100,10 @@ class file_posix final : public gy_file {
   // by a compare-and-swap; the loser's, never posted to, is dropped.
   gy_fiber* worker_fiber();
   long long start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos, bool write);
+  // Lists `task`, a positional read, for the reading worker step, so that a
+  // worker copies some of many reads in flight while the starting thread
+  // copies the others; false (nothing done) when there are too few.
+  bool share_with_reader(file_task* task, int in_flight, gy_fiber* fiber);
 
   int fd_;
   gy_loop* const loop_;
@@ -101,6 +116,13 @@ class file_posix final : public gy_file {
   // Transfers posted to the fiber that no worker step has taken yet.
   platform::spin_mutex waiting_mutex_;
   std::vector<stdext::ref_count_ptr<file_task>> waiting_ GYRE_GUARDED_BY(waiting_mutex_);
+  // The steps that go on: a reader, and the writer. Buffered writes to one
+  // file hold its inode lock in turn, so writers side by side only spin on it.
+  bool reader_ GYRE_GUARDED_BY(waiting_mutex_) = false;
+  bool writer_ GYRE_GUARDED_BY(waiting_mutex_) = false;
+  // Positional reads started whose completion has not come to the loop (nor
+  // been dropped with it): whether sharing them out pays.
+  std::atomic<int> reads_in_flight_{0};
   const stdext::ref_count_ptr<file_stream> stream_;  // null for a file that is not a stream
 };
 

@@ -125,21 +125,28 @@ void file_task::on_worker_thread(void* context) {
   auto* task = static_cast<file_task*>(context);
   auto file = task->file_.lock();
   if (!file) return;
-  std::vector<stdext::ref_count_ptr<file_task>> batch = file->take_waiting(task);
-  if (batch.empty()) return;  // taken by another step with its own
-  {
-    // Lets the pool run another worker while this one sits in the kernel.
-    platform::blocking_scope blocking;
-    for (const auto& t : batch) t->transfer(file.get());
-  }
-  // The batch is this task alone: its own step may turn into the completion.
-  // Another task's step may be running its run() now, so only its own step
-  // may change its step_; the others complete through file_completions.
-  if (batch.size() == 1) {
-    task->step_ = on_loop_thread_complete;
-    file->loop()->submit(task);
-  } else {
-    file->loop()->submit(new file_completions(std::move(batch)));
+  bool goes_on = false;
+  std::vector<stdext::ref_count_ptr<file_task>> batch = file->take_waiting(task, goes_on);
+  // Empty when taken by another step with its own, or left to the writer.
+  while (!batch.empty()) {
+    {
+      // Lets the pool run another worker while this one sits in the kernel.
+      platform::blocking_scope blocking;
+      for (const auto& t : batch) t->transfer(file.get());
+    }
+    // The batch is this step's task alone: the step may turn into its
+    // completion. Another task's step may be running its run() now, so only
+    // its own step may change its step_; the others complete through
+    // file_completions.
+    if (batch.size() == 1 && batch.front().get() == task) {
+      task->step_ = on_loop_thread_complete;
+      file->loop()->submit(task);
+    } else {
+      file->loop()->submit(new file_completions(std::move(batch)));
+    }
+    // The transfers listed meanwhile for the step that goes on wait for it.
+    if (!goes_on) return;
+    batch = file->take_more(task->write_);
   }
 }
 
@@ -157,7 +164,9 @@ void file_task::on_loop_thread_complete(void* context) {
   // with its file.
   if (task->traced_) platform::trace::transfer_end(reinterpret_cast<uintptr_t>(task), task->write_);
   auto file = task->file_.lock();
-  if (!file || file->completions().closed()) return;
+  if (!file) return;
+  if (task->perform_at_pos_ && !task->write_) file->read_done();
+  if (file->completions().closed()) return;
   const file_callback callback = task->callback_;
   gy_file_opaque* handle = file->opaque();
   // A close may come while the observers run, on another thread.

@@ -8,12 +8,17 @@
 // then by the loop (the completion step calls the callback through the loop's
 // dispatcher). A positional transfer whose bytes are cached skips the worker:
 // the starting call makes it without waiting and submits the completion. A
-// worker step takes the oldest few transfers of its file still waiting for a
-// worker and its own (unless another step took it first, when it does
-// nothing), makes them one after another and hands their completions to the
-// loop in one submission (file_completions). The fiber holds it until its
-// worker step returns, the loop until its completion step returns, and the
-// file's waiting list while it waits for a worker. It holds only a weak
+// worker step takes the oldest few transfers of its file in its direction
+// still waiting for a worker and its own (unless another step took it first,
+// or the file's writer will, when it does nothing), makes them one after
+// another and hands their completions to the loop in one submission
+// (file_completions). One step of each direction, the file's reader and its
+// writer, then goes on with the transfers listed meanwhile until none is
+// left; while there is a reader, some of many positional reads in flight are
+// listed for it with no step of their own, and it makes them beside the
+// starting thread. The fiber holds a task until its worker step returns, the
+// loop until its completion step returns, and the file's waiting list while
+// it waits for a worker. It holds only a weak
 // reference to the file: a worker step whose file is gone makes no call, a
 // completion whose file is gone or closed is dropped without its callback. The worker
 // step's stores are published to the loop by the loop's submit, so no field
@@ -45,6 +50,7 @@ class file_task final : public gy_task {
   static void on_worker_thread(void* context);
   // Under the file's waiting lock: whether a worker step took this transfer.
   bool taken = false;
+  bool is_write() const noexcept { return write_; }
   // Completion step, run by the file's loop on its thread (or queue).
   static void on_loop_thread_complete(void* context);
 
