@@ -2,7 +2,7 @@
 /* copy [-q] SRC DST: copies a file with 16 reads and writes in flight.
  *
  * The copy runs on an io loop on a thread of its own. Each of 16 slots owns a
- * 1 MiB buffer and carries one chunk of the file at a time: it reads the chunk
+ * 256 KiB buffer and carries one chunk of the file at a time: it reads the chunk
  * (the system call runs on a worker, or at once when the bytes are cached),
  * writes it out, then takes the next one.
  * Every completion arrives on the loop's thread, so the slots and counters
@@ -35,7 +35,11 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { slot_count = 16, chunk_size = 1 << 20, bar_width = 40 };
+/* A chunk of 256 KiB makes few system calls per byte, and its writes are
+ * small enough for the page cache to take in small pieces: where the kernel
+ * hands out large fresh ones (as it does for 1 MiB writes), some virtual
+ * machines spend several times the copy itself preparing their memory. */
+enum { slot_count = 16, chunk_size = 256 << 10, bar_width = 40 };
 
 struct copy;
 
@@ -291,7 +295,7 @@ static void usage(FILE* out) {
   fputs("usage: copy [-q] SRC DST\n", out);
   if (out != stdout) return;
   fputs(
-      "Copies the regular file SRC to DST, 16 MiB in flight.\n"
+      "Copies the regular file SRC to DST, 4 MiB in flight.\n"
       "A regular DST is replaced only once the whole copy is across; a symlink is\n"
       "followed to its target; a device or FIFO is written into directly.\n"
       "  -q, --quiet  no progress and no summary, only errors\n"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // copy [-q] SRC DST: copy.c's tool on the C++ interface's coroutines, with the
-// same behaviour: 16 slots, each a coroutine with a 1 MiB buffer, carry one
+// same behaviour: 16 slots, each a coroutine with a 256 KiB buffer, carry one
 // chunk at a time on an io loop of the copy's own thread (so nothing needs a
 // lock); a regular DST is written as a temporary file renamed over it once
 // complete, a device or FIFO is written into directly, in order. SIGINT and
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int slot_count = 16;
-constexpr long long chunk_size = 1 << 20;
+constexpr long long chunk_size = 256 << 10;  // as copy.c's, for the same reason
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -220,7 +220,7 @@ void usage(FILE* out) {
   std::fputs("usage: copy [-q] SRC DST\n", out);
   if (out != stdout) return;
   std::fputs(
-      "Copies the regular file SRC to DST, 16 MiB in flight.\n"
+      "Copies the regular file SRC to DST, 4 MiB in flight.\n"
       "A regular DST is replaced only once the whole copy is across; a symlink is\n"
       "followed to its target; a device or FIFO is written into directly.\n"
       "  -q, --quiet  no progress and no summary, only errors\n"
