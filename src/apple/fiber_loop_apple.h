@@ -58,10 +58,17 @@ class fiber_loop_apple final : public gy_fiber_loop, public platform::queue_owne
 
 // Makes `loop` the calling worker's current loop for the scope's lifetime and
 // puts the previous value back at its end, also when a callback throws.
+// Only the worker itself writes its current loop: another thread clears a
+// thread's value only when it destroys that thread's run-loop loop, and a
+// worker has none (a loop made in a task is the task's fiber loop). So a load
+// and a store do what an exchange would, without a locked instruction per
+// callback.
 class current_loop_scope {
  public:
   explicit current_loop_scope(gy_loop* loop) noexcept
-      : saved_(gy_loop::thread_local_loop.exchange(loop, std::memory_order_acq_rel)) {}
+      : saved_(gy_loop::thread_local_loop.load(std::memory_order_relaxed)) {
+    gy_loop::thread_local_loop.store(loop, std::memory_order_release);
+  }
   ~current_loop_scope() { gy_loop::thread_local_loop.store(saved_, std::memory_order_release); }
   current_loop_scope(const current_loop_scope&) = delete;
   current_loop_scope& operator=(const current_loop_scope&) = delete;

@@ -5,11 +5,22 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace gyre::platform {
 namespace {
 
 thread_local queue* current_queue = nullptr;
+
+// Asks for the line in the state a store needs, not merely a copy: the
+// worker may hold the line, having read it. A no-op on cores without it.
+inline void prefetch_for_write(const void* p) noexcept {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
 
 }  // namespace
 
@@ -71,6 +82,73 @@ void queue::ring::grow() {
   head_ = 0;
 }
 
+queue::chain::~chain() {
+  for (block* list : {head_, taken_spares_, spares_.load(std::memory_order_acquire)}) {
+    while (list != nullptr) delete std::exchange(list, list->next.load(std::memory_order_relaxed));
+  }
+}
+
+void queue::chain::push(task_record t, bool member) {
+  if (tail_ == nullptr || tail_index_ == block::capacity) {
+    if (taken_spares_ == nullptr) taken_spares_ = spares_.exchange(nullptr, std::memory_order_acquire);
+    block* b = taken_spares_;
+    if (b != nullptr) {
+      taken_spares_ = b->next.load(std::memory_order_relaxed);
+      b->next.store(nullptr, std::memory_order_relaxed);
+    } else {
+      b = new block();
+    }
+    if (tail_ == nullptr) {
+      head_ = b;
+    } else {
+      tail_->next.store(b, std::memory_order_release);
+    }
+    tail_ = b;
+    tail_index_ = 0;
+    for (size_t i = 0; i < write_ahead; i += 2) prefetch_for_write(&b->slots[i]);
+  }
+  if (tail_index_ + write_ahead < block::capacity) prefetch_for_write(&tail_->slots[tail_index_ + write_ahead]);
+  slot& s = tail_->slots[tail_index_++];
+  s.fn = t.fn;
+  s.arg = t.arg;
+  s.member = member;
+  s.lap.store(tail_->lap, std::memory_order_release);
+}
+
+bool queue::chain::pop(entry& e) noexcept {
+  if (head_index_ == block::capacity) {
+    block* next = head_->next.load(std::memory_order_acquire);
+    if (next == nullptr) return false;
+    recycle(std::exchange(head_, next));
+    head_index_ = 0;
+  }
+  const slot& s = head_->slots[head_index_];
+  if (s.lap.load(std::memory_order_acquire) != head_->lap) return false;
+  e = entry{task_record{s.fn, s.arg}, s.member};
+  // Taken before it runs: the child of a fork made while it runs does not
+  // run it again.
+  ++head_index_;
+  ++popped_;
+  return true;
+}
+
+void queue::chain::recycle(block* used) noexcept {
+  ++used->lap;
+  block* top = spares_.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t given = top == nullptr ? 0 : spares_given_;
+    if (given >= max_spares) {
+      delete used;
+      return;
+    }
+    used->next.store(top, std::memory_order_relaxed);
+    if (spares_.compare_exchange_weak(top, used, std::memory_order_release, std::memory_order_relaxed)) {
+      spares_given_ = given + 1;
+      return;
+    }
+  }
+}
+
 stdext::ref_count_ptr<queue> queue::create(kind k, group* members, queue_owner* owner) {
   return stdext::ref_count_ptr<queue>(new queue(k, members, owner));
 }
@@ -86,25 +164,21 @@ queue::~queue() {
 
 queue* queue::current() noexcept { return current_queue; }
 
-void queue::push(const task_record& t, bool member) {
+void queue::push(task_record t, bool member) {
   member = member && (group_ || owner_);
+  if (concurrent_) {
+    push_concurrent(entry{t, member});
+  } else {
+    push_serial(t, member);
+  }
+}
+
+void queue::push_concurrent(const entry& e) {
   bool schedule;
   {
     stdext::lock_guard<spin_mutex> lock(mutex_);
-    items_.push(entry{t, member});
-    if (member && members_++ == 0) {
-      // The group and the owner count busy queues, not tasks: no line
-      // shared with the workers is written per task.
-      if (group_) group_->enter();
-      if (owner_) owner_->hold();
-    }
-    if (draining_ && drained_in_ != pool::forks.load(std::memory_order_relaxed)) {
-      // The child of a fork: the worker that drained the queue stayed in
-      // the parent, with what it had taken.
-      draining_ = false;
-      scheduled_ = false;
-      running_ = 0;
-    }
+    items_.push(e);
+    if (e.member && members_++ == 0) hold_members();
     schedule = !scheduled_;
     scheduled_ = true;
   }
@@ -114,7 +188,37 @@ void queue::push(const task_record& t, bool member) {
   }
   add_ref();
   // The submitter of a member task holds the owner, so it is alive here.
+  if (const int error = pool::ready(this); error != 0 && e.member && owner_) owner_->no_worker(error);
+}
+
+void queue::push_serial(task_record t, bool member) {
+  {
+    stdext::lock_guard<spin_mutex> lock(producers_);
+    if (member && !held_) {
+      hold_members();
+      held_ = true;
+    }
+    entries_.push(t, member);
+    ++pushed_;
+    if (serial_scheduled_ && !claim_lost_drain()) {
+      pool::retry_if_starved();
+      return;
+    }
+    serial_scheduled_ = true;
+    // No worker has the queue, so the entry cannot run, and what it holds
+    // cannot go, before the pool has it.
+    add_ref();
+  }
   if (const int error = pool::ready(this); error != 0 && member && owner_) owner_->no_worker(error);
+}
+
+// The child of a fork: the worker that drained the queue stayed in the
+// parent, with the function it was running.
+bool queue::claim_lost_drain() noexcept {
+  const unsigned in = drained_in_.load(std::memory_order_relaxed);
+  if (in == 0 || in == pool::forks.load(std::memory_order_relaxed) + 1) return false;
+  drained_in_.store(0, std::memory_order_relaxed);
+  return true;
 }
 
 // Called by the worker that took the queue from the pool, with the
@@ -265,7 +369,6 @@ void queue::drain_concurrent() {
     while (n < portion && !items_.empty()) s.entries[n++] = items_.pop();
     more = !items_.empty();
     scheduled_ = more;
-    ++running_;
   }
   if (more) {
     add_ref();
@@ -303,55 +406,49 @@ int64_t queue::run_share(share& s) {
   return members;
 }
 
-// Batches until the queue is empty or its turn is over, then goes back to
-// the end of the pool's line so that other queues get their turn.
+// Runs what is published until the queue is empty or its turn is over, then
+// goes back to the end of the pool's line so that other queues get their
+// turn. The worker takes the submitters' lock only when it finds nothing to
+// run.
 void queue::drain_serial() {
-  // On the stack: no allocation, and nothing a leak check could miss while
-  // it races a worker.
-  entry batch[serial_batch];
+  drained_in_.store(pool::forks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const auto turn_end = std::chrono::steady_clock::now() + serial_turn;
-  size_t n = 0;
-  {
-    stdext::lock_guard<spin_mutex> lock(mutex_);
-    while (!items_.empty() && n < serial_batch) batch[n++] = items_.pop();
-    ++running_;
-    draining_ = true;
-    drained_in_ = pool::forks.load(std::memory_order_relaxed);
-  }
+  current_queue = this;
   for (;;) {
-    const int64_t ran = run_batch(batch, n);
-    const bool turn_over = std::chrono::steady_clock::now() > turn_end;
-    bool more;
-    bool idle;
-    // One pass under the lock ends a batch and takes the next: the
-    // producers' line changes hands once per batch.
-    {
-      stdext::lock_guard<spin_mutex> lock(mutex_);
-      --running_;
-      idle = members_done(ran);
-      more = !items_.empty();
-      n = 0;
-      if (more && !turn_over) {
-        while (!items_.empty() && n < serial_batch) batch[n++] = items_.pop();
-        ++running_;
-      } else {
-        scheduled_ = more;
-        draining_ = false;  // at the end of a turn the queue waits in the pool's ring
+    entry e;
+    for (size_t n = 1; entries_.pop(e); ++n) {
+      run_entry(e);
+      if (n % serial_turn_check == 0 && std::chrono::steady_clock::now() > turn_end) {
+        current_queue = nullptr;
+        drained_in_.store(0, std::memory_order_relaxed);  // waiting in the pool's ring, not with a worker
+        pool::ready(this);                                // the pool's reference goes with it
+        return;
       }
     }
-    if (idle) idle_again();
-    if (!more) break;
-    if (turn_over) {
-      pool::ready(this);  // the pool's reference goes with it
-      return;
+    bool idle;
+    bool held = false;
+    {
+      // Every submit that has pushed is counted here; any later one finds
+      // the queue idle and hands it on.
+      stdext::lock_guard<spin_mutex> lock(producers_);
+      idle = pushed_ == entries_.popped();
+      if (idle) {
+        serial_scheduled_ = false;
+        held = std::exchange(held_, false);
+        drained_in_.store(0, std::memory_order_relaxed);
+      }
+    }
+    if (idle) {
+      if (held) idle_again();
+      break;
     }
   }
+  current_queue = nullptr;
   release();
 }
 
 bool queue::finished_batch(int64_t ran) noexcept {
   stdext::lock_guard<spin_mutex> lock(mutex_);
-  --running_;
   return members_done(ran);
 }
 
@@ -359,6 +456,13 @@ bool queue::members_done(int64_t ran) noexcept {
   if (ran == 0) return false;
   members_ -= ran;
   return members_ == 0;
+}
+
+void queue::hold_members() noexcept {
+  // The group and the owner count busy queues, not tasks: no line shared
+  // with the workers is written per task.
+  if (group_) group_->enter();
+  if (owner_) owner_->hold();
 }
 
 // The last member task has returned: the group may empty and the owner may
