@@ -737,9 +737,23 @@ struct ran_flag {
 
 // A child of a process whose pool and timer thread are busy (a repeating
 // timer on another loop): its inherited fiber loop, idle at the fork, runs
-// tasks and its unlimited wait returns, and a fiber timer fires; the
-// parent's loop and timer go on as before.
+// tasks and its unlimited wait returns, and a fiber timer fires; a serial
+// loop whose worker was inside a task at the fork runs what the child
+// submits behind it (the task itself stayed in the parent), and its wait
+// returns too; the parent's loops and timer go on as before.
 TEST(FiberFork, ChildRunsTasksWaitsAndFiresTimers) {
+  struct blocked_task {
+    std::atomic<bool> started{false};
+    testing_util::gate g;
+    static void run(void* self) {
+      auto* b = static_cast<blocked_task*>(self);
+      b->started.store(true);
+      b->g.pass();
+    }
+  } blocked;
+  gy_loop_opaque* held_up = gy_fiber_create(loop_serial);
+  gy_loop_submit(held_up, &blocked_task::run, &blocked);
+  ASSERT_TRUE(eventually([&] { return blocked.started.load(); }));
   gy_loop_opaque* busy = gy_fiber_create(loop_concurrent);
   gy_timer_opaque* timer = gy_timer_create(busy);
   ran_flag parent_timer;
@@ -761,7 +775,14 @@ TEST(FiberFork, ChildRunsTasksWaitsAndFiresTimers) {
     gy_timer_start(child_timer, &ran_flag::bump_timer, 1, 0);
     CHILD_CHECK(eventually([&] { return fired.count.load() == 1; }));
     gy_timer_free(child_timer);
+    ran_flag behind;
+    gy_loop_submit(held_up, &ran_flag::bump, &behind);
+    CHILD_CHECK(eventually([&] { return behind.count.load() == 1; }));
+    gy_fiber_wait(held_up, -1);
   });
+  blocked.g.open();
+  gy_fiber_wait(held_up, -1);
+  gy_loop_release(held_up);
   const int seen = parent_timer.count.load();
   EXPECT_TRUE(eventually([&] { return parent_timer.count.load() > seen; }));
   gy_timer_free(timer);
