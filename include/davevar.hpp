@@ -146,7 +146,8 @@ class callable {
   std::unique_ptr<concept_> impl_;
 };
 
-/// One resumption queued on a loop, apart from the coroutine frame so that a
+/// One resumption queued on a loop for a coroutine whose frame has no
+/// frame_header (see hop_frame): a record apart from the frame, so that a
 /// frame destroyed before the task runs leaves nothing behind to resume.
 struct resumption {
   enum state : int { pending, cancelled, taken };
@@ -160,6 +161,102 @@ struct resumption {
     delete r;
     if (go) h.resume();
   }
+};
+
+/**
+ * What sits in front of each frame of davevar's own coroutine types, so that
+ * resume_on can queue the frame itself: the queued task looks here to tell
+ * whether the frame is still there to resume. A hop only reads it; it is
+ * written when a frame is destroyed while a hop of it is queued, and then
+ * whichever of the frame's deallocation and the task comes last frees the
+ * memory. (A hop that wrote here would move this cache line, which the
+ * frame's resume pointer shares, between the two threads on every hop.)
+ */
+struct frame_header {
+  enum : unsigned {
+    cancelled = 1,  // the frame is destroyed while a hop of it is queued
+    frame_gone = 2,
+    task_done = 4,
+  };
+  static constexpr std::size_t size =
+      (sizeof(unsigned) * 2 + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) / __STDCPP_DEFAULT_NEW_ALIGNMENT__ *
+      __STDCPP_DEFAULT_NEW_ALIGNMENT__;  // keeps the frame aligned as operator new would
+
+  std::atomic<unsigned> state{0};
+  unsigned shift;  // from the start of the allocation to the header
+
+  explicit frame_header(unsigned from_start) noexcept : shift(from_start) {}
+
+  static frame_header* of(void* frame) noexcept {
+    return std::launder(reinterpret_cast<frame_header*>(static_cast<char*>(frame) - size));
+  }
+  void* frame() noexcept { return reinterpret_cast<char*>(this) + size; }
+
+  /// The task of a hop: resumes the frame, or frees what a destroyed one left.
+  static void run(void* self) {
+    auto* h = static_cast<frame_header*>(self);
+    if ((h->state.load(std::memory_order_acquire) & cancelled) == 0) {
+      std::coroutine_handle<>::from_address(h->frame()).resume();
+    } else if ((h->state.fetch_or(task_done, std::memory_order_acq_rel) & frame_gone) != 0) {
+      h->free();
+    }
+  }
+  /// The awaiter of a queued hop is destroyed with its frame: the task must not resume it.
+  void cancel() noexcept { state.fetch_or(cancelled, std::memory_order_acq_rel); }
+  /// The frame is deallocated: its memory goes now, unless a cancelled hop's task is still to come.
+  void frame_deallocated() noexcept {
+    const unsigned was = state.fetch_or(frame_gone, std::memory_order_acq_rel);
+    if ((was & cancelled) == 0 || (was & task_done) != 0) free();
+  }
+
+ private:
+  void free() noexcept { ::operator delete(reinterpret_cast<char*>(this) - shift); }
+};
+static_assert(std::is_trivially_destructible_v<frame_header>);
+
+/**
+ * The base of davevar's promise types: each frame is allocated with a
+ * frame_header in front of it, so resume_on allocates nothing. A promise
+ * takes its header once, when its return object is made (adopt()), and only
+ * when the frame is the one this operator new has just made: a frame whose
+ * allocation the compiler elided has none, and hops as other coroutines do.
+ */
+class hop_frame {
+ public:
+  // Out of line, so that g++ does not pair the global allocation inside with
+  // this class's operator delete and warn of a mismatch.
+  [[gnu::noinline]] static void* operator new(std::size_t size) {
+    char* const block = static_cast<char*>(::operator new(size + 2 * frame_header::size));
+    // The header shares a cache line with the frame's first bytes (its
+    // resume pointer), which the task reads anyway when it resumes.
+    const unsigned shift =
+        reinterpret_cast<std::uintptr_t>(block) % line == line - frame_header::size ? frame_header::size : 0;
+    void* const frame = (::new (block + shift) frame_header(shift))->frame();
+    just_made() = frame;
+    return frame;
+  }
+  static void operator delete(void* frame) noexcept {
+    if (just_made() == frame) just_made() = nullptr;  // made, but the coroutine failed to start
+    frame_header::of(frame)->frame_deallocated();
+  }
+
+  /// The frame's header, or null when its allocation was elided.
+  frame_header* header() const noexcept { return header_; }
+
+ protected:
+  /// Called from get_return_object, on the thread that made the frame, before it runs.
+  void adopt(void* frame) noexcept {
+    if (std::exchange(just_made(), nullptr) == frame) header_ = frame_header::of(frame);
+  }
+
+ private:
+  static constexpr std::size_t line = 64;  // a cache line on the machines we run on
+  static_assert(frame_header::size < line);
+  static void*& just_made() noexcept {
+    thread_local void* frame = nullptr;
+    return frame;
+  }
+  frame_header* header_ = nullptr;
 };
 
 /// Lets a detached coroutine's exception surface on the loop it escaped on.
@@ -1092,7 +1189,7 @@ class task;
 namespace detail {
 
 template <class T>
-struct task_promise_base {
+struct task_promise_base : hop_frame {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
 
@@ -1178,21 +1275,28 @@ class task {
 namespace detail {
 template <class T>
 task<T> task_promise<T>::get_return_object() noexcept {
-  return task<T>(std::coroutine_handle<task_promise<T>>::from_promise(*this));
+  const auto h = std::coroutine_handle<task_promise<T>>::from_promise(*this);
+  this->adopt(h.address());
+  return task<T>(h);
 }
 inline task<void> task_promise<void>::get_return_object() noexcept {
-  return task<void>(std::coroutine_handle<task_promise<void>>::from_promise(*this));
+  const auto h = std::coroutine_handle<task_promise<void>>::from_promise(*this);
+  adopt(h.address());
+  return task<void>(h);
 }
 }  // namespace detail
 
 /**
  * What `co_await resume_on(l)` waits with: the coroutine goes on in a task
  * queued on `l` (on its thread, or a worker of a fiber loop's queue), after
- * the work queued there before, also when it already runs on `l`. One
- * allocation. A coroutine destroyed while it waits is never resumed; the
- * queued task then only frees its record. `l` must be alive when the
- * coroutine suspends; a loop destroyed before the task runs drops it, and
- * the coroutine stays suspended.
+ * the work queued there before, also when it already runs on `l`. For
+ * davevar's own coroutines (task, spawn) the task carries the frame itself:
+ * no allocation; other coroutine types take one small record per hop. A
+ * coroutine destroyed while it waits is never resumed; the queued task then
+ * only frees what it holds (for davevar's coroutines, the frame's memory).
+ * `l` must be alive when the coroutine suspends; a loop destroyed before the
+ * task runs drops it, and the coroutine stays suspended (a frame destroyed
+ * meanwhile keeps its memory).
  */
 class resume_on_awaiter {
  public:
@@ -1200,17 +1304,32 @@ class resume_on_awaiter {
   resume_on_awaiter(const resume_on_awaiter&) = delete;
   resume_on_awaiter& operator=(const resume_on_awaiter&) = delete;
   ~resume_on_awaiter() {
+    // Destroyed while suspended: the queued task must not resume the frame.
+    if (header_ != nullptr) header_->cancel();
     if (record_ != nullptr) record_->at.exchange(detail::resumption::cancelled, std::memory_order_acq_rel);
   }
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
+  template <class Promise>
+  void await_suspend(std::coroutine_handle<Promise> h) {
+    if constexpr (std::is_base_of_v<detail::hop_frame, Promise>) {
+      if (detail::frame_header* header = h.promise().header()) {
+        header_ = header;
+        gy_loop_submit(loop_, &detail::frame_header::run, header);
+        return;
+      }
+    }
     record_ = new detail::resumption{h};
     gy_loop_submit(loop_, &detail::resumption::run, record_);
   }
-  void await_resume() noexcept { record_ = nullptr; }  // the task freed it
+  void await_resume() noexcept {
+    header_ = nullptr;
+    record_ = nullptr;  // the task freed it
+  }
 
  private:
   gy_loop_opaque* loop_;
+  // While suspended, one of them: the frame's header, or the record of the hop.
+  detail::frame_header* header_ = nullptr;
   detail::resumption* record_ = nullptr;
 };
 
@@ -1240,7 +1359,8 @@ class sleep_awaiter {
     }
   }
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
+  template <class Promise>
+  void await_suspend(std::coroutine_handle<Promise> h) {
     if (ms_ == 0) {
       now_.await_suspend(h);
       return;
@@ -1288,8 +1408,11 @@ namespace detail {
 
 /// The root of a spawned task: runs by itself and frees itself at the end.
 struct detached {
-  struct promise_type {
-    detached get_return_object() const noexcept { return {}; }
+  struct promise_type : hop_frame {
+    detached get_return_object() noexcept {
+      adopt(std::coroutine_handle<promise_type>::from_promise(*this).address());
+      return {};
+    }
     std::suspend_never initial_suspend() const noexcept { return {}; }
     std::suspend_never final_suspend() const noexcept { return {}; }
     void return_void() const noexcept {}
