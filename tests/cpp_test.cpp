@@ -442,12 +442,22 @@ davevar::task<std::thread::id> hop(const davevar::loop& to) {
   co_return std::this_thread::get_id();
 }
 
+// Allocations a coroutine's hops to its own loop make on the loop's thread.
+davevar::task<long> hop_allocations(const davevar::loop& l) {
+  co_await davevar::resume_on(l);
+  const long before = allocations;
+  for (int i = 0; i < 8; ++i) co_await davevar::resume_on(l);
+  co_return allocations - before;
+}
+
 // resume_on continues on the loop's own thread, and on a serial fiber loop
-// inside its queue, where the steps never overlap.
+// inside its queue, where the steps never overlap; a task's hop allocates
+// nothing.
 TEST(CppCoroutine, ResumeOnRunsOnTheLoop) {
   loop_thread a, b;
   EXPECT_EQ(davevar::sync_wait(hop(a.loop())), a.id());
   EXPECT_EQ(davevar::sync_wait(hop(b.loop())), b.id());
+  EXPECT_EQ(davevar::sync_wait(hop_allocations(a.loop())), 0);
 
   auto fiber = davevar::fiber_loop::create(davevar::fiber_kind::serial);
   std::atomic<int> inside{0};
@@ -532,7 +542,8 @@ TEST(CppCoroutineDeathTest, EscapingOnAFiberLoopEndsTheProcess) {
 }
 
 // Coroutines destroyed while they wait on each awaitable: never resumed, and
-// (under the sanitizers) nothing leaks and nothing is touched after.
+// (under the sanitizers) nothing leaks and nothing is touched after, on a
+// thread loop and on a serial fiber loop.
 TEST(CppCoroutine, DestroyedWhileSuspendedNeverResumes) {
   temp_dir dir;
   std::thread([&] {
@@ -555,18 +566,23 @@ TEST(CppCoroutine, DestroyedWhileSuspendedNeverResumes) {
       co_await nap_then(l, 1);
       ++resumed;
     };
+    auto waiting_on_child_hop = [&]() -> probe {  // a task's frame carries its hop
+      co_await hop(l);
+      ++resumed;
+    };
     auto waiting_on_write = [&]() -> probe {
       co_await f.write_at(bytes, 0);
       ++resumed;
     };
-    std::vector<probe> probes{waiting_on_resume(), waiting_on_sleep(), waiting_on_child(), waiting_on_write()};
+    std::vector<probe> probes{waiting_on_resume(), waiting_on_sleep(), waiting_on_child(), waiting_on_child_hop(),
+                              waiting_on_write()};
     for (auto& p : probes) {
       EXPECT_FALSE(p.handle.done());
       p.handle.destroy();
     }
     // The same from another thread than the loop's (the sleep's timer then
     // frees itself when it comes due).
-    probe elsewhere[] = {waiting_on_resume(), waiting_on_sleep()};
+    probe elsewhere[] = {waiting_on_resume(), waiting_on_sleep(), waiting_on_child_hop()};
     std::thread([&] {
       for (auto& p : elsewhere) p.handle.destroy();
     }).join();
@@ -576,6 +592,17 @@ TEST(CppCoroutine, DestroyedWhileSuspendedNeverResumes) {
     l.run();
     EXPECT_EQ(resumed.load(), 0);
   }).join();
+
+  // On a serial fiber loop, from inside its queue before the hop queued there runs.
+  auto fiber = davevar::fiber_loop::create(davevar::fiber_kind::serial);
+  std::atomic<int> resumed{0};
+  auto waiting_on_fiber_hop = [&]() -> probe {
+    co_await hop(fiber);
+    ++resumed;
+  };
+  fiber.post([&] { waiting_on_fiber_hop().handle.destroy(); });
+  fiber.wait();
+  EXPECT_EQ(resumed.load(), 0);
 }
 
 // Coroutine transfers: the byte count, positioned and sequential, and a
