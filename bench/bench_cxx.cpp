@@ -48,15 +48,20 @@ void post_1p(const options& o) {
   report("post_1p_cxx", "cxx", (c.finished_at - t0) * 1e3, "ms");
 }
 
+// The count is the frame's own, as the C pingpong's is its game's: counted
+// on the caller's stack, beside the loops both sides read, it would move
+// that cache line between the two threads on every round trip.
 davevar::task<> rally(const davevar::loop& a, const davevar::loop& b, long long total, long long& trips,
                       double& finished_at) {
   co_await davevar::resume_on(a);
-  while (trips < total) {
+  long long done = 0;
+  while (done < total) {
     co_await davevar::resume_on(b);
     co_await davevar::resume_on(a);
-    ++trips;
+    ++done;
   }
   finished_at = now_s();
+  trips = done;
   a.stop();
   b.stop();
 }
