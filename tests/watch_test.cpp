@@ -529,6 +529,55 @@ TEST(Signal, EachWatchingLoopHearsItAndTheHostHandlerComesBack) {
   ::signal(SIGUSR1, SIG_DFL);
 }
 
+// A forked child is not heard by its parent's watches: its disposition is the
+// host's again, and watches made there hear the child's own signals (its
+// readiness service starts over). The parent still hears its own.
+TEST(Signal, AForkedChildGetsTheHostHandlerBackAndHearsItsOwnWatches) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#endif
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "memcheck reports the child's copy of the parent's threads";
+  struct sigaction host {};
+  host.sa_handler = host_handler;
+  sigemptyset(&host.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &host, nullptr), 0);
+  loop_under_test parent(loop_serial);
+  heard_signal heard;
+  heard.loop = &parent;
+  gy_signal_opaque* s = gy_signal_create(parent.loop(), SIGUSR1);
+  ASSERT_EQ(gy_signal_start(s, heard_signal::on_signal, &heard), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(static_cast<unsigned>(scaled(10000).count() / 1000));  // a hang ends the child
+    struct sigaction now {};
+    if (::sigaction(SIGUSR1, nullptr, &now) != 0 || now.sa_handler != host_handler) ::_exit(2);
+    int status = 3;
+    std::thread([&] {
+      gy_loop_opaque* loop = gy_loop_create(loop_io);
+      gy_signal_opaque* mine = gy_signal_create(loop, SIGUSR2);
+      if (gy_signal_start(
+              mine, [](gy_signal_opaque*, int, void* l) { gy_loop_stop(static_cast<gy_loop_opaque*>(l), 0); }, loop) ==
+          0) {
+        ::raise(SIGUSR2);
+        gy_loop_run(loop);
+        status = 0;
+      }
+      gy_signal_free(mine);
+      gy_loop_release(loop);
+    }).join();
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::thread([] { ::raise(SIGUSR1); }).join();
+  EXPECT_TRUE(eventually([&] { return heard.count == 1; }));
+  gy_signal_free(s);
+  EXPECT_FALSE(heard.off_loop);
+  ::signal(SIGUSR1, SIG_DFL);
+}
+
 TEST(Signal, UnwatchableNumbersAreRefused) {
   loop_under_test lt(loop_serial);
   for (int signo : {0, -1, SIGKILL, SIGSTOP, 32, NSIG, 1000}) {

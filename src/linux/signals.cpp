@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "linux/signals.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -51,6 +52,10 @@ class hub final : public fd_target {
   int listen(int signo, signal_target* target) {
     stdext::lock_guard lock(mutex_);
     if (int error = ensure_fd_locked()) return error;
+    // After the service's own: a fork takes this mutex first, then the
+    // service's, as listen() does (handlers run in the reverse of their order).
+    static const int fork_handlers = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    (void)fork_handlers;
     auto& list = listeners_[signo];
     if (list.empty()) {
       struct sigaction action {};
@@ -73,6 +78,31 @@ class hub final : public fd_target {
     gone = std::move(*it);
     list.erase(it);
     if (list.empty()) ::sigaction(signo, &saved_[signo], nullptr);
+  }
+
+  // A fork copies the listeners whole, never halfway through a change. The
+  // child hears nothing of its parent's watches (their loops' threads are
+  // not there): it gets the earlier dispositions back, so that a signal is
+  // not swallowed by a handler nobody listens to, and an eventfd and a
+  // registration of its own at its first listen, as the readiness service
+  // starts over there. The inherited listeners are kept unreleased, as their
+  // owners' locks may be in any state.
+  static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { instance().mutex_.lock(); }
+  static void after_fork_in_parent() GYRE_NO_THREAD_SAFETY_ANALYSIS { instance().mutex_.unlock(); }
+  static void after_fork_in_child() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+    hub& self = instance();
+    for (int signo = 1; signo < signal_count; ++signo) {
+      pending[signo].store(false, std::memory_order_relaxed);
+      auto& list = self.listeners_[signo];
+      if (list.empty()) continue;
+      ::sigaction(signo, &self.saved_[signo], nullptr);
+      for (auto& target : list) self.inherited_.push_back(target.detach());
+      list.clear();
+    }
+    const int fd = wake_fd.exchange(-1, std::memory_order_relaxed);
+    if (fd >= 0) ::close(fd);
+    self.id_ = 0;
+    self.mutex_.unlock();
   }
 
   void on_ready(uint64_t, uint32_t) override {
@@ -108,6 +138,8 @@ class hub final : public fd_target {
   uint64_t id_ = 0;  // set once, under the mutex, before the first event can come
   std::vector<stdext::ref_count_ptr<signal_target>> listeners_[signal_count] GYRE_GUARDED_BY(mutex_);
   struct sigaction saved_[signal_count] GYRE_GUARDED_BY(mutex_) {};
+  // A forked child's copies of its parent's listeners (see after_fork_in_child).
+  std::vector<signal_target*> inherited_ GYRE_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -7,6 +7,10 @@
 // signal's pending flag and writes an eventfd, nothing else. The readiness
 // service's thread reads the eventfd and tells every listener of each
 // pending signal, outside any lock. Any thread may listen and unlisten.
+//
+// A child made by fork() hears nothing of its parent's listeners: it gets
+// the earlier dispositions back at once, and an eventfd of its own at its
+// first listen.
 #pragma once
 
 #include "stdext/ref_count.h"
