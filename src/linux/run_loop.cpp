@@ -208,6 +208,13 @@ void run_loop::renew_kernel_objects() noexcept {
   ::close(epoll_fd);
   ::close(wake_fd);
   ::close(timer_fd);
+  // The watched descriptors are the child's too (inherited): into the new set.
+  for (const auto& [id, watched] : fds_) {
+    epoll_event event{};
+    event.events = watched.events;
+    event.data.u64 = id;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, watched.fd, &event);
+  }
   wake_.store(waiting, std::memory_order_relaxed);
   armed_ = clock::time_point::max();
   rearm_locked();
@@ -255,7 +262,7 @@ void run_loop::thread_exited() noexcept {
   std::vector<run_loop_source*> told;
   std::vector<run_loop_timer*> timers;
   std::vector<run_loop_timer*> left_behind;  // the due batch's entries of timers off it
-  std::unordered_map<uint64_t, stdext::ref_count_ptr<fd_target>> fds;
+  std::unordered_map<uint64_t, watched_fd> fds;
   ready_fds_.clear();
   {
     stdext::lock_guard lock(mutex_);
@@ -362,7 +369,7 @@ int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
   event.data.u64 = next_fd_id_;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
   id = next_fd_id_++;
-  fds_.emplace(id, stdext::ref_count_ptr<fd_target>(target));
+  fds_.emplace(id, watched_fd{stdext::ref_count_ptr<fd_target>(target), fd, events});
   fd_count_.store(fds_.size(), std::memory_order_relaxed);
   // A spin would not see the descriptor: end it, to wait in epoll instead.
   if (wake_.load(std::memory_order_acquire) == spinning) wake_up();
@@ -374,7 +381,7 @@ void run_loop::remove_fd(uint64_t id, int fd) {
   stdext::lock_guard lock(mutex_);
   auto it = fds_.find(id);
   if (it == fds_.end()) return;
-  target = std::move(it->second);
+  target = std::move(it->second.target);
   fds_.erase(it);
   fd_count_.store(fds_.size(), std::memory_order_relaxed);
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -558,7 +565,7 @@ void run_loop::harvest(int timeout_ms) noexcept {
   for (int i = 0; i < n; ++i) {
     const uint64_t id = events[i].data.u64;  // epoll_event is packed: copied out, not bound
     auto it = fds_.find(id);
-    if (it != fds_.end()) ready_fds_.push_back({it->second, it->first, events[i].events});
+    if (it != fds_.end()) ready_fds_.push_back({it->second.target, it->first, events[i].events});
   }
 }
 

@@ -46,8 +46,8 @@
 // ends, at most spin_window late.
 //
 // fork(2): the child's copy of the forking thread's run loop gets kernel
-// objects of its own, under the same descriptor numbers, with its sources
-// and timers as they were; the copies of other threads' run loops are run
+// objects of its own, under the same descriptor numbers, with its sources,
+// timers and watched descriptors as they were; the copies of other threads' run loops are run
 // loops whose thread has ended, their descriptors closed. The child touches
 // none of the parent's kernel objects.
 //
@@ -259,7 +259,14 @@ class run_loop final : public stdext::ref_counter<> {
   // Ids start above every descriptor number, which the wake and timer
   // descriptors use as theirs.
   uint64_t next_fd_id_ GYRE_GUARDED_BY(mutex_) = uint64_t{1} << 32;
-  std::unordered_map<uint64_t, stdext::ref_count_ptr<fd_target>> fds_ GYRE_GUARDED_BY(mutex_);
+  // What add_fd registered, kept whole so that a forked child's new epoll
+  // set gets the same registrations.
+  struct watched_fd {
+    stdext::ref_count_ptr<fd_target> target;
+    int fd;
+    uint32_t events;
+  };
+  std::unordered_map<uint64_t, watched_fd> fds_ GYRE_GUARDED_BY(mutex_);
   std::atomic<size_t> fd_count_{0};  // fds_.size(), read without the lock
 
   // Own thread only.
