@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "davevar.h"
 #include "davevar_platform.h"
@@ -314,6 +316,43 @@ TEST(Trace, AForkedChildLeavesTheParentsFileAlone) {
   post_and_run(loop, 3);
   ASSERT_EQ(gy_trace_stop(), 0);
   EXPECT_EQ(callbacks_of(read_trace(dir.path("parent.json")), loop_name(loop))["task"].size(), 5u);
+  gy_loop_release(loop);
+}
+
+// A fork while another thread writes the trace: the child must not inherit
+// the session's lock held, or its exit (which ends a session on) would wait
+// for a writer that is not there. The writer is held up by a FIFO that is
+// read only later.
+TEST(Trace, AChildForkedWhileTheParentWritesItsTraceCanExit) {
+  temp_dir dir;
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  ASSERT_EQ(gy_trace_start(fifo.c_str()), 0);
+  post_and_run(loop, 2000);  // far more than the FIFO holds
+  std::thread writer([] { EXPECT_EQ(gy_trace_stop(), 0); });
+  std::this_thread::sleep_for(testing_util::scaled(100));  // the writer is blocked in write(2)
+  std::thread drain([reader] {
+    std::this_thread::sleep_for(testing_util::scaled(100));
+    ::fcntl(reader, F_SETFL, 0);
+    char buf[1 << 16];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+  });
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::alarm(static_cast<unsigned>(testing_util::scaled(10000).count() / 1000));  // a hang ends the child
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung at its exit: " << status;
+  writer.join();
+  drain.join();
+  ::close(reader);
   gy_loop_release(loop);
 }
 

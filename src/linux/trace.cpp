@@ -116,8 +116,15 @@ struct registry {
   std::vector<ring*> rings GYRE_GUARDED_BY(registry_mutex);
   int next_worker GYRE_GUARDED_BY(registry_mutex) = 1;
 };
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
 registry& the_registry() {
-  static registry* const instance = new registry();
+  static registry* const instance = [] {
+    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return new registry();
+  }();
   return *instance;
 }
 
@@ -202,6 +209,7 @@ std::vector<event> copy_ring(ring& r, uint64_t& dropped) GYRE_REQUIRES(session_m
 }
 
 void set_thread_name(std::string name) noexcept {
+  the_registry();  // and its fork handlers, before the mutex is first taken
   try {
     stdext::lock_guard lock(registry_mutex);
     const size_t n = std::min(name.size(), sizeof this_thread_name - 1);
@@ -437,15 +445,29 @@ int write_file(int fd, const std::vector<ring_copy>& rings) {
 
 void stop_at_exit() { stop(); }
 
-// A child made by fork shares the session's file (and its offset) with the
-// parent: it must not write it, at exit or ever. Only the forking thread runs
-// in the child, so nothing else holds the session; its mutex may have been
-// held by another thread of the parent, hence no lock.
-void forget_in_child() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+// A fork copies the session and the rings whole, the mutexes free: the
+// child's threads would otherwise wait for ever on a mutex that a thread of
+// the parent held (a worker naming itself, a session being written, the
+// child's own exit). A fork so waits for a gy_trace_stop under way.
+void before_fork() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
+  session_mutex.lock();
+  registry_mutex.lock();
+}
+void after_fork_in_parent() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
+  registry_mutex.unlock();
+  session_mutex.unlock();
+}
+// The child shares the session's file (and its offset) with the parent: it
+// must not write it, at exit or ever. Of the rings only the forking thread's
+// has a thread here; the others go at the child's next stop.
+void after_fork_in_child() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
   on.store(false, std::memory_order_relaxed);
   session& s = the_session();
   if (s.fd != -1) ::close(s.fd);
   s.fd = -1;
+  for (ring* r : the_registry().rings) r->alive = r == this_ring;
+  registry_mutex.unlock();
+  session_mutex.unlock();
 }
 
 }  // namespace
@@ -488,10 +510,11 @@ void name_loop_thread(uint32_t loop_id, loop_kind kind) noexcept {
 }
 
 void name_worker_thread() noexcept {
+  registry& reg = the_registry();
   int n;
   {
     stdext::lock_guard lock(registry_mutex);
-    n = the_registry().next_worker++;
+    n = reg.next_worker++;
   }
   try {
     set_thread_name("worker " + std::to_string(n));
@@ -506,6 +529,7 @@ int start(const char* path) noexcept {
   }
   the_origin();
   session& s = the_session();
+  registry& reg = the_registry();
   stdext::lock_guard lock(session_mutex);
   if (s.fd != -1) {
     errno = EBUSY;
@@ -513,13 +537,12 @@ int start(const char* path) noexcept {
   }
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd == -1) return -1;
-  if (!s.exit_hook)
-    s.exit_hook = std::atexit(stop_at_exit) == 0 && ::pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+  if (!s.exit_hook) s.exit_hook = std::atexit(stop_at_exit) == 0;
   s.fd = fd;
   {
     // Each ring's session begins at what it holds now.
     stdext::lock_guard reg_lock(registry_mutex);
-    for (ring* r : the_registry().rings) r->base = r->head.load(std::memory_order_relaxed);
+    for (ring* r : reg.rings) r->base = r->head.load(std::memory_order_relaxed);
   }
   on.store(true, std::memory_order_relaxed);
   if (const std::atomic<int>* threads = s.pool_threads.load()) pool_threads(threads->load());
@@ -528,13 +551,13 @@ int start(const char* path) noexcept {
 
 int stop() noexcept {
   session& s = the_session();
+  registry& reg = the_registry();
   stdext::lock_guard lock(session_mutex);
   if (s.fd == -1) {
     errno = EINVAL;
     return -1;
   }
   on.store(false, std::memory_order_relaxed);
-  registry& reg = the_registry();
   int error = 0;
   try {
     // Threads that saw tracing on a moment ago may still add an event or
