@@ -2,12 +2,14 @@
 #include "driver.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -81,6 +83,8 @@ enum class op_kind {
   fiber_wait,
   refs,
   own_loop,
+  watch,
+  signal,
   pause,
   count
 };
@@ -199,6 +203,19 @@ struct private_async {
   std::atomic<long> calls{0};
 };
 
+// A descriptor or signal watch a client makes, feeds and ends. `ended` is
+// set once its stop or free has returned on the client: no callback may
+// start after that.
+struct watch_model {
+  loop_model* lm;
+  int fd[2] = {-1, -1};        // a descriptor watch's socket pair, watched at fd[0]
+  std::atomic<long> heard{0};  // bytes read, or signals heard
+  std::atomic<int> inside{0};  // its callbacks running
+  std::atomic<bool> ended{false};
+  std::atomic<bool> free_inside{false};
+  std::atomic<bool> freed_inside{false};
+};
+
 struct timer_model {
   loop_model* lm;
   gy_timer_opaque* timer = nullptr;
@@ -289,6 +306,7 @@ struct client_state {
   std::deque<task_rec> tasks;
   std::deque<transfer> transfers;
   std::deque<private_async> privates;
+  std::deque<watch_model> watches;
   std::vector<observer_model*> added;
 };
 
@@ -340,6 +358,8 @@ void leave(loop_model* lm) {
 
 void timer_cb(gy_timer_opaque* t);
 void async_cb(gy_async_opaque* h);
+void watch_cb(gy_watch_opaque* w, int revents, void* data);
+void signal_cb(gy_signal_opaque* sig, int signo, void* data);
 void file_cb(gy_file_opaque* f, long long result, gy_buf_t* buf);
 void run_action(task_rec* t);
 
@@ -383,6 +403,12 @@ void* before_cb(const gy_callback_info* info, void* data) {
     case gy_callback_file:
       DRIVER_CHECK(s, lm->file && info->handle == lm->file->file && info->callback == gyre::untyped(&file_cb),
                    "file record is wrong");
+      break;
+    case gy_callback_watch:
+      DRIVER_CHECK(s, info->handle != nullptr && info->callback == gyre::untyped(&watch_cb), "watch record is wrong");
+      break;
+    case gy_callback_signal:
+      DRIVER_CHECK(s, info->handle != nullptr && info->callback == gyre::untyped(&signal_cb), "signal record is wrong");
       break;
     default:
       s->fail("observer sees an unknown kind");
@@ -509,6 +535,45 @@ void file_cb(gy_file_opaque* f, long long result, gy_buf_t* buf) {
   leave(lm);
 }
 
+// What both kinds of watch check as their callback begins and ends.
+void enter_watch(watch_model* wm, const char* what) {
+  enter(wm->lm, what);
+  DRIVER_CHECK(wm->lm->s, !wm->ended.load(), what << " callback after its stop returned on loop " << wm->lm->index);
+  DRIVER_CHECK(wm->lm->s, wm->inside.fetch_add(1) == 0, what << " callback overlaps itself on loop " << wm->lm->index);
+}
+void leave_watch(watch_model* wm) {
+  wm->inside.fetch_sub(1);
+  leave(wm->lm);
+}
+
+void watch_cb(gy_watch_opaque* w, int revents, void* data) {
+  auto* wm = static_cast<watch_model*>(data);
+  enter_watch(wm, "watch");
+  DRIVER_CHECK(wm->lm->s, (revents & watch_readable) != 0, "watch told " << revents << " without readable");
+  char buf[64];
+  const ssize_t n = ::read(wm->fd[0], buf, sizeof buf);
+  if (n > 0) wm->heard.fetch_add(n);
+  const bool free_now = wm->free_inside.load();
+  leave_watch(wm);
+  if (free_now) {
+    gy_watch_free(w);
+    wm->freed_inside = true;
+  }
+}
+
+void signal_cb(gy_signal_opaque* sig, int signo, void* data) {
+  auto* wm = static_cast<watch_model*>(data);
+  enter_watch(wm, "signal");
+  DRIVER_CHECK(wm->lm->s, signo == SIGUSR1, "signal watch told signal " << signo);
+  wm->heard.fetch_add(1);
+  const bool free_now = wm->free_inside.load();
+  leave_watch(wm);
+  if (free_now) {
+    gy_signal_free(sig);
+    wm->freed_inside = true;
+  }
+}
+
 // ---- Actions run inside tasks on the loop -----------------------------------
 
 void timer_action(loop_model* lm, uint32_t a, uint32_t b) {
@@ -609,6 +674,18 @@ task_rec* submit(client_state& c, loop_model* lm, action what = action::none, vo
 }
 
 // ---- Client operations --------------------------------------------------------
+
+bool settle(scenario& s, const char* what, const std::function<bool()>& done);
+
+// settle() for what the loop does within microseconds: looked at without
+// sleeping first, so that the scenarios that wait for it stay short.
+bool settle_soon(scenario& s, const char* what, const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return settle(s, what, done);
+}
 
 void own_loop_task(void* arg) { ++*static_cast<int*>(arg); }
 
@@ -775,6 +852,67 @@ void run_op(scenario& s, client_state& c, const op& o) {
       DRIVER_CHECK(&s, gy_loop_release(mine) == 0, "a client's own loop had other references");
       DRIVER_CHECK(&s, gy_loop_current() == nullptr, "the slot names a destroyed loop");
       DRIVER_CHECK(&s, ran == n, "a task pending at destruction ran");
+      break;
+    }
+    case op_kind::watch: {
+      // Bytes written one by one are all read on the loop; then the watch
+      // ends: stopped (and started again), freed, or freed in its callback.
+      watch_model& wm = c.watches.emplace_back();
+      wm.lm = lm;
+      DRIVER_CHECK(&s, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, wm.fd) == 0,
+                   "no socket pair: " << std::strerror(errno));
+      gy_watch_opaque* w = gy_watch_create(lm->loop, wm.fd[0], watch_readable);
+      DRIVER_CHECK(&s, w != nullptr, "gy_watch_create failed: " << std::strerror(errno));
+      if (w != nullptr && gy_watch_start(w, &watch_cb, &wm) == 0) {
+        long sent = 1 + o.a % 16;
+        for (long i = 0; i < sent; ++i) (void)::write(wm.fd[1], "x", 1);
+        settle_soon(s, "a watch's bytes", [&] { return wm.heard.load() == sent; });
+        switch (o.b % 3) {
+          case 0:
+            gy_watch_stop(w);
+            wm.ended = true;
+            (void)::write(wm.fd[1], "x", 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(o.c % 200));
+            wm.ended = false;
+            DRIVER_CHECK(&s, gy_watch_start(w, &watch_cb, &wm) == 0, "a watch did not start again");
+            ++sent;
+            settle_soon(s, "a restarted watch's byte", [&] { return wm.heard.load() == sent; });
+            [[fallthrough]];
+          case 1:
+            gy_watch_free(w);
+            wm.ended = true;
+            break;
+          default:
+            wm.free_inside = true;
+            (void)::write(wm.fd[1], "x", 1);
+            settle_soon(s, "a watch freed in its callback", [&] { return wm.freed_inside.load(); });
+        }
+      } else {
+        DRIVER_CHECK(&s, w == nullptr, "gy_watch_start failed: " << std::strerror(errno));
+      }
+      for (int& fd : wm.fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+      break;
+    }
+    case op_kind::signal: {
+      // Heard on the loop (maybe folded with other clients' signals), then
+      // freed by the client or in the callback.
+      watch_model& wm = c.watches.emplace_back();
+      wm.lm = lm;
+      wm.free_inside = o.a % 2 != 0;
+      gy_signal_opaque* sig = gy_signal_create(lm->loop, SIGUSR1);
+      DRIVER_CHECK(&s, sig != nullptr && gy_signal_start(sig, &signal_cb, &wm) == 0, "a signal watch did not start");
+      if (sig == nullptr) break;
+      ::raise(SIGUSR1);
+      settle_soon(s, "a signal heard", [&] { return wm.heard.load() > 0; });
+      if (wm.free_inside) {
+        settle_soon(s, "a signal watch freed in its callback", [&] { return wm.freed_inside.load(); });
+      } else {
+        gy_signal_free(sig);
+        wm.ended = true;
+      }
       break;
     }
     case op_kind::pause:
@@ -1049,8 +1187,18 @@ void conduct(scenario& s) {
 
 }  // namespace
 
+namespace {
+void host_handler(int) {}
+}  // namespace
+
 std::string run(chooser& choices) {
   const bool main_thread = thread_id() == static_cast<long>(::getpid());
+  // The host's handler, which signal watches replace while started.
+  struct sigaction host {};
+  host.sa_handler = &host_handler;
+  sigemptyset(&host.sa_mask);
+  struct sigaction before {};
+  ::sigaction(SIGUSR1, &host, &before);
   const plan p = make_plan(choices, main_thread);
   scenario s(p);
   char pattern[] = "/tmp/davevar-driver-XXXXXX";
@@ -1100,6 +1248,9 @@ std::string run(chooser& choices) {
       DRIVER_CHECK(&s, ui->probe.destroyed(), "ui loop survived its last release");
     }
   }
+  struct sigaction after {};
+  ::sigaction(SIGUSR1, &before, &after);
+  DRIVER_CHECK(&s, after.sa_handler == &host_handler, "the host's SIGUSR1 handler is not back after the last watch");
   std::error_code ignored;
   std::filesystem::remove_all(s.dir, ignored);
   if (s.first_difference.empty()) return "";

@@ -7,7 +7,8 @@
 // on threads of their own, a ui loop on the main thread when the caller is
 // the main thread, serial and concurrent fiber loops), a few client threads
 // with a list of operations each (tasks, async posts, timer operations run on
-// the loop's thread, observers, file transfers, fiber waits, references), and
+// the loop's thread, observers, file transfers, fiber waits, references,
+// descriptor and signal watches), and
 // an ending (how files are closed and loops released). It runs the scenario,
 // waits for it to settle, tears it down and reports the first difference
 // from the model, or an empty string.
@@ -19,8 +20,11 @@
 // one-shot timer fires; observers see each dispatch with a matching record
 // and context, and none is called after a removal made on the loop's thread;
 // every file holds the bytes written to it and reads deliver the bytes on
-// disk; a fiber wait returns only after the waiter's tasks ran; every loop is
-// destroyed at the end.
+// disk; a fiber wait returns only after the waiter's tasks ran; a descriptor
+// watch reads every byte written to its socket and a signal watch hears a
+// raised SIGUSR1, on the loop, never overlapping itself nor starting after
+// its stop or free returned, and the host's SIGUSR1 handler is back after the
+// last; every loop is destroyed at the end.
 //
 // Not thread-safe itself: one run at a time per process.
 #pragma once
