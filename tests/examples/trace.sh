@@ -40,6 +40,17 @@ if python3 -c 'import matplotlib' 2>/dev/null; then
   "$report" tour.json --png tour.png >/dev/null || fail "trace-report --png failed"
   [[ $(head -c 4 tour.png | tail -c 3) == PNG ]] || fail "tour.png is no PNG"
 fi
+# Transfers one after another may share an id (a finished one's), and a
+# thread's events come together: each end pairs with the begin before it.
+cat >reused.json <<'JSON'
+{"traceEvents":[
+{"ph":"b","cat":"file","name":"read","id":"0x1","pid":1,"tid":1,"ts":10,"args":{"loop":"io loop 1","bytes":8}},
+{"ph":"b","cat":"file","name":"read","id":"0x1","pid":1,"tid":1,"ts":30,"args":{"loop":"io loop 1","bytes":8}},
+{"ph":"e","cat":"file","name":"read","id":"0x1","pid":1,"tid":2,"ts":14},
+{"ph":"e","cat":"file","name":"read","id":"0x1","pid":1,"tid":2,"ts":36}]}
+JSON
+"$report" reused.json >reused.txt || fail "trace-report failed on reused ids"
+grep -Eq '^io loop 1 +read +2 +4\.0 +6\.0 +6\.0$' reused.txt || fail "transfers sharing an id paired wrong: $(cat reused.txt)"
 # A path that cannot be written is reported once and changes nothing else.
 DAVEVAR_TRACE=missing/tour.json "$tour" >untraced.log 2>&1 || fail "the tour failed with an unwritable trace path"
 grep -q "cannot trace to DAVEVAR_TRACE=missing/tour.json" untraced.log || fail "no line about the trace path"
