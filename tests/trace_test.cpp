@@ -320,10 +320,10 @@ TEST(Trace, AForkedChildLeavesTheParentsFileAlone) {
 }
 
 // A fork while another thread writes the trace: the child must not inherit
-// the session's lock held, or its exit (which ends a session on) would wait
-// for a writer that is not there. The writer is held up by a FIFO that is
-// read only later.
-TEST(Trace, AChildForkedWhileTheParentWritesItsTraceCanExit) {
+// the session's lock held, or its trace calls (and its exit, which ends a
+// session on) would wait for a writer that is not there. The writer is held
+// up by a FIFO that is read only later.
+TEST(Trace, AChildForkedWhileTheParentWritesItsTraceIsNotHeldUp) {
   temp_dir dir;
   const std::string fifo = dir.path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -345,11 +345,11 @@ TEST(Trace, AChildForkedWhileTheParentWritesItsTraceCanExit) {
   ASSERT_NE(child, -1);
   if (child == 0) {
     ::alarm(static_cast<unsigned>(testing_util::scaled(10000).count() / 1000));  // a hang ends the child
-    std::exit(0);
+    ::_exit(gy_trace_stop() == -1 && errno == EINVAL ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung at its exit: " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was held up: " << status;
   writer.join();
   drain.join();
   ::close(reader);

@@ -546,6 +546,11 @@ TEST(Signal, AForkedChildGetsTheHostHandlerBackAndHearsItsOwnWatches) {
   heard.loop = &parent;
   gy_signal_opaque* s = gy_signal_create(parent.loop(), SIGUSR1);
   ASSERT_EQ(gy_signal_start(s, heard_signal::on_signal, &heard), 0);
+  // Heard once first: the threads behind the watch are up and idle when the
+  // fork copies them (a sanitizer's allocator locked by one that is starting
+  // would stay locked in the child).
+  std::thread([] { ::raise(SIGUSR1); }).join();
+  ASSERT_TRUE(eventually([&] { return heard.count == 1; }));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -572,7 +577,7 @@ TEST(Signal, AForkedChildGetsTheHostHandlerBackAndHearsItsOwnWatches) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::thread([] { ::raise(SIGUSR1); }).join();
-  EXPECT_TRUE(eventually([&] { return heard.count == 1; }));
+  EXPECT_TRUE(eventually([&] { return heard.count == 2; }));
   gy_signal_free(s);
   EXPECT_FALSE(heard.off_loop);
   ::signal(SIGUSR1, SIG_DFL);
