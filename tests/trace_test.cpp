@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "davevar.h"
 #include "davevar_platform.h"
@@ -354,6 +356,39 @@ TEST(Trace, AChildForkedWhileTheParentWritesItsTraceIsNotHeldUp) {
   drain.join();
   ::close(reader);
   gy_loop_release(loop);
+}
+
+// The program's name goes into the file: one with a byte that is not UTF-8
+// (another encoding's) must still give a file that JSON readers take. This
+// program runs a copy of itself under such a name, which writes the trace.
+TEST(Trace, AProgramNameThatIsNotUtf8StillGivesJson) {
+  if (const char* out = std::getenv("DAVEVAR_TEST_TRACE_TO")) {  // the copy
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    ASSERT_EQ(gy_trace_start(out), 0);
+    post_and_run(loop, 2);
+    ASSERT_EQ(gy_trace_stop(), 0);
+    gy_loop_release(loop);
+    return;
+  }
+  temp_dir dir;
+  std::string copy = dir.path("trace\xff.test");
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+  const std::string out = dir.path("named.json");
+  std::vector<std::string> env{"DAVEVAR_TEST_TRACE_TO=" + out};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=Trace.AProgramNameThatIsNotUtf8StillGivesJson";
+  char* argv[] = {copy.data(), filter.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(::posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const json trace = read_trace(out);
+  EXPECT_EQ(trace["traceEvents"][0]["args"]["name"], "trace\xef\xbf\xbd.test");  // U+FFFD in its place
 }
 
 TEST(Trace, RefusalsLeaveTheLoopsAlone) {

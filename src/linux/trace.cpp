@@ -250,19 +250,61 @@ session& the_session() {
   return *instance;
 }
 
+// The length of the UTF-8 sequence at `p` (of `left` bytes), or 0 for one
+// that is not well formed (overlong, a surrogate, past U+10FFFF, cut short).
+size_t utf8_length(const unsigned char* p, size_t left) noexcept {
+  size_t n;
+  unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+  if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+    n = 2;
+  } else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+    n = 3;
+    if (p[0] == 0xe0) low = 0xa0;
+    if (p[0] == 0xed) high = 0x9f;
+  } else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+    n = 4;
+    if (p[0] == 0xf0) low = 0x90;
+    if (p[0] == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (left < n || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+  }
+  return n;
+}
+
+// `text` as a JSON string. Names come from outside (the program's path, a
+// module's): a byte that is not UTF-8 becomes U+FFFD, as a JSON reader
+// refuses the whole file otherwise.
 void json_string(std::string& out, const std::string& text) {
   out += '"';
-  for (const char c : text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const size_t n = utf8_length(p + i, text.size() - i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text, i, n);
+        i += n;
+      }
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
     } else {
-      out += c;
+      out += static_cast<char>(c);
     }
+    ++i;
   }
   out += '"';
 }
