@@ -86,8 +86,9 @@ int gy_run_loop_fd(void);
  * tasks. The file is opened (created or truncated) now and written by
  * gy_trace_stop, or at exit(3) while the trace is on: never by the library
  * from inside a callback. A child made by fork(2) leaves the trace (and the
- * file) to its parent; a fork waits for a gy_trace_stop under way. Each thread that records keeps its latest 16383 events in a ring of its
- * own (640 KiB); older ones are dropped and counted in the file
+ * file) to its parent; a fork waits for a gy_trace_stop under way. Each
+ * thread that records keeps its latest 16383 events in a ring of its own
+ * (640 KiB); older ones are dropped and counted in the file
  * ("dropped_events"). Setting DAVEVAR_TRACE=path in the environment does the
  * same from the moment the library first makes a loop or a worker (read
  * once; a path that cannot be written is logged and ignored).
