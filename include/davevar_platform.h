@@ -94,7 +94,8 @@ int gy_run_loop_fd(void);
  * once; a path that cannot be written is logged and ignored).
  * Returns 0, or -1 with errno: EINVAL for a null path, EBUSY while a trace
  * is on already (it goes on), open(2)'s error for a path that cannot be
- * written. Loops are not disturbed either way. Any thread. */
+ * written (ENXIO for a FIFO that no process reads yet). Loops are not
+ * disturbed either way. Any thread. */
 int gy_trace_start(const char* path);
 
 /* Ends the trace and writes its file, waiting for no callback. Returns 0, or

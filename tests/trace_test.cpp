@@ -396,10 +396,13 @@ TEST(Trace, RefusalsLeaveTheLoopsAlone) {
   std::filesystem::create_directory(dir.path("a-directory"));
   const std::string missing_dir = dir.path("missing/trace.json");
   const std::string directory = dir.path("a-directory");
+  const std::string unread_fifo = dir.path("fifo");  // no reader: waiting for one would hold the caller up
+  ASSERT_EQ(::mkfifo(unread_fifo.c_str(), 0600), 0);
   const struct {
     const char* path;
     int error;
-  } cases[] = {{missing_dir.c_str(), ENOENT}, {directory.c_str(), EISDIR}, {nullptr, EINVAL}};
+  } cases[] = {
+      {missing_dir.c_str(), ENOENT}, {directory.c_str(), EISDIR}, {unread_fifo.c_str(), ENXIO}, {nullptr, EINVAL}};
   gy_loop_opaque* loop = gy_loop_create(loop_io);
   errno = 0;
   EXPECT_EQ(gy_trace_stop(), -1) << "no trace is on";

@@ -577,8 +577,18 @@ int start(const char* path) noexcept {
     errno = EBUSY;
     return -1;
   }
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Not blocking: a FIFO nobody reads yet is refused (ENXIO) rather than
+  // holding up the caller (the host's first loop, for DAVEVAR_TRACE) until a
+  // reader comes. The writes block as usual.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd == -1) return -1;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
   if (!s.exit_hook) s.exit_hook = std::atexit(stop_at_exit) == 0;
   s.fd = fd;
   {
