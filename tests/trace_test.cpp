@@ -347,7 +347,9 @@ TEST(Trace, AChildForkedWhileTheParentWritesItsTraceIsNotHeldUp) {
   ASSERT_NE(child, -1);
   if (child == 0) {
     ::alarm(static_cast<unsigned>(testing_util::scaled(10000).count() / 1000));  // a hang ends the child
-    ::_exit(gy_trace_stop() == -1 && errno == EINVAL ? 0 : 1);
+    // Straight to the kernel: ThreadSanitizer's _exit would report the
+    // parent's threads that the child copied unjoined.
+    ::syscall(SYS_exit_group, gy_trace_stop() == -1 && errno == EINVAL ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
