@@ -326,6 +326,7 @@ TEST(Trace, AForkedChildLeavesTheParentsFileAlone) {
 // session on) would wait for a writer that is not there. The writer is held
 // up by a FIFO that is read only later.
 TEST(Trace, AChildForkedWhileTheParentWritesItsTraceIsNotHeldUp) {
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "memcheck reports the child's copy of the parent's threads";
   temp_dir dir;
   const std::string fifo = dir.path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
