@@ -65,7 +65,6 @@ void loop_apple::enqueue(pending_task&& entry) {
         told_gone_ = true;
         break;
       }
-      const bool was_empty = pending_.empty();
       bool pushed = pending_.try_push(entry);
       if (!pushed) {
         if (segment* s = fresh != nullptr ? std::exchange(fresh, nullptr) : pending_.take_spare()) {
@@ -74,7 +73,8 @@ void loop_apple::enqueue(pending_task&& entry) {
         }
       }
       if (pushed) {
-        if (was_empty) {
+        if (!perform_due_) {
+          perform_due_ = true;
           source = source_;
           run_loop = run_loop_;
         }
@@ -182,6 +182,20 @@ void loop_apple::on_perform(void* info) {
       task_chain::drop_chain(head);
     }
     throw;
+  }
+  // What came during the batch runs in the next pass, which this perform
+  // asks for itself; only once it finds the queue empty does the next submit
+  // signal. So while the loop keeps up with a stream of submits, submitters
+  // neither signal nor wake it.
+  bool again;
+  {
+    stdext::lock_guard lock(self->pending_mutex_);
+    again = !self->pending_.empty();
+    self->perform_due_ = again;
+  }
+  if (again) {
+    self->source_->signal();
+    self->run_loop_->wake_up();
   }
 }
 

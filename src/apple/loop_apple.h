@@ -5,8 +5,8 @@
 // may submit, stop, make timers and take or drop references; run and run_once
 // belong to the loop's thread, which also runs every task and timer callback.
 // Tasks run in submission order in batches taken by one swap of the pending
-// array; only the submission that finds the array empty signals the source and
-// wakes the run loop.
+// array; only the submission that finds no perform due (the loop found the
+// array empty after its last batch) signals the source and wakes the run loop.
 //
 // Destruction, on whichever thread drops the last reference:
 // - on the loop's thread: at once (a perform stops walking its batch);
@@ -102,6 +102,9 @@ class loop_apple final : public gy_loop {
   // loop's thread reads for every task shares it.
   alignas(64) platform::spin_mutex pending_mutex_;
   task_chain pending_ GYRE_GUARDED_BY(pending_mutex_);
+  // Set by the submit that signals the source, kept by a perform that leaves
+  // tasks queued (it signals again), cleared by one that leaves none.
+  bool perform_due_ GYRE_GUARDED_BY(pending_mutex_) = false;
   bool thread_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;
   bool told_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;  // the loop_debug line about later submits is written
   alignas(64) std::atomic<int> exit_code_{0};
