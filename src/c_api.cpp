@@ -194,7 +194,10 @@ GY_EXPORT void gy_async_set_data(gy_async_opaque* async, void* data) { gy_async_
 GY_EXPORT void* gy_async_get_data(gy_async_opaque* async) { return gy_async_impl::from(async)->data(); }
 
 GY_EXPORT void gy_async_post(gy_async_opaque* async) {
-  or_abort(__func__, [async] { gy_async_impl::from(async)->post(); });
+  // A post that finds a run queued ends at one load, without the wrapper.
+  gy_async_impl* const a = gy_async_impl::from(async);
+  if (a->run_queued()) return;
+  or_abort(__func__, [a] { a->post(); });
 }
 
 // ---- Fiber loops ------------------------------------------------------------

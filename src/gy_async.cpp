@@ -8,7 +8,6 @@
 #include "debug.h"
 
 namespace gyre {
-namespace {
 
 // The fence pair that orders a post's earlier writes against a run's clearing
 // of the flag (see post()). Where the kernel offers an expedited membarrier,
@@ -16,41 +15,20 @@ namespace {
 // the process execute a full barrier, so the posting side needs only to keep
 // the compiler from moving its writes past its load. Registered once, when
 // the library is loaded, so every post and run agree on which pair is used.
-const bool asymmetric_fences = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+const bool gy_async_impl::asymmetric_fences =
+    ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 
-inline void post_side_fence() noexcept {
-  if (asymmetric_fences) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
-}
-
-inline void run_side_fence() noexcept {
+void gy_async_impl::run_side_fence() noexcept {
   if (!asymmetric_fences || ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 }
 
-}  // namespace
-
 gy_async_impl* gy_loop::create_async() { return new gy_async_impl(this); }
 
 gy_async_impl::gy_async_impl(gy_loop* loop) : loop_(loop), loop_flags_(loop->flag()) {}
 
-void gy_async_impl::post() {
-  // The fast path, a plain load of a line that stays shared in every poster's
-  // cache while a run is queued. It pairs with the fence after the clear in
-  // run(): the two fences order [this post's writes; the load] against [the
-  // clear; the callback's reads], so if this load still sees the flag set, the
-  // run that clears it later sees everything written before this post, and
-  // the post may end here. A post that sees it clear queues a run with a
-  // read-modify-write and the loop's lock, which publish on their own. Such a
-  // post never touches the loop's count, so hammering threads do not contend
-  // on it.
-  post_side_fence();
-  if (posted_.load(std::memory_order_relaxed)) return;
-
+void gy_async_impl::queue_run() {
   const stdext::ref_count_ptr<gy_loop> loop = loop_.lock();
   if (!loop) {
     GYRE_DEBUG_ASSERT(loop_flags_, false, "");

@@ -26,7 +26,22 @@ class gy_async_impl final : public gy_task {
 
   explicit gy_async_impl(gy_loop* loop);
 
-  void post();
+  // The fast path of post(), inline, a plain load of a line that stays shared in every
+  // poster's cache while a run is queued. It pairs with the fence after the
+  // clear in run(): the two fences order [this post's writes; the load]
+  // against [the clear; the callback's reads], so if this load still sees the
+  // flag set, the run that clears it later sees everything written before
+  // this post, and the post may end here. A post that sees it clear queues a
+  // run with a read-modify-write and the loop's lock, which publish on their
+  // own. Such a post never touches the loop's count, so hammering threads do
+  // not contend on it.
+  bool run_queued() const noexcept {
+    post_side_fence();
+    return posted_.load(std::memory_order_relaxed);
+  }
+  void post() {
+    if (!run_queued()) queue_run();
+  }
   void run() override;
   // Replaces the callback with nop and closes the gate: see call_gate.
   void free();
@@ -41,12 +56,30 @@ class gy_async_impl final : public gy_task {
   static gy_async_impl* from(gy_async_opaque* async) noexcept { return reinterpret_cast<gy_async_impl*>(async); }
 
  private:
+  // Whether run_side_fence() makes every running thread of the process fence
+  // (an expedited membarrier), so that post_side_fence() need not.
+  static const bool asymmetric_fences;
+
+  static void post_side_fence() noexcept {
+    if (asymmetric_fences) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+  }
+
+  static void run_side_fence() noexcept;
+  // The slow path of post(): the flag was clear.
+  void queue_run();
+
   std::atomic<callback_type> callback_{nop};
   const stdext::ref_weak_ptr<gy_loop> loop_;
   std::atomic<void*> data_{nullptr};
-  // True from the post that queues a run until that run begins.
-  std::atomic<bool> posted_{false};
-  call_gate gate_;
+  // True from the post that queues a run until that run begins. On a line of
+  // its own: posts that find it set only read it, and each write elsewhere in
+  // the handle (its count, the gate's) would take it from every poster's cache.
+  alignas(64) std::atomic<bool> posted_{false};
+  alignas(64) call_gate gate_;
   const int loop_flags_;
 };
 
