@@ -31,7 +31,7 @@ class segment_chain {
 
     segment* next = nullptr;
     size_t first = 0;  // values before it are gone (taken and destroyed)
-    size_t count = 0;  // values stored
+    size_t count = 0;  // values stored; the chain's own count while it is the chain's last
 
     T& at(size_t i) noexcept { return *std::launder(reinterpret_cast<T*>(storage_ + i * sizeof(T))); }
     // Destroys the value at `first` and moves past it.
@@ -39,7 +39,6 @@ class segment_chain {
 
    private:
     friend class segment_chain;
-    void push(T& value) noexcept { ::new (storage_ + count++ * sizeof(T)) T(std::move(value)); }
 
     alignas(T) unsigned char storage_[capacity * sizeof(T)];
   };
@@ -80,13 +79,16 @@ class segment_chain {
   }
 
   // No value queued (an empty segment may be linked, ready for the next).
-  bool empty() const noexcept { return head_ == nullptr || (head_ == tail_ && tail_->first == tail_->count); }
+  bool empty() const noexcept { return head_ == nullptr || (head_ == tail_ && tail_->first == tail_count_); }
 
   // Moves `value` to the end if the last segment has room; false, leaving it
-  // as it was, otherwise (adopt a segment, then try again).
+  // as it was, otherwise (adopt a segment, then try again). Touches the chain
+  // and the value's slot only: the last segment's count is kept here and
+  // written to it when it stops being the last, so that pushes from several
+  // threads pass one line fewer between them.
   bool try_push(T& value) noexcept {
-    if (tail_ == nullptr || tail_->count == segment::capacity) return false;
-    tail_->push(value);
+    if (tail_ == nullptr || tail_count_ == segment::capacity) return false;
+    ::new (tail_->storage_ + tail_count_++ * sizeof(T)) T(std::move(value));
     return true;
   }
   // Links an empty segment (its values gone) at the end.
@@ -96,9 +98,11 @@ class segment_chain {
     if (tail_ == nullptr) {
       head_ = s;
     } else {
+      tail_->count = tail_count_;
       tail_->next = s;
     }
     tail_ = s;
+    tail_count_ = 0;
   }
   // Puts a chain taken before (what is left of it, from its head's `first`)
   // back in front of what was queued since.
@@ -107,12 +111,17 @@ class segment_chain {
     segment* last = head;
     while (last->next != nullptr) last = last->next;
     last->next = head_;
-    if (tail_ == nullptr) tail_ = last;
+    if (tail_ == nullptr) {
+      tail_ = last;
+      tail_count_ = last->count;
+    }
     head_ = head;
   }
   // Takes every queued value, as a chain of segments to walk from the head.
   segment* take_all() noexcept {
+    if (tail_ != nullptr) tail_->count = tail_count_;
     tail_ = nullptr;
+    tail_count_ = 0;
     return std::exchange(head_, nullptr);
   }
 
@@ -137,6 +146,7 @@ class segment_chain {
  private:
   segment* head_ = nullptr;
   segment* tail_ = nullptr;
+  size_t tail_count_ = 0;  // values stored in tail_
   segment* spares_ = nullptr;
   size_t spare_count_ = 0;
 };
