@@ -186,14 +186,12 @@ void loop_apple::on_perform(void* info) {
   // What came during the batch runs in the next pass, which this perform
   // asks for itself; only once it finds the queue empty does the next submit
   // signal. So while the loop keeps up with a stream of submits, submitters
-  // neither signal nor wake it. Only submits take the lock off this thread:
-  // held, it means one is queueing a task, so the loop does not wait for it
-  // to tell (at worst the next pass finds nothing and clears the mark).
-  bool again = true;
-  if (self->pending_mutex_.try_lock()) {
+  // neither signal nor wake it.
+  bool again;
+  {
+    stdext::lock_guard lock(self->pending_mutex_);
     again = !self->pending_.empty();
     self->perform_due_ = again;
-    self->pending_mutex_.unlock();
   }
   if (again) {
     self->source_->signal();

@@ -46,10 +46,6 @@ class GYRE_CAPABILITY("mutex") spin_mutex {
       } while (locked_.load(std::memory_order_relaxed));
     }
   }
-  // Takes the lock if it is free, without waiting.
-  bool try_lock() noexcept GYRE_TRY_ACQUIRE(true) {
-    return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
-  }
   void unlock() noexcept GYRE_RELEASE() { locked_.store(false, std::memory_order_release); }
 
  private:

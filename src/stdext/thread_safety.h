@@ -24,7 +24,6 @@
 #define GYRE_EXCLUDES(...) GYRE_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 #define GYRE_ACQUIRE(...) GYRE_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define GYRE_RELEASE(...) GYRE_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
-#define GYRE_TRY_ACQUIRE(...) GYRE_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define GYRE_NO_THREAD_SAFETY_ANALYSIS GYRE_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace stdext {
