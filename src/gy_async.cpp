@@ -29,13 +29,17 @@ gy_async_impl* gy_loop::create_async() { return new gy_async_impl(this); }
 gy_async_impl::gy_async_impl(gy_loop* loop) : loop_(loop), loop_flags_(loop->flag()) {}
 
 void gy_async_impl::queue_run() {
+  // Of the posts that found the flag clear, only the one that sets it goes on
+  // to the loop's count, so that they do not all contend on it.
+  bool expected = false;
+  if (!posted_.compare_exchange_strong(expected, true)) return;
   const stdext::ref_count_ptr<gy_loop> loop = loop_.lock();
   if (!loop) {
+    posted_.store(false);
     GYRE_DEBUG_ASSERT(loop_flags_, false, "");
     return;
   }
-  bool expected = false;
-  if (posted_.compare_exchange_strong(expected, true)) loop->submit(this);
+  loop->submit(this);
   // Dropping `loop` may run its final release here, on the posting thread.
 }
 
