@@ -87,7 +87,7 @@ TEST(Burst, MemoryGoesBackOnceTheBurstHasRun) {
   const long before = resident_bytes();
   for (int i = 0; i < 2000000; ++i) gy_loop_submit(loop, nothing, nullptr);
   const long burst = resident_bytes() - before;
-  EXPECT_GT(burst, 24L << 20);  // the tasks did take memory: two words each
+  EXPECT_GT(burst, 32L << 20);  // the tasks did take memory
   gy_loop_run_once(loop);
   EXPECT_LT(resident_bytes() - before, 6L << 20) << "kept after the burst ran: " << (burst >> 20) << " MiB burst";
   gy_loop_release(loop);

@@ -45,9 +45,9 @@ loop_apple::~loop_apple() {
   if (ready_ != nullptr) task_chain::drop_segment(ready_);
 }
 
-void loop_apple::submit(gy_task* task) { enqueue(pending_task(task)); }
+void loop_apple::submit(gy_task* task) { enqueue({stdext::ref_count_ptr<gy_task>(task), {}}); }
 
-void loop_apple::submit_function(void (*fn)(void*), void* arg) { enqueue(pending_task(fn, arg)); }
+void loop_apple::submit_function(void (*fn)(void*), void* arg) { enqueue({nullptr, {fn, arg}}); }
 
 void loop_apple::enqueue(pending_task&& entry) {
   // Once the lock is released the task may run and end the loop (a task that
@@ -146,13 +146,13 @@ void loop_apple::on_perform(void* info) {
         // Each task was last written on the submitting thread's core; asking
         // for a few ahead hides most of that miss behind the tasks running now.
         if (s->first + prefetch_distance < s->count) {
-          __builtin_prefetch(s->at(s->first + prefetch_distance).call().arg, 1);
+          __builtin_prefetch(s->at(s->first + prefetch_distance).task.get(), 1);
         }
         pending_task& entry = s->at(s->first);
-        if (gy_task* task = entry.task()) {
-          task->run();
+        if (entry.task) {
+          entry.task->run();
         } else {
-          run_submitted(self, entry.call().fn, entry.call().arg);
+          run_submitted(self, entry.call.fn, entry.call.arg);
         }
         s->pop();
         // The task may have destroyed the loop (or made another one current):

@@ -26,13 +26,11 @@
 #pragma once
 
 #include <atomic>
-#include <utility>
 
 #include "gy_loop.h"
 #include "linux/run_loop.h"
 #include "linux/spin_mutex.h"
 #include "stdext/segment_chain.h"
-#include "stdext/task_record.h"
 
 namespace gyre {
 
@@ -79,25 +77,12 @@ class loop_apple final : public gy_loop {
   // Clears the loop's thread's slot if it still names this loop.
   void clear_slot() noexcept;
 
-  // A pending task: a function posted with gy_loop_submit, or a gy_task the
-  // entry holds a reference on (fn is held_task, arg the task). Two words,
-  // kept inline, so that four share a line and the loop's thread reads
+  // A pending task: a gy_task the loop holds a reference on, or a function
+  // posted with gy_loop_submit, kept inline so that the loop's thread reads
   // contiguous segments.
-  class pending_task {
-   public:
-    explicit pending_task(gy_task* task) noexcept : call_{&held_task, task} { task->add_ref(); }
-    pending_task(void (*fn)(void*), void* arg) noexcept : call_{fn, arg} {}
-    pending_task(pending_task&& other) noexcept : call_(std::exchange(other.call_, {})) {}
-    pending_task& operator=(pending_task&&) = delete;
-    ~pending_task() {
-      if (gy_task* t = task()) t->release();
-    }
-    gy_task* task() const noexcept { return call_.fn == &held_task ? static_cast<gy_task*>(call_.arg) : nullptr; }
-    const stdext::task_record& call() const noexcept { return call_; }
-
-   private:
-    static void held_task(void*) {}  // the mark of a gy_task, never called
-    stdext::task_record call_;
+  struct pending_task {
+    stdext::ref_count_ptr<gy_task> task;
+    stdext::task_record call;  // when task is null
   };
   // Growing the queue maps a segment outside the lock and links it under
   // it: no submitter waits for another's allocation, nothing is ever copied,
