@@ -27,19 +27,13 @@ class GYRE_CAPABILITY("mutex") spin_mutex {
  public:
   void lock() noexcept GYRE_ACQUIRE() {
     // Backing off after each lost race keeps the waiters from pulling the
-    // line away from the holder, who must write it again to unlock: a waiter
-    // that looks seldom lets the holder take the lock again for its next
-    // section while the line is still its own, so contended sections pass the
-    // line between cores far less often. A waiter yields only once it has
-    // paused for `patience`, should the holder have been preempted.
+    // line away from the holder, who must write it again to unlock.
     int backoff = 1;
-    int paused = 0;
     while (locked_.exchange(true, std::memory_order_acquire)) {
       do {
-        if (paused < patience) {
+        if (backoff <= max_backoff) {
           for (int i = 0; i < backoff; ++i) GYRE_CPU_RELAX();
-          paused += backoff;
-          if (backoff < max_backoff) backoff *= 2;
+          backoff *= 2;
         } else {
           std::this_thread::yield();
         }
@@ -49,9 +43,7 @@ class GYRE_CAPABILITY("mutex") spin_mutex {
   void unlock() noexcept GYRE_RELEASE() { locked_.store(false, std::memory_order_release); }
 
  private:
-  // In pauses, each some tens of nanoseconds.
-  static constexpr int max_backoff = 256;
-  static constexpr int patience = 8 * max_backoff;
+  static constexpr int max_backoff = 64;
   std::atomic<bool> locked_{false};
 };
 
