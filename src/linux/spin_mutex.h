@@ -27,9 +27,7 @@ class GYRE_CAPABILITY("mutex") spin_mutex {
  public:
   void lock() noexcept GYRE_ACQUIRE() {
     // Backing off after each lost race keeps the waiters from pulling the
-    // line away from the holder, who must write it again to unlock. The cap
-    // is long enough that with several submitters the holder usually takes
-    // the lock again for its next push while the line is still its own.
+    // line away from the holder, who must write it again to unlock.
     int backoff = 1;
     while (locked_.exchange(true, std::memory_order_acquire)) {
       do {
@@ -45,7 +43,7 @@ class GYRE_CAPABILITY("mutex") spin_mutex {
   void unlock() noexcept GYRE_RELEASE() { locked_.store(false, std::memory_order_release); }
 
  private:
-  static constexpr int max_backoff = 256;
+  static constexpr int max_backoff = 64;
   std::atomic<bool> locked_{false};
 };
 
