@@ -33,14 +33,16 @@ void gy_async_impl::queue_run() {
   // to the loop's count, so that they do not all contend on it.
   bool expected = false;
   if (!posted_.compare_exchange_strong(expected, true)) return;
-  const stdext::ref_count_ptr<gy_loop> loop = loop_.lock();
+  stdext::ref_count_ptr<gy_loop> loop = loop_.lock();
   if (!loop) {
     posted_.store(false);
     GYRE_DEBUG_ASSERT(loop_flags_, false, "");
     return;
   }
-  loop->submit(this);
-  // Dropping `loop` may run its final release here, on the posting thread.
+  gy_loop* const target = loop.get();
+  // A final release may still run here, on the posting thread, when the
+  // host's last one came meanwhile.
+  target->submit_and_release(std::move(loop), this);
 }
 
 void gy_async_impl::run() {

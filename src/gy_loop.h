@@ -50,6 +50,14 @@ class gy_loop : public stdext::ref_weak_counter<> {
   static gy_loop* create_loop(int flag);
 
   virtual void submit(gy_task* task) = 0;
+  // As submit, for a thread that took `self`, a reference to this loop, only
+  // to submit (an async post, a signal's arrival). A thread loop gives it
+  // back before the task can start, so that once the task's callback has run
+  // the host's last release finds none of ours and destroys the loop on the
+  // releasing thread. Should `self` be the last reference, dropping it after
+  // the submit destroys the loop and releases the task unrun. The default,
+  // for loops with no thread of their own, drops it after the submit.
+  virtual void submit_and_release(stdext::ref_count_ptr<gy_loop> /*self*/, gy_task* task) { submit(task); }
   // Runs fn(arg) once on the loop as a task of kind 0 (gy_loop_submit). The
   // default wraps it in a submitted_task; a loop may keep it inline instead.
   virtual void submit_function(void (*fn)(void*), void* arg);

@@ -65,8 +65,11 @@ void gy_signal::on_signal(int) {
     if (!active_ || queued_) return;
     queued_ = true;
   }
-  if (const auto loop = loop_.lock()) {
-    loop->submit(new signal_delivery(this));
+  if (auto loop = loop_.lock()) {
+    gy_loop* const target = loop.get();
+    // Given back before the callback can run: the host that heard the signal
+    // and then drops its last reference destroys the loop itself.
+    target->submit_and_release(std::move(loop), new signal_delivery(this));
     return;
   }
   stdext::lock_guard lock(mutex_);

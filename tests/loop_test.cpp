@@ -3,11 +3,13 @@
 // batches, running and stopping, the ways a loop is destroyed, exceptions.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -584,6 +586,94 @@ TEST(LoopDestruction, IoLoopReleasedElsewhereDuringAPerform) {
   EXPECT_TRUE(done);
   EXPECT_EQ(pending.destroyed, 1);
   EXPECT_EQ(pending.destroyed_on, owner_tid);
+}
+
+// A callback that another thread made runnable (an async post, the library's
+// own thread telling of a signal) finds only the host's references on the
+// loop: once the host has seen it run, its last release destroys the loop on
+// its own thread. Each round starts while the loop is still spinning after
+// the previous callback, where it takes a new task at once.
+long long others_count(gy_loop_opaque* loop) {
+  const long long with_ours = gy_loop_add_ref(loop);
+  gy_loop_release(loop);
+  return with_ours - 1;
+}
+
+struct count_seen {
+  gy_loop_opaque* loop = nullptr;
+  std::atomic<long long> most{0};
+  std::atomic<int> runs{0};
+  void record() {
+    const long long n = others_count(loop);
+    long long m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+    runs.fetch_add(1);
+  }
+};
+
+TEST(LoopDestruction, NoReferenceOfAPosterIsLeftOnceItsCallbackRan) {
+  struct poster {
+    const char* name;
+    // Starts a watch that records into `seen`; returns what makes it run once.
+    std::function<std::function<void()>(count_seen&)> start;
+  };
+  std::vector<std::function<void()>> cleanup;
+  const poster posters[] = {
+      {"async posted from another thread",
+       [&](count_seen& seen) -> std::function<void()> {
+         gy_async_opaque* a = gy_async_create(seen.loop, [](gy_async_opaque* self) {
+           static_cast<count_seen*>(gy_async_get_data(self))->record();
+         });
+         gy_async_set_data(a, &seen);
+         cleanup.emplace_back([a] { gy_async_free(a); });
+         return [a] { gy_async_post(a); };
+       }},
+      {"signal",
+       [&](count_seen& seen) -> std::function<void()> {
+         gy_signal_opaque* sig = gy_signal_create(seen.loop, SIGUSR2);
+         EXPECT_EQ(gy_signal_start(
+                       sig, [](gy_signal_opaque*, int, void* data) { static_cast<count_seen*>(data)->record(); }, &seen),
+                   0);
+         cleanup.emplace_back([sig] { gy_signal_free(sig); });
+         return [] { ::raise(SIGUSR2); };
+       }},
+  };
+  for (const poster& p : posters) {
+    SCOPED_TRACE(p.name);
+    count_seen seen;
+    std::atomic<gy_loop_opaque*> made{nullptr};
+    std::thread owner([&] {
+      gy_loop_opaque* loop = gy_loop_create(loop_io);
+      made = loop;
+      gy_loop_run(loop);
+    });
+    while (made.load() == nullptr) std::this_thread::yield();
+    seen.loop = made.load();
+    const std::function<void()> make_run = p.start(seen);
+    // What the callback finds when its poster is long done: the owner's, and
+    // any the loop holds while it runs the callback.
+    gate hold;
+    gy_loop_submit(seen.loop, &gate::pass_fn, &hold);
+    std::thread(make_run).join();
+    std::this_thread::sleep_for(scaled(50));
+    hold.open();
+    ASSERT_TRUE(eventually([&] { return seen.runs.load() == 1; }));
+    const long long settled = seen.most.exchange(0);
+    seen.runs = 0;
+    std::thread([&] {
+      for (int round = 1; round <= 300; ++round) {
+        make_run();
+        ASSERT_TRUE(eventually([&] { return seen.runs.load() >= round; }));
+      }
+    }).join();
+    EXPECT_EQ(seen.most.load(), settled);
+    for (auto& c : cleanup) c();
+    cleanup.clear();
+    gy_loop_stop(seen.loop, 0);
+    owner.join();
+    EXPECT_EQ(gy_loop_release(seen.loop), 0);
+  }
 }
 
 }  // namespace

@@ -47,12 +47,18 @@ loop_apple::~loop_apple() {
 
 void loop_apple::submit(gy_task* task) { enqueue({stdext::ref_count_ptr<gy_task>(task), {}}); }
 
+void loop_apple::submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task) {
+  enqueue({stdext::ref_count_ptr<gy_task>(task), {}}, &self);
+}
+
 void loop_apple::submit_function(void (*fn)(void*), void* arg) { enqueue({nullptr, {fn, arg}}); }
 
-void loop_apple::enqueue(pending_task&& entry) {
+void loop_apple::enqueue(pending_task&& entry, stdext::ref_count_ptr<gy_loop>* pin) {
   // Once the lock is released the task may run and end the loop (a task that
-  // stops the loop's last run, the queued destruction of a ui loop), so the
-  // signal and wake-up go through references of their own.
+  // stops the loop's last run, the queued destruction of a ui loop, the
+  // host's last release once `pin` is given back), so nothing of the loop is
+  // read after it: the signal and wake-up go through references of their own.
+  const int flags = flags_;
   stdext::ref_count_ptr<platform::run_loop_source> source;
   stdext::ref_count_ptr<platform::run_loop> run_loop;
   bool tell = false;
@@ -73,6 +79,10 @@ void loop_apple::enqueue(pending_task&& entry) {
         }
       }
       if (pushed) {
+        // While the lock is held the loop's thread cannot take the task, so
+        // no reference of the submitter's is left once it can run. A last
+        // one is dropped after the lock: that release destroys the loop.
+        if (pin != nullptr && (*pin)->release_unless_last()) static_cast<void>(pin->detach());
         if (!perform_due_) {
           perform_due_ = true;
           source = source_;
@@ -84,7 +94,7 @@ void loop_apple::enqueue(pending_task&& entry) {
     fresh = task_chain::make_segment();  // std::bad_alloc leaves nothing queued
   }
   if (fresh != nullptr) task_chain::drop_segment(fresh);  // another submit linked one first
-  GYRE_DEBUG_LOG(flags_, tell, "the loop's thread has ended: tasks submitted to it are released unrun");
+  GYRE_DEBUG_LOG(flags, tell, "the loop's thread has ended: tasks submitted to it are released unrun");
   if (source) {
     source->signal();
     run_loop->wake_up();

@@ -45,6 +45,7 @@ class loop_apple final : public gy_loop {
   static gy_loop* create_loop(int flags);
 
   void submit(gy_task* task) override;
+  void submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task) override;
   // Keeps fn and arg inline in the pending array: no allocation per post.
   void submit_function(void (*fn)(void*), void* arg) override;
   // Runs the calling thread's run loop until stop(); returns stop's code. Any
@@ -91,7 +92,9 @@ class loop_apple final : public gy_loop {
   using task_chain = stdext::segment_chain<pending_task>;
   using segment = task_chain::segment;
 
-  void enqueue(pending_task&& entry);
+  // `pin`, when given, is the submitter's reference, given back under the
+  // queue's lock unless it is the last one.
+  void enqueue(pending_task&& entry, stdext::ref_count_ptr<gy_loop>* pin = nullptr);
   // Puts the tasks that a throwing task left unrun (the chain from `rest`,
   // starting at rest->first) back at the head of the queue. Loop's thread.
   void requeue_front(segment* rest);

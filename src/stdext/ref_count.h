@@ -108,6 +108,16 @@ class ref_weak_counter {
     return now;
   }
   int32_t ref_count() const noexcept { return ctrl_->strong().load(); }
+  // Drops a reference unless it is the last: true when dropped. For a holder
+  // that must give its reference back where a final release may not run.
+  bool release_unless_last() noexcept {
+    Counter& strong = ctrl_->strong();
+    int32_t seen = strong.load();
+    while (seen > 1) {
+      if (strong.compare_exchange(seen, seen - 1)) return true;
+    }
+    return false;
+  }
   ref_ctrl_block<Counter>* ctrl() const noexcept { return ctrl_; }
 
  protected:

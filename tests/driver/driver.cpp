@@ -1245,7 +1245,10 @@ std::string run(chooser& choices) {
       }
       DRIVER_CHECK(&s, gy_loop_release(ui->loop) == 0, "ui loop had other references");
       DRIVER_CHECK(&s, gy_loop_current() == nullptr, "the main thread's slot still names its ui loop");
-      DRIVER_CHECK(&s, ui->probe.destroyed(), "ui loop survived its last release");
+      // Destroyed by that release; the handles that point at it weakly may
+      // still be let go of by a library thread (the signal thread drops the
+      // watches it told after their deliveries are queued).
+      settle(s, "the ui loop and its handles to be gone", [&] { return ui->probe.destroyed(); });
     }
   }
   struct sigaction after {};
