@@ -742,6 +742,10 @@ struct ran_flag {
 // submits behind it (the task itself stayed in the parent), and its wait
 // returns too; the parent's loops and timer go on as before.
 TEST(FiberFork, ChildRunsTasksWaitsAndFiresTimers) {
+#ifdef DAVEVAR_ADDRESS_SANITIZED
+  // The parent allocates on its busy threads as the fork is made.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not forked safely from a busy process";
+#endif
   struct blocked_task {
     std::atomic<bool> started{false};
     testing_util::gate g;

@@ -35,6 +35,17 @@
 #endif
 #endif
 
+// Defined with AddressSanitizer, whose allocator (clang 14's) takes no lock
+// around fork: a child forked while another thread is inside it may wait on
+// that thread's lock forever.
+#if defined(__SANITIZE_ADDRESS__)
+#define DAVEVAR_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DAVEVAR_ADDRESS_SANITIZED 1
+#endif
+#endif
+
 namespace testing_util {
 
 // DAVEVAR_TEST_TIMEOUT_SCALE stretches every generous bound for slow runs.
