@@ -28,6 +28,11 @@ gy_loop* gy_loop::create_loop(int flag) {
 
 void gy_loop::submit_function(void (*fn)(void*), void* arg) { submit(new submitted_task(this, fn, arg)); }
 
+void gy_loop::submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task) {
+  submit(task);
+  self.reset();
+}
+
 void gy_loop::post_traced(void (*fn)(void*), void* arg) {
   dispatcher_.traced_submit();
   submit(new traced_task(this, fn, arg));

@@ -57,7 +57,7 @@ class gy_loop : public stdext::ref_weak_counter<> {
   // releasing thread. Should `self` be the last reference, dropping it after
   // the submit destroys the loop and releases the task unrun. The default,
   // for loops with no thread of their own, drops it after the submit.
-  virtual void submit_and_release(stdext::ref_count_ptr<gy_loop> /*self*/, gy_task* task) { submit(task); }
+  virtual void submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task);
   // Runs fn(arg) once on the loop as a task of kind 0 (gy_loop_submit). The
   // default wraps it in a submitted_task; a loop may keep it inline instead.
   virtual void submit_function(void (*fn)(void*), void* arg);

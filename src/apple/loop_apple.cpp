@@ -41,6 +41,9 @@ loop_apple::loop_apple(int flags)
 }
 
 loop_apple::~loop_apple() {
+  // A submitter that gave its reference back under the queue's lock may be
+  // inside it still: its unlock comes before the lock goes.
+  { const stdext::lock_guard lock(pending_mutex_); }
   source_->invalidate();
   if (ready_ != nullptr) task_chain::drop_segment(ready_);
 }
