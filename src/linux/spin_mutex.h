@@ -43,7 +43,7 @@ class GYRE_CAPABILITY("mutex") spin_mutex {
   void unlock() noexcept GYRE_RELEASE() { locked_.store(false, std::memory_order_release); }
 
  private:
-  static constexpr int max_backoff = 64;
+  static constexpr int max_backoff = 256;
   std::atomic<bool> locked_{false};
 };
 
