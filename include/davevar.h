@@ -318,8 +318,10 @@ void* gy_async_get_data(gy_async_opaque* async);
 /* Queues one run of the callback unless one is queued already: posts made
  * before a run starts coalesce into it, a post made after the run began
  * (from the callback itself too) queues one more. No post is lost. After the
- * loop is gone a post does nothing (an assertion with loop_debug). Any
- * thread, lock-free when a run is already queued. */
+ * loop is gone a post does nothing (an assertion with loop_debug). On a ui
+ * or io loop, a run queued by a post made while the callback ran starts no
+ * sooner than 50 us after that callback returned. Any thread, lock-free
+ * when a run is already queued. */
 void gy_async_post(gy_async_opaque* async);
 
 /* ---- Fiber loops -------------------------------------------------------- */

@@ -52,6 +52,14 @@ void gy_async_impl::run() {
     posted_.store(false);
     return;
   }
+  platform::run_loop* const run_loop = loop->thread_run_loop();
+  if (run_loop != nullptr && not_before_ != platform::run_loop_clock::time_point{}) {
+    if (platform::run_loop_clock::now() < not_before_) {
+      defer_run(run_loop);
+      return;
+    }
+    not_before_ = {};
+  }
   const callback_type cb = callback_.load(std::memory_order_relaxed);
   // The flag is cleared after the before-callbacks and just before the
   // callback, so a post from the callback, an after-callback or any thread
@@ -63,6 +71,35 @@ void gy_async_impl::run() {
     // may have come while they ran.
     gate_.call([this] { callback_.load(std::memory_order_relaxed)(opaque()); });
   });
+  // Set again: a post came while the callback ran (the callback may have
+  // freed the handle, but the loop's reference keeps it until run returns).
+  if (run_loop != nullptr && posted_.load(std::memory_order_relaxed)) {
+    not_before_ = platform::run_loop_clock::now() + hot_pace;
+  }
+}
+
+void gy_async_impl::defer_run(platform::run_loop* run_loop) {
+  static constexpr auto retain = [](const void* info) -> const void* {
+    static_cast<gy_async_impl*>(const_cast<void*>(info))->add_ref();
+    return info;
+  };
+  static constexpr auto release = [](const void* info) {
+    static_cast<gy_async_impl*>(const_cast<void*>(info))->release();
+  };
+  // The timer's context is the handle's reference while the timer lives:
+  // the firing runs the handle, then gives the reference back, also when
+  // the callback throws. The thread's end gives it back unfired.
+  static constexpr auto fire = [](platform::run_loop_timer* timer, void* info) {
+    struct done {
+      platform::run_loop_timer* timer;
+      ~done() { timer->invalidate(); }
+    } const after{timer};
+    static_cast<gy_async_impl*>(info)->run();
+  };
+  const auto timer = platform::run_loop_timer::create(not_before_, platform::run_loop_clock::duration::zero(), fire,
+                                                      {this, retain, release});
+  run_loop->bind_timer(timer.get());
+  timer->schedule(not_before_, platform::run_loop_clock::duration::zero());
 }
 
 void gy_async_impl::free() {

@@ -7,6 +7,14 @@
 // weak reference to its loop and upgrades it when it may queue a run and for
 // each run; a post to a handle whose loop is gone does nothing.
 //
+// On a thread loop a hot handle, one posted again while its callback ran,
+// runs again no sooner than `hot_pace` after its flag was cleared: the next
+// run waits on a run-loop timer, its flag still set, so the posts meanwhile
+// stay plain loads. A loop that spins for new work would otherwise run a
+// hammered handle once per few posts, each run taking the flag's line from
+// every poster; a sleeping loop's wake-up paces it the same way. A handle
+// posted while its callback is not running runs at once.
+//
 // post may be called from any thread; run is called by the loop on its
 // thread (or its fiber's queue). callback and data are single words that any
 // thread may read or write. free (gy_async_free) closes the handle's call
@@ -14,9 +22,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "call_gate.h"
 #include "gy_loop.h"
+#include "linux/run_loop.h"
 
 namespace gyre {
 
@@ -46,6 +56,8 @@ class gy_async_impl final : public gy_task {
   // Replaces the callback with nop and closes the gate: see call_gate.
   void free();
 
+  static constexpr std::chrono::nanoseconds hot_pace = std::chrono::microseconds(50);
+
   void set_callback(callback_type cb) noexcept { callback_.store(cb, std::memory_order_relaxed); }
   void set_data(void* data) noexcept { data_.store(data, std::memory_order_relaxed); }
   void* data() const noexcept { return data_.load(std::memory_order_relaxed); }
@@ -71,6 +83,9 @@ class gy_async_impl final : public gy_task {
   static void run_side_fence() noexcept;
   // The slow path of post(): the flag was clear.
   void queue_run();
+  // Runs at `not_before_` instead, from a one-shot timer of `run_loop`
+  // holding a reference to this handle. The loop's thread.
+  void defer_run(platform::run_loop* run_loop);
 
   std::atomic<callback_type> callback_{nop};
   const stdext::ref_weak_ptr<gy_loop> loop_;
@@ -81,6 +96,8 @@ class gy_async_impl final : public gy_task {
   alignas(64) std::atomic<bool> posted_{false};
   alignas(64) call_gate gate_;
   const int loop_flags_;
+  // When a hot handle's next run may start (0: at once). The loop's thread.
+  platform::run_loop_clock::time_point not_before_{};
 };
 
 }  // namespace gyre

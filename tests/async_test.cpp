@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -260,6 +261,76 @@ TEST(AsyncOnIoLoop, NoLostPostsAndCallbacksOnTheLoopThread) {
   // The loop is gone: posting does nothing, the handle still frees cleanly.
   gy_async_post(a);
   gy_async_free(a);
+}
+
+// A handle posted again from its own callback is hot: on a thread loop each
+// next run waits its pace on a timer, with the flag still set. Every run
+// still comes (none is lost across the wait), none comes early, and what
+// ends the handle or its loop during a wait is safe: a free from another
+// thread or from the callback keeps the callback from running again, and a
+// loop whose thread ends gives the waiting run's reference back (the leak
+// checker of the sanitizer builds would see the handle otherwise).
+TEST(AsyncOnIoLoop, AHotHandleWaitsItsPaceAndEndsCleanlyDuringAWait) {
+  using clock = std::chrono::steady_clock;
+  enum ending { by_last_run, free_elsewhere, free_inside, thread_ends };
+  for (const ending how : {by_last_run, free_elsewhere, free_inside, thread_ends}) {
+    SCOPED_TRACE(how);
+    struct shared {
+      ending how;
+      gy_loop_opaque* loop = nullptr;
+      gy_async_opaque* async = nullptr;
+      std::atomic<int> runs{0};
+      std::atomic<bool> freed{false};
+      std::atomic<bool> after_free{false};
+      clock::time_point last{};
+      clock::duration shortest = clock::duration::max();
+    } s;
+    s.how = how;
+    constexpr int rounds = 20;
+    std::atomic<bool> ready{false};
+    std::thread loop_thread([&] {
+      s.loop = gy_loop_create(loop_io);
+      ready = true;
+      gy_loop_run(s.loop);
+      gy_loop_release(s.loop);
+    });
+    ASSERT_TRUE(testing_util::eventually([&] { return ready.load(); }));
+    s.async = gy_async_create(s.loop, [](gy_async_opaque* self) {
+      auto* sh = static_cast<shared*>(gy_async_get_data(self));
+      if (sh->freed) sh->after_free = true;
+      const clock::time_point now = clock::now();
+      if (sh->runs > 0) sh->shortest = std::min(sh->shortest, now - sh->last);
+      sh->last = now;
+      if (sh->runs.fetch_add(1) + 1 == rounds) {
+        gy_async_post(self);  // the run that waits when the handle ends
+        if (sh->how == free_inside) {
+          gy_async_free(self);
+          sh->freed = true;
+        } else if (sh->how == thread_ends) {
+          gy_loop_stop(sh->loop, 0);
+        }
+        return;
+      }
+      if (sh->runs < rounds) gy_async_post(self);
+    });
+    gy_async_set_data(s.async, &s);
+    gy_async_post(s.async);
+    ASSERT_TRUE(testing_util::eventually([&] { return s.runs.load() >= rounds; }));
+    if (how == free_elsewhere) {
+      gy_async_free(s.async);
+      s.freed = true;
+    } else if (how == by_last_run) {
+      EXPECT_TRUE(testing_util::eventually([&] { return s.runs.load() == rounds + 1; }));
+    }
+    if (how != thread_ends) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a late callback's chance
+      gy_loop_stop(s.loop, 0);
+    }
+    loop_thread.join();
+    EXPECT_GE(s.shortest, gyre::gy_async_impl::hot_pace);
+    EXPECT_FALSE(s.after_free.load());
+    if (how == by_last_run || how == thread_ends) gy_async_free(s.async);
+  }
 }
 
 }  // namespace
