@@ -8,7 +8,7 @@
 // each run; a post to a handle whose loop is gone does nothing.
 //
 // On a thread loop a hot handle, one posted again while its callback ran,
-// runs again no sooner than `hot_pace` after its flag was cleared: the next
+// runs again no sooner than `hot_pace` after its callback returned: the next
 // run waits on a run-loop timer, its flag still set, so the posts meanwhile
 // stay plain loads. A loop that spins for new work would otherwise run a
 // hammered handle once per few posts, each run taking the flag's line from

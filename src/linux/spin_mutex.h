@@ -27,7 +27,9 @@ class GYRE_CAPABILITY("mutex") spin_mutex {
  public:
   void lock() noexcept GYRE_ACQUIRE() {
     // Backing off after each lost race keeps the waiters from pulling the
-    // line away from the holder, who must write it again to unlock.
+    // line away from the holder, who must write it again to unlock. The cap
+    // is long enough that with several submitters the holder usually takes
+    // the lock again for its next push while the line is still its own.
     int backoff = 1;
     while (locked_.exchange(true, std::memory_order_acquire)) {
       do {
