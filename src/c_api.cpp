@@ -197,7 +197,7 @@ GY_EXPORT void gy_async_post(gy_async_opaque* async) {
   // A post that finds a run queued ends at one load, without the wrapper.
   gy_async_impl* const a = gy_async_impl::from(async);
   if (a->run_queued()) return;
-  or_abort(__func__, [a] { a->post(); });
+  or_abort(__func__, [a] { a->queue_run(); });
 }
 
 // ---- Fiber loops ------------------------------------------------------------

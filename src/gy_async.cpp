@@ -10,7 +10,7 @@
 namespace gyre {
 
 // The fence pair that orders a post's earlier writes against a run's clearing
-// of the flag (see post()). Where the kernel offers an expedited membarrier,
+// of the flag (see run_queued()). Where the kernel offers an expedited membarrier,
 // the run pays for both sides: the system call makes every running thread of
 // the process execute a full barrier, so the posting side needs only to keep
 // the compiler from moving its writes past its load. Registered once, when

@@ -36,7 +36,9 @@ class gy_async_impl final : public gy_task {
 
   explicit gy_async_impl(gy_loop* loop);
 
-  // The fast path of post(), inline, a plain load of a line that stays shared in every
+  // A post is run_queued(), then queue_run() when it finds none queued.
+  //
+  // The fast path, inline: a plain load of a line that stays shared in every
   // poster's cache while a run is queued. It pairs with the fence after the
   // clear in run(): the two fences order [this post's writes; the load]
   // against [the clear; the callback's reads], so if this load still sees the
@@ -49,9 +51,8 @@ class gy_async_impl final : public gy_task {
     post_side_fence();
     return posted_.load(std::memory_order_relaxed);
   }
-  void post() {
-    if (!run_queued()) queue_run();
-  }
+  // The slow path: the flag was clear when run_queued() looked.
+  void queue_run();
   void run() override;
   // Replaces the callback with nop and closes the gate: see call_gate.
   void free();
@@ -81,8 +82,6 @@ class gy_async_impl final : public gy_task {
   }
 
   static void run_side_fence() noexcept;
-  // The slow path of post(): the flag was clear.
-  void queue_run();
   // Runs at `not_before_` instead, from a one-shot timer of `run_loop`
   // holding a reference to this handle. The loop's thread.
   void defer_run(platform::run_loop* run_loop);
