@@ -11,7 +11,7 @@
 #   shell and Python scripts (.sh .py, and bench/run, .ci/run, tools/trace-report)
 #                               # SPDX-License-Identifier: MIT      (after the #! line)
 #   CMake files (CMakeLists.txt .cmake .cmake.in), the .pc template, the
-#   Doxyfile, the sed filter, .clang-format, .clang-tidy, .gitignore
+#   Doxyfile, the sed filter, .clang-format, .clang-tidy, .gitignore, .editorconfig
 #                               # SPDX-License-Identifier: MIT
 # Left out, being data or the license itself: LICENSE, Markdown, the SVG chart,
 # the fuzz corpus and the lists of exported symbols.
@@ -32,7 +32,7 @@ comment_of() {
     *.c | *.h | *.h.in | *.map) echo "/* $line */" ;;
     *.sh | *.py | bench/run | .ci/run | tools/trace-report) echo "# $line" ;;
     CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *Doxyfile.in | *.sed) echo "# $line" ;;
-    .clang-format | .clang-tidy | .gitignore) echo "# $line" ;;
+    .clang-format | .clang-tidy | .gitignore | .editorconfig) echo "# $line" ;;
     *) echo "unknown" ;;
   esac
 }
