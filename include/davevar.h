@@ -233,9 +233,10 @@ void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* ha
 
 /* What a loop's callbacks have cost since the loop was made. The caller sets
  * `size` to sizeof(gy_loop_stats) as it was compiled; the library fills the
- * fields that fit in that size and sets `size` to what it filled, so a
- * program built against an older, shorter record keeps working when the
- * record grows. Times are nanoseconds. */
+ * whole fields that fit in that size (each count of `callbacks` is a field;
+ * one that the size ends inside is left untouched) and sets `size` to the end
+ * of the last one it filled, so a program built against an older, shorter
+ * record keeps working when the record grows. Times are nanoseconds. */
 typedef struct gy_loop_stats {
   size_t size;
   /* Callbacks dispatched, indexed by gy_callback_kind (later kinds take the
