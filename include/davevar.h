@@ -126,7 +126,7 @@ typedef enum gy_file_seek_whence
 /* Descriptor readiness, an int bit set: what a watch asks for (readable,
  * writable) and what its callback is told (any of the four). */
 typedef enum gy_watch_event {
-  watch_readable = 1, /* data to read, or the end of the stream */
+  watch_readable = 1, /* data to read, or the end of the stream (told with watch_hangup, pipes too) */
   watch_writable = 2, /* room to write */
   watch_error = 4,    /* an error is pending on the descriptor (told whatever was asked) */
   watch_hangup = 8    /* the peer hung up (told whatever was asked) */
@@ -462,9 +462,12 @@ void* gy_watch_get_data(gy_watch_opaque* watch);
 
 /* A new, stopped watch of signal `signo` on `loop`, with one counted
  * reference given back with gy_signal_free. Returns null with errno EINVAL
- * for SIGKILL, SIGSTOP, the signals the C library keeps for itself and numbers
- * out of range. The watch holds no reference on its loop: once the loop is
- * gone it calls nothing. Any thread. */
+ * for SIGKILL, SIGSTOP, the signals the C library keeps for itself, numbers
+ * out of range, and the signals of a fault (SIGSEGV, SIGBUS, SIGFPE,
+ * SIGILL): the library's handler only records a signal and returns, which
+ * for a fault means back into the faulting instruction, faulting again for
+ * ever. The watch holds no reference on its loop: once the loop is gone it
+ * calls nothing. Any thread. */
 gy_signal_opaque* gy_signal_create(gy_loop_opaque* loop, int signo);
 
 /* Starts hearing the signal: each time it arrives, `callback(sig, signo,
