@@ -391,6 +391,9 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  * before-calls. Completions arrive in the order the system calls finished.
  * A completion still queued when the file is closed is dropped without its
  * callback. Partial transfers are not continued.
+ *
+ * A negative `pos` gives -1 with errno EINVAL at once, with a callback or
+ * without: no system call is made and no callback runs.
  * Failures are logged with loop_debug. Any thread. */
 long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                        gy_buf_t* buf);

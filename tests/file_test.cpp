@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -293,6 +294,40 @@ TEST(FileSync, FailuresKeepErrnoAndLogExactlyUnderDebug) {
     EXPECT_NE(lines[1].find("[file_task.cpp write_file "), std::string::npos) << lines[1];
     EXPECT_EQ(message_of(lines[1]), "write_file error errno 9 buf->size 512 perform_at_pos 1 pos 4096");
   }
+}
+
+// A negative offset is refused before any system call, with a callback or
+// without: the first try of an asynchronous transfer (preadv2, pwritev2)
+// takes -1 for the file position, and would read or write there.
+TEST(FileSync, NegativeOffsetsAreRefusedBeforeAnySystemCall) {
+  temp_dir dir;
+  const std::string p = dir.make("f", 60);
+  const std::string original = temp_dir::content(p);
+  manual_loop loop;
+  auto f = open_file(p, file_flag_read | file_flag_write, &loop);
+  ASSERT_EQ(f->file_seek(10, file_seek_set), 10);
+  char bytes[20];
+  completion_log log;
+  gy_buf_t buf{bytes, sizeof bytes, &log};
+  for (const long long pos : {-1LL, -4096LL, LLONG_MIN}) {
+    for (const bool write : {false, true}) {
+      for (const gyre::file_callback callback : {gyre::file_callback{}, &completion_log::on_done}) {
+        SCOPED_TRACE(testing::Message() << "pos " << pos << (write ? " write" : " read")
+                                        << (callback ? " with" : " without") << " a callback");
+        std::memset(bytes, 0x55, sizeof bytes);
+        errno = 0;
+        EXPECT_EQ(write ? f->file_pwrite(callback, &buf, pos) : f->file_pread(callback, &buf, pos), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(bytes[0], 0x55);
+      }
+    }
+  }
+  // Nothing was read, written or moved, and no completion comes.
+  EXPECT_EQ(f->file_seek(0, file_seek_cur), 10);
+  EXPECT_EQ(temp_dir::content(p), original);
+  std::this_thread::sleep_for(testing_util::scaled(50));
+  EXPECT_EQ(loop.run_pending(), 0u);
+  EXPECT_EQ(log.count.load(), 0);
 }
 
 // ---------------------------------------------------------------------------

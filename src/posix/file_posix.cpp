@@ -103,11 +103,13 @@ long long file_posix::file_write(file_callback callback, gy_buf_t* buf) {
 }
 
 long long file_posix::file_pread(file_callback callback, gy_buf_t* buf, long long pos) {
+  if (pos < 0) return file_task::refuse_offset(this, buf, false, pos);
   if (callback == nullptr) return file_task::read_file(this, buf, true, pos);
   return start_transfer(callback, buf, true, pos, false);
 }
 
 long long file_posix::file_pwrite(file_callback callback, gy_buf_t* buf, long long pos) {
+  if (pos < 0) return file_task::refuse_offset(this, buf, true, pos);
   if (callback == nullptr) return file_task::write_file(this, buf, true, pos);
   return start_transfer(callback, buf, true, pos, true);
 }

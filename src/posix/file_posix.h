@@ -56,7 +56,8 @@ class file_posix final : public gy_file {
   // -1 with EINVAL, making no system call, for an origin outside the table.
   long long file_seek(long long offset, gy_file_seek_whence whence) override;
   // A null callback: the system call's result, errno kept. Otherwise 0 once
-  // the transfer is posted; the result reaches the callback on the loop.
+  // the transfer is posted; the result reaches the callback on the loop. A
+  // negative position: -1 with EINVAL either way, nothing done or posted.
   long long file_read(file_callback callback, gy_buf_t* buf) override;
   long long file_write(file_callback callback, gy_buf_t* buf) override;
   long long file_pread(file_callback callback, gy_buf_t* buf, long long pos) override;

@@ -85,6 +85,12 @@ long long file_task::write_file(file_posix* file, gy_buf_t* buf, bool perform_at
   return result;
 }
 
+long long file_task::refuse_offset(file_posix* file, const gy_buf_t* buf, bool write, long long pos) {
+  errno = EINVAL;
+  report_failure(file, write ? "write_file" : "read_file", __LINE__, buf, true, pos);
+  return -1;
+}
+
 bool file_task::try_without_waiting(file_posix* file) {
   const bool write = write_;
   if (!file->may_try_without_waiting(write)) return false;
