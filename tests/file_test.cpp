@@ -416,6 +416,42 @@ TEST(FileAsync, WritesAtThePositionLandInOrderAndAllComplete) {
   f->file_close();
 }
 
+// A positioned write is made by the starting call only while no earlier
+// write of the file waits for the writer or is with it: made at once, it
+// would land before them. The seam makes that try succeed, as on a file
+// system that takes writes without waiting (XFS, btrfs; ext4 and tmpfs
+// refuse them).
+TEST(FileAsync, APositionedWriteNeverOvertakesQueuedWrites) {
+  struct writes_without_waiting {
+    writes_without_waiting() { gyre::file_task::take_writes_without_waiting_for_testing(true); }
+    ~writes_without_waiting() { gyre::file_task::take_writes_without_waiting_for_testing(false); }
+  } const seam;
+  temp_dir dir;
+  manual_loop loop;
+  std::string big(1 << 20, 'a');  // long enough that its worker is still at it
+  char lone = 'x', later = 'b';
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string p = dir.path("out" + std::to_string(round));
+    auto f = open_file(p, file_flag_write | file_flag_create, &loop);
+    completion_log log;
+    // Nothing queued: the starting call makes it (the seam works).
+    gy_buf_t first{&lone, 1, &log};
+    ASSERT_EQ(f->file_pwrite(completion_log::on_done, &first, 0), 0);
+    EXPECT_EQ(temp_dir::content(p), "x");
+    // Behind a write at the file position over the same byte, it waits.
+    gy_buf_t queued{big.data(), big.size(), &log}, overlapping{&later, 1, &log};
+    ASSERT_EQ(f->file_write(completion_log::on_done, &queued), 0);
+    ASSERT_EQ(f->file_pwrite(completion_log::on_done, &overlapping, 0), 0);
+    ASSERT_TRUE(eventually([&] {
+      loop.run_pending();
+      return log.count.load() == 3;
+    }));
+    EXPECT_EQ(temp_dir::content(p).substr(0, 2), "ba");
+    f->file_close();
+  }
+}
+
 TEST(FileAsync, CloseFromACompletionKeepsTheFileUntilTheCallbackReturns) {
   temp_dir dir;
   manual_loop loop;

@@ -78,6 +78,11 @@ class file_task final : public gy_task {
   // same bytes) and false returned.
   bool try_without_waiting(file_posix* file);
 
+  // Makes the try of a write succeed as on a file system that takes writes
+  // without waiting (XFS, btrfs), where ext4 and tmpfs refuse them: the try
+  // is made without RWF_NOWAIT. Off again with false. Any thread.
+  static void take_writes_without_waiting_for_testing(bool take) noexcept;
+
  private:
   friend class file_completions;
   // The system call of a taken transfer, on a worker.
