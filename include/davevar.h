@@ -26,8 +26,9 @@
  *  - Failures are reported through results (null, -1 with errno, a callback's
  *    result). When memory runs out, a call with a result fails with ENOMEM
  *    and keeps nothing; gy_loop_submit, gy_async_post and gy_timer_start,
- *    which have no result to fail with, write a log line saying so and abort
- *    the process rather than lose the work silently. The library throws
+ *    which have no result to fail with, write a log line saying so ("CALL:
+ *    out of memory: the work cannot be queued, aborting", made without
+ *    allocating) and abort the process rather than lose the work silently. The library throws
  *    nothing itself; an exception thrown by a C++ callback propagates to
  *    whoever drives the loop (gy_loop_run, gy_loop_run_once, the host's run
  *    loop), after the library has released what that dispatch held. The loop stays usable: the task that threw is

@@ -9,6 +9,7 @@
 // caller that the work will never run, so it logs why and aborts the process.
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -49,17 +50,25 @@ R or_failure(R failure, F&& body) noexcept {
   return failure;
 }
 
+// Says why the work of the call `name` cannot be queued, and aborts. The line
+// is built without allocating: when memory has run out, a line that needed
+// some would never come.
+[[noreturn]] void abort_with(const char* name, const char* why) noexcept {
+  char message[256];
+  std::snprintf(message, sizeof message, "%s: %s: the work cannot be queued, aborting", name, why);
+  gyre::gyre_log_unallocated(__FILE__, __func__, __LINE__, message);
+  std::abort();
+}
+
 // Runs `body` of the call `name`, which has no way to report a failure.
 template <class F>
 void or_abort(const char* name, F&& body) noexcept {
   try {
     body();
+  } catch (const std::bad_alloc&) {
+    abort_with(name, "out of memory");
   } catch (const std::exception& e) {
-    try {
-      GYRE_LOG(name << ": " << e.what() << ": the work cannot be queued, aborting");
-    } catch (...) {  // nothing left to say it with
-    }
-    std::abort();
+    abort_with(name, e.what());
   }
 }
 
