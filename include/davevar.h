@@ -26,8 +26,9 @@
  *  - Failures are reported through results (null, -1 with errno, a callback's
  *    result). When memory runs out, a call with a result fails with ENOMEM
  *    and keeps nothing; gy_loop_submit, gy_async_post and gy_timer_start,
- *    which have no result to fail with, write a log line saying so and abort
- *    the process rather than lose the work silently. The library throws
+ *    which have no result to fail with, write a log line saying so ("CALL:
+ *    out of memory: the work cannot be queued, aborting", made without
+ *    allocating) and abort the process rather than lose the work silently. The library throws
  *    nothing itself; an exception thrown by a C++ callback propagates to
  *    whoever drives the loop (gy_loop_run, gy_loop_run_once, the host's run
  *    loop), after the library has released what that dispatch held. The loop stays usable: the task that threw is
@@ -126,7 +127,7 @@ typedef enum gy_file_seek_whence
 /* Descriptor readiness, an int bit set: what a watch asks for (readable,
  * writable) and what its callback is told (any of the four). */
 typedef enum gy_watch_event {
-  watch_readable = 1, /* data to read, or the end of the stream */
+  watch_readable = 1, /* data to read, or the end of the stream (told with watch_hangup, pipes too) */
   watch_writable = 2, /* room to write */
   watch_error = 4,    /* an error is pending on the descriptor (told whatever was asked) */
   watch_hangup = 8    /* the peer hung up (told whatever was asked) */
@@ -233,9 +234,10 @@ void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* ha
 
 /* What a loop's callbacks have cost since the loop was made. The caller sets
  * `size` to sizeof(gy_loop_stats) as it was compiled; the library fills the
- * fields that fit in that size and sets `size` to what it filled, so a
- * program built against an older, shorter record keeps working when the
- * record grows. Times are nanoseconds. */
+ * whole fields that fit in that size (each count of `callbacks` is a field;
+ * one that the size ends inside is left untouched) and sets `size` to the end
+ * of the last one it filled, so a program built against an older, shorter
+ * record keeps working when the record grows. Times are nanoseconds. */
 typedef struct gy_loop_stats {
   size_t size;
   /* Callbacks dispatched, indexed by gy_callback_kind (later kinds take the
@@ -390,6 +392,9 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  * before-calls. Completions arrive in the order the system calls finished.
  * A completion still queued when the file is closed is dropped without its
  * callback. Partial transfers are not continued.
+ *
+ * A negative `pos` gives -1 with errno EINVAL at once, with a callback or
+ * without: no system call is made and no callback runs.
  * Failures are logged with loop_debug. Any thread. */
 long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                        gy_buf_t* buf);
@@ -461,9 +466,12 @@ void* gy_watch_get_data(gy_watch_opaque* watch);
 
 /* A new, stopped watch of signal `signo` on `loop`, with one counted
  * reference given back with gy_signal_free. Returns null with errno EINVAL
- * for SIGKILL, SIGSTOP, the signals the C library keeps for itself and numbers
- * out of range. The watch holds no reference on its loop: once the loop is
- * gone it calls nothing. Any thread. */
+ * for SIGKILL, SIGSTOP, the signals the C library keeps for itself, numbers
+ * out of range, and the signals of a fault (SIGSEGV, SIGBUS, SIGFPE,
+ * SIGILL): the library's handler only records a signal and returns, which
+ * for a fault means back into the faulting instruction, faulting again for
+ * ever. The watch holds no reference on its loop: once the loop is gone it
+ * calls nothing. Any thread. */
 gy_signal_opaque* gy_signal_create(gy_loop_opaque* loop, int signo);
 
 /* Starts hearing the signal: each time it arrives, `callback(sig, signo,
