@@ -33,22 +33,9 @@ using gyre::gy_loop;
 using gyre::gy_signal;
 using gyre::gy_timer;
 using gyre::gy_watch;
+using gyre::or_failure;
 
 namespace {
-
-// Runs `body`; memory running out becomes `failure` with ENOMEM, a refused
-// thread or lock the error it carries.
-template <class R, class F>
-R or_failure(R failure, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-  }
-  return failure;
-}
 
 // Says why the work of the call `name` cannot be queued, and aborts. The line
 // is built without allocating: when memory has run out, a line that needed
@@ -154,8 +141,11 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
   namespace trace = gyre::platform::trace;
   gy_loop_stats now{};
   now.size = whole_fields(stats->size);
-  for (size_t i = 0; i < sizeof now.callbacks / sizeof now.callbacks[0]; ++i) {
-    now.callbacks[i] = f.callbacks[i].load(std::memory_order_relaxed);
+  // The record's last slot also counts the kinds beyond it.
+  constexpr size_t slots = sizeof now.callbacks / sizeof now.callbacks[0];
+  static_assert(slots <= gyre::loop_figures::kinds);
+  for (size_t i = 0; i < gyre::loop_figures::kinds; ++i) {
+    now.callbacks[i < slots ? i : slots - 1] += f.callbacks[i].load(std::memory_order_relaxed);
   }
   const uint64_t busy = f.busy.load(std::memory_order_relaxed);
   const uint64_t lived = trace::ticks() - f.created;

@@ -47,12 +47,12 @@ class watch_delivery final : public gy_task {
 
 }  // namespace
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept
-    : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {}
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop, calls how) noexcept
+    : loop_(loop), run_loop_(run_loop), fd_(fd), loop_flags_(loop->flag()), calls_(how), epoll_events_(events) {}
 
-gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
+gy_watch* gy_watch::create(gy_loop* loop, int fd, int events, calls how) {
   int error = 0;
-  if (events == 0 || (events & ~asked_events) != 0) {
+  if ((events == 0 && how == calls::dispatched) || (events & ~asked_events) != 0) {
     error = EINVAL;
   } else if (fd < 0) {
     error = EBADF;
@@ -66,7 +66,7 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
     errno = error;
     return nullptr;
   }
-  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop());
+  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop(), how);
 }
 
 int gy_watch::start(callback_type callback, void* data) {
@@ -85,8 +85,9 @@ int gy_watch::start(callback_type callback, void* data) {
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
     if (error == 0) {
-      error = run_loop_ ? run_loop_->add_fd(fd, epoll_events_, this, id_)
-                        : platform::readiness_service::add(fd, epoll_events_, this, id_);
+      const uint32_t events = epoll_events_.load(std::memory_order_relaxed);
+      error = run_loop_ ? run_loop_->add_fd(fd, events, this, id_)
+                        : platform::readiness_service::add(fd, events, this, id_);
       if (error != 0) ::close(fd);
     }
     if (error != 0) {
@@ -108,6 +109,23 @@ void gy_watch::stop() {
   // close the descriptor as soon as this returns.
   unregister_locked();
   gate_.wait_idle(mutex_);
+}
+
+int gy_watch::set_events(int events) {
+  stdext::lock_guard lock(mutex_);
+  const uint32_t bits = epoll_bits(events);
+  if (epoll_events_.exchange(bits, std::memory_order_relaxed) == bits || !registered_) return 0;
+  // A fiber loop's registration waiting for its delivery to return is armed
+  // again then, with these events.
+  int error = 0;
+  if (run_loop_) {
+    error = run_loop_->modify_fd(id_, registered_fd_, bits);
+  } else if (!in_flight_) {
+    error = platform::readiness_service::rearm(id_, registered_fd_, bits);
+  }
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
 }
 
 void gy_watch::unregister_locked() {
@@ -133,7 +151,7 @@ void* gy_watch::data() {
 }
 
 void gy_watch::on_ready(uint64_t id, uint32_t events) {
-  const int revents = watch_bits(events, epoll_events_);
+  const int revents = watch_bits(events, epoll_events_.load(std::memory_order_relaxed));
   if (run_loop_) {
     call(revents, id);  // on the loop's thread, inside the run loop's pass
     return;
@@ -163,7 +181,8 @@ void gy_watch::deliver(int revents) {
       // The registration may be a newer one, made by a start meanwhile and
       // armed already: arming it again changes nothing.
       if (self->active_ && self->registered_ &&
-          platform::readiness_service::rearm(self->id_, self->registered_fd_, self->epoll_events_) != 0) {
+          platform::readiness_service::rearm(self->id_, self->registered_fd_,
+                                             self->epoll_events_.load(std::memory_order_relaxed)) != 0) {
         self->unregister_locked();
       }
     }
@@ -191,6 +210,10 @@ void gy_watch::call(int revents, uint64_t id) {
   // The callback may free this watch: the delivery or the registration's
   // caller holds the reference that keeps it until here.
   gy_watch_opaque* const handle = opaque();
+  if (calls_ == calls::direct) {
+    callback(handle, revents, data);
+    return;
+  }
   loop->dispatcher().dispatch(gy_callback_watch, handle, untyped(callback), [=] { callback(handle, revents, data); });
 }
 

@@ -18,8 +18,14 @@
 // never held while host code runs, and it is taken before the run loop's or
 // the service's lock, never after. Start, stop and free come from any thread
 // but must not overlap on one watch, except from inside its callback.
+//
+// A watch the library makes for a handle of its own (a datagram socket) calls
+// its callback directly: the handle dispatches each host callback itself, as
+// its own kind, and changes what it waits for with set_events() as its queues
+// fill and empty.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "callback_gate.h"
@@ -38,12 +44,21 @@ class gy_watch final : public platform::fd_target {
  public:
   using callback_type = void (*)(gy_watch_opaque* watch, int revents, void* data);
 
+  // Whether the callback goes through the loop's dispatcher (the host's
+  // watches) or is the library's own, called directly.
+  enum class calls { dispatched, direct };
+
   // A stopped watch with count 0, or null with errno (see gy_watch_create).
-  static gy_watch* create(gy_loop* loop, int fd, int events);
+  // A direct watch may ask for no event yet (`events` 0).
+  static gy_watch* create(gy_loop* loop, int fd, int events, calls how = calls::dispatched);
 
   // 0, or -1 with errno.
   int start(callback_type callback, void* data);
   void stop();
+  // What a started or stopped watch waits for from now on (watch_readable,
+  // watch_writable, or 0 for only the errors and hang-ups the kernel always
+  // tells). 0, or -1 with errno from the epoll set.
+  int set_events(int events);
   void set_data(void* data);
   void* data();
 
@@ -57,7 +72,7 @@ class gy_watch final : public platform::fd_target {
   static gy_watch* from(gy_watch_opaque* watch) noexcept { return reinterpret_cast<gy_watch*>(watch); }
 
  private:
-  gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept;
+  gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop, calls how) noexcept;
 
   void unregister_locked() GYRE_REQUIRES(mutex_);
   // The callback through the loop's dispatcher, unless stopped meanwhile or
@@ -68,8 +83,11 @@ class gy_watch final : public platform::fd_target {
   // The thread's run loop of a run-loop loop; null on a fiber loop.
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
   const int fd_;
-  const uint32_t epoll_events_;
   const int loop_flags_;
+  const calls calls_;
+
+  // Written under mutex_; read without it by the passes that tell readiness.
+  std::atomic<uint32_t> epoll_events_;
 
   stdext::mutex mutex_;
   callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;

@@ -387,6 +387,18 @@ void run_loop::remove_fd(uint64_t id, int fd) {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+int run_loop::modify_fd(uint64_t id, int fd, uint32_t events) {
+  stdext::lock_guard lock(mutex_);
+  auto it = fds_.find(id);
+  if (it == fds_.end()) return ENOENT;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = id;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) != 0) return errno;
+  it->second.events = events;
+  return 0;
+}
+
 void run_loop::add_common_mode(std::string_view mode) {
   stdext::lock_guard lock(mutex_);
   if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end()) {

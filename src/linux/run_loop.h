@@ -146,6 +146,9 @@ class run_loop final : public stdext::ref_counter<> {
   // Takes the registration out of the epoll set. A pass that found it ready
   // before may still call its target. Any thread.
   void remove_fd(uint64_t id, int fd);
+  // Watches the registration for `events` from now on. Returns 0, ENOENT for
+  // a registration removed already, or epoll_ctl's error. Any thread.
+  int modify_fd(uint64_t id, int fd, uint32_t events);
 
   // Own thread.
   void add_common_mode(std::string_view mode);

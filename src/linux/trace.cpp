@@ -328,8 +328,11 @@ std::string callback_name(const void* fn) {
 }
 
 const char* callback_kind_name(uint8_t kind) noexcept {
-  static const char* const names[] = {"task", "async", "timer", "file", "watch", "signal"};
-  return kind < sizeof names / sizeof names[0] ? names[kind] : "callback";
+  static const char* const names[] = {"task",    "async",   "timer",   "file",    "watch",
+                                      "signal",  nullptr,   nullptr,   nullptr,   "resolve",
+                                      nullptr,   nullptr,   nullptr,   "datagram"};
+  const char* name = kind < sizeof names / sizeof names[0] ? names[kind] : nullptr;
+  return name != nullptr ? name : "callback";
 }
 
 class writer {

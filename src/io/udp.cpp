@@ -1,0 +1,390 @@
+// SPDX-License-Identifier: MIT
+#include "io/udp.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "dispatcher.h"
+
+namespace gyre::io {
+namespace {
+
+// Datagrams taken by one recvmmsg and sent by one sendmmsg. Readiness is
+// served for a few batches at a time, so one busy socket does not hold its
+// loop's pass: a socket with more waiting is ready again at the next one.
+constexpr unsigned batch_size = 16;
+constexpr int batches_per_pass = 4;
+constexpr size_t largest_datagram = 65536;
+
+socklen_t family_size(int family) noexcept {
+  return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// A numeric address of `family` into `out`; false when the text is none.
+bool parse(int family, const char* text, void* out) noexcept {
+  return text != nullptr && ::inet_pton(family, text, out) == 1;
+}
+
+}  // namespace
+
+struct udp::batch {
+  explicit batch(size_t size) : buffer_size(size), bytes(new char[size * batch_size]) {}
+  const size_t buffer_size;
+  std::unique_ptr<char[]> bytes;
+  mmsghdr messages[batch_size] = {};
+  iovec vectors[batch_size] = {};
+  sockaddr_storage from[batch_size] = {};
+};
+
+udp::udp(gy_loop* loop, int family, int fd, gy_watch* watch) noexcept
+    : loop_(loop), family_(family), fd_(fd), watch_(watch) {}
+
+udp::~udp() {
+  // A socket whose host never freed it is gone only with the process; one
+  // freed has closed its descriptor already.
+  if (fd_ >= 0) {
+    stdext::lock_guard lock(mutex_);
+    if (!closed_) ::close(fd_);
+  }
+}
+
+stdext::ref_count_ptr<udp> udp::create(gy_loop* loop, int family) {
+  if (family != AF_INET && family != AF_INET6) {
+    errno = EAFNOSUPPORT;
+    return {};
+  }
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  gy_watch* watch = nullptr;
+  try {
+    watch = gy_watch::create(loop, fd, 0, gy_watch::calls::direct);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (watch == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return {};
+  }
+  stdext::ref_count_ptr<gy_watch> held(watch);
+  stdext::ref_count_ptr<udp> made;
+  try {
+    made = stdext::ref_count_ptr<udp>(new udp(loop, family, fd, watch));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return made;
+}
+
+int udp::bind(const sockaddr* address, socklen_t size, int flags) {
+  if (address == nullptr || size < family_size(family_)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if ((flags & udp_bind_reuseaddr) && set_option(SOL_SOCKET, SO_REUSEADDR, 1) != 0) return -1;
+  if ((flags & udp_bind_ipv6only) && family_ == AF_INET6 && set_option(IPPROTO_IPV6, IPV6_V6ONLY, 1) != 0) {
+    return -1;
+  }
+  return ::bind(fd_, address, size);
+}
+
+int udp::local_address(sockaddr* address, socklen_t* size) { return ::getsockname(fd_, address, size); }
+
+int udp::set_option(int level, int name, int value) { return ::setsockopt(fd_, level, name, &value, sizeof value); }
+
+int udp::set_multicast_option(int v4_name, int v6_name, int value) {
+  if (family_ == AF_INET) {
+    // IPv4 takes these as one byte; a value out of range is refused, not cut.
+    if (value < 0 || value > 255) {
+      errno = EINVAL;
+      return -1;
+    }
+    const unsigned char byte = static_cast<unsigned char>(value);
+    return ::setsockopt(fd_, IPPROTO_IP, v4_name, &byte, sizeof byte);
+  }
+  return set_option(IPPROTO_IPV6, v6_name, value);
+}
+
+int udp::set_membership(const char* group, const char* interface_address, bool join) {
+  if (family_ == AF_INET) {
+    ip_mreq request{};
+    if (!parse(AF_INET, group, &request.imr_multiaddr) ||
+        (interface_address != nullptr && !parse(AF_INET, interface_address, &request.imr_interface))) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (interface_address == nullptr) request.imr_interface.s_addr = htonl(INADDR_ANY);
+    return ::setsockopt(fd_, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request, sizeof request);
+  }
+  ipv6_mreq request{};
+  if (!parse(AF_INET6, group, &request.ipv6mr_multiaddr)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (interface_address != nullptr) {
+    request.ipv6mr_interface = ::if_nametoindex(interface_address);
+    if (request.ipv6mr_interface == 0) {
+      errno = ENODEV;
+      return -1;
+    }
+  }
+  return ::setsockopt(fd_, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &request, sizeof request);
+}
+
+int udp::set_multicast_interface(const char* interface_address) {
+  if (family_ == AF_INET) {
+    in_addr address{};
+    address.s_addr = htonl(INADDR_ANY);
+    if (interface_address != nullptr && !parse(AF_INET, interface_address, &address)) {
+      errno = EINVAL;
+      return -1;
+    }
+    return ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address);
+  }
+  unsigned index = 0;
+  if (interface_address != nullptr) {
+    index = ::if_nametoindex(interface_address);
+    if (index == 0) {
+      errno = ENODEV;
+      return -1;
+    }
+  }
+  return ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+}
+
+int udp::send(const gy_buf_t* bufs, size_t count, const sockaddr* address, socklen_t size, send_callback callback,
+              void* data) {
+  if (address == nullptr || size < family_size(address->sa_family) || size > sizeof(sockaddr_storage)) {
+    errno = EINVAL;
+    return -1;
+  }
+  outgoing out{};
+  std::memcpy(&out.address, address, size);
+  out.address_size = size;
+  out.size = 0;
+  for (size_t i = 0; i < count; ++i) out.size += bufs[i].size;
+  out.bytes.reset(new char[std::max<size_t>(out.size, 1)]);
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (bufs[i].size != 0) std::memcpy(out.bytes.get() + at, bufs[i].base, bufs[i].size);
+    at += bufs[i].size;
+  }
+  out.callback = callback;
+  out.data = data;
+  stdext::lock_guard lock(mutex_);
+  if (closed_) {
+    errno = EBADF;
+    return -1;
+  }
+  queue_.push_back(std::move(out));
+  if (queue_.size() == 1) update_events_locked();
+  return 0;
+}
+
+int udp::recv_start(size_t buffer_size, recv_callback callback, void* data) {
+  if (!loop_.lock()) {
+    errno = ESHUTDOWN;
+    return -1;
+  }
+  stdext::lock_guard lock(mutex_);
+  recv_callback_ = callback;
+  recv_data_ = data;
+  buffer_size_ = buffer_size == 0 ? largest_datagram : buffer_size;
+  receiving_ = true;
+  update_events_locked();
+  return 0;
+}
+
+void udp::recv_stop() {
+  stdext::lock_guard lock(mutex_);
+  receiving_ = false;
+  update_events_locked();
+}
+
+void udp::update_events_locked() {
+  if (closed_) return;
+  const int events = (receiving_ ? watch_readable : 0) | (queue_.empty() ? 0 : watch_writable);
+  if (events == events_) return;
+  // The watch is started with the first event asked for and then only told
+  // what changes; a start fails only for a loop that is gone, when nothing
+  // would be served anyway.
+  if (events_ == 0 && watch_->set_events(events) == 0 && watch_->start(&udp::on_watch, this) == 0) {
+    events_ = events;
+  } else if (events_ != 0 && watch_->set_events(events) == 0) {
+    events_ = events;
+  }
+}
+
+void udp::set_data(void* data) {
+  stdext::lock_guard lock(mutex_);
+  data_ = data;
+}
+
+void* udp::data() {
+  stdext::lock_guard lock(mutex_);
+  return data_;
+}
+
+void udp::close() {
+  std::deque<outgoing> dropped;  // freed after the lock
+  {
+    stdext::lock_guard lock(mutex_);
+    closed_ = true;
+    receiving_ = false;
+    dropped.swap(queue_);
+  }
+  // Waits for a callback running on another thread; from inside one it
+  // returns at once, and the callback sees `closed_` before it touches the
+  // descriptor again.
+  watch_->stop();
+  ::close(fd_);
+}
+
+void udp::on_watch(gy_watch_opaque*, int revents, void* data) {
+  // The host may free the socket from one of its callbacks: this reference
+  // keeps it until the watch's callback returns.
+  const stdext::ref_count_ptr<udp> self(static_cast<udp*>(data));
+  self->on_ready(revents);
+}
+
+void udp::on_ready(int revents) {
+  const auto loop = loop_.lock();
+  if (!loop) return;
+  if (revents & watch_error) {
+    // An error the kernel keeps for the socket (an ICMP report) is taken
+    // here, so a level-triggered watch does not tell it again and again.
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+  }
+  if ((revents & watch_writable) && !flush(loop.get())) return;
+  if ((revents & watch_readable) && !receive(loop.get())) return;
+  stdext::lock_guard lock(mutex_);
+  update_events_locked();
+}
+
+bool udp::flush(gy_loop* loop) {
+  for (int round = 0; round < batches_per_pass; ++round) {
+    std::vector<outgoing> sending;
+    {
+      stdext::lock_guard lock(mutex_);
+      if (closed_) return false;
+      const size_t n = std::min<size_t>(queue_.size(), batch_size);
+      for (size_t i = 0; i < n; ++i) {
+        sending.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    if (sending.empty()) return true;
+    mmsghdr messages[batch_size] = {};
+    iovec vectors[batch_size] = {};
+    for (size_t i = 0; i < sending.size(); ++i) {
+      vectors[i] = {sending[i].bytes.get(), sending[i].size};
+      messages[i].msg_hdr.msg_name = &sending[i].address;
+      messages[i].msg_hdr.msg_namelen = sending[i].address_size;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent;
+    do {
+      sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(sending.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    const int error = sent < 0 ? errno : 0;
+    // A failure is the first datagram's; sendmmsg tells it only when it sent
+    // none, so the ones after a short batch are tried again in the next one.
+    const size_t done = sent > 0 ? static_cast<size_t>(sent) : (error == EAGAIN || error == ENOBUFS ? 0 : 1);
+    {
+      stdext::lock_guard lock(mutex_);
+      if (closed_) return false;
+      for (size_t i = sending.size(); i > done; --i) queue_.push_front(std::move(sending[i - 1]));
+    }
+    for (size_t i = 0; i < done; ++i) {
+      const outgoing& out = sending[i];
+      if (out.callback == nullptr) continue;
+      {
+        stdext::lock_guard lock(mutex_);
+        if (closed_) return false;
+      }
+      gy_udp_opaque* const handle = opaque();
+      const long long result = sent > 0 ? static_cast<long long>(messages[i].msg_len) : -1;
+      const send_callback callback = out.callback;
+      void* const data = out.data;
+      loop->dispatcher().dispatch(gy_callback_datagram, handle, untyped(callback), [=] {
+        errno = result < 0 ? error : 0;
+        callback(handle, result, data);
+      });
+    }
+    if (done == 0) return true;  // the kernel has no room: wait for writability
+  }
+  return true;
+}
+
+bool udp::receive(gy_loop* loop) {
+  for (int round = 0; round < batches_per_pass; ++round) {
+    recv_callback callback;
+    void* data;
+    size_t buffer_size;
+    {
+      stdext::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (!receiving_) return true;
+      callback = recv_callback_;
+      data = recv_data_;
+      buffer_size = buffer_size_;
+    }
+    if (!batch_ || batch_->buffer_size != buffer_size) batch_ = std::make_unique<batch>(buffer_size);
+    batch& b = *batch_;
+    for (unsigned i = 0; i < batch_size; ++i) {
+      b.vectors[i] = {b.bytes.get() + i * buffer_size, buffer_size};
+      b.messages[i].msg_hdr = {};
+      b.messages[i].msg_hdr.msg_name = &b.from[i];
+      b.messages[i].msg_hdr.msg_namelen = sizeof b.from[i];
+      b.messages[i].msg_hdr.msg_iov = &b.vectors[i];
+      b.messages[i].msg_hdr.msg_iovlen = 1;
+      b.messages[i].msg_len = 0;
+    }
+    int got;
+    do {
+      got = ::recvmmsg(fd_, b.messages, batch_size, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    const int error = got < 0 ? errno : 0;
+    gy_udp_opaque* const handle = opaque();
+    for (int i = 0; i < std::max(got, 1); ++i) {
+      {
+        stdext::lock_guard lock(mutex_);
+        if (closed_) return false;
+        if (!receiving_) return true;
+        callback = recv_callback_;
+        data = recv_data_;
+      }
+      if (got < 0) {
+        loop->dispatcher().dispatch(gy_callback_datagram, handle, untyped(callback), [=] {
+          errno = error;
+          callback(handle, -1, nullptr, data);
+        });
+        break;
+      }
+      const msghdr& h = b.messages[i].msg_hdr;
+      const gy_udp_datagram datagram{b.vectors[i].iov_base, b.messages[i].msg_len, static_cast<const sockaddr*>(h.msg_name),
+                                     h.msg_namelen, (h.msg_flags & MSG_TRUNC) ? udp_datagram_truncated : 0};
+      loop->dispatcher().dispatch(gy_callback_datagram, handle, untyped(callback), [=, &datagram] {
+        errno = 0;
+        callback(handle, static_cast<long long>(datagram.size), &datagram, data);
+      });
+    }
+    if (got < static_cast<int>(batch_size)) return true;
+  }
+  return true;
+}
+
+}  // namespace gyre::io
