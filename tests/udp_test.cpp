@@ -224,7 +224,9 @@ TEST_P(UdpOnEachLoop, FreeDropsQueuedSendsWithoutTheirCallbacks) {
   const int counted = at_a.sends;
   l.settle();
   EXPECT_EQ(at_a.sends, counted);
-  if (GetParam() == loop_ui) EXPECT_EQ(counted, 0);
+  if (GetParam() == loop_ui) {
+    EXPECT_EQ(counted, 0);
+  }
   EXPECT_FALSE(at_a.overlap);
 }
 
