@@ -73,13 +73,13 @@ typedef enum gy_loop_flag {
 
 /* What an observer is told about. */
 typedef enum gy_callback_kind {
-  gy_callback_task = 0,  /* a function posted with gy_loop_submit; handle is null */
-  gy_callback_async = 1, /* an async handle's callback; handle is the gy_async_opaque* */
-  gy_callback_timer = 2, /* a timer's callback; handle is the gy_timer_opaque* */
-  gy_callback_file = 3,  /* a file transfer's completion; handle is the gy_file_opaque* */
-  gy_callback_watch = 4, /* a descriptor watch's callback; handle is the gy_watch_opaque* */
-  gy_callback_signal = 5,  /* a signal watch's callback; handle is the gy_signal_opaque* */
-  gy_callback_resolve = 9, /* a name resolution's callback; handle is the gy_resolve_opaque* */
+  gy_callback_task = 0,     /* a function posted with gy_loop_submit; handle is null */
+  gy_callback_async = 1,    /* an async handle's callback; handle is the gy_async_opaque* */
+  gy_callback_timer = 2,    /* a timer's callback; handle is the gy_timer_opaque* */
+  gy_callback_file = 3,     /* a file transfer's completion; handle is the gy_file_opaque* */
+  gy_callback_watch = 4,    /* a descriptor watch's callback; handle is the gy_watch_opaque* */
+  gy_callback_signal = 5,   /* a signal watch's callback; handle is the gy_signal_opaque* */
+  gy_callback_resolve = 9,  /* a name resolution's callback; handle is the gy_resolve_opaque* */
   gy_callback_datagram = 13 /* a UDP socket's receive or send callback; handle is the gy_udp_opaque* */
 } gy_callback_kind;
 

@@ -25,7 +25,11 @@
 #ifndef DAVEVAR_HPP
 #define DAVEVAR_HPP
 
+#include <arpa/inet.h>
 #include <davevar.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,9 +48,13 @@
 #include <optional>
 #include <semaphore>
 #include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace davevar {
 
@@ -162,6 +170,59 @@ struct resumption {
     if (go) h.resume();
   }
 };
+
+/**
+ * Hands a stop request to the awaiter that cancels its operation, once the
+ * operation is under way: a request made while await_suspend still starts
+ * it (a std::stop_callback registered on a stopped token runs at once, inside
+ * its registration) is held until arm(), the last thing await_suspend does.
+ * `act` runs at most once per request and must be safe to run twice: the
+ * operation's own state decides who wins.
+ */
+class stop_relay {
+ public:
+  stop_relay(void (*act)(void*), void* arg) noexcept : act_(act), arg_(arg) {}
+  stop_relay(const stop_relay&) = delete;
+  stop_relay& operator=(const stop_relay&) = delete;
+
+  void watch(const std::stop_token& token) {
+    if (token.stop_possible()) callback_.emplace(token, on_stop{this});
+  }
+  void arm() {
+    armed_.store(true);
+    if (requested_.load()) act_(arg_);
+  }
+  /// No request reaches the awaiter after this returns (one under way on
+  /// another thread is waited for).
+  void release() noexcept { callback_.reset(); }
+
+ private:
+  struct on_stop {
+    stop_relay* relay;
+    void operator()() const {
+      relay->requested_.store(true);
+      if (relay->armed_.load()) relay->act_(relay->arg_);
+    }
+  };
+  void (*const act_)(void*);
+  void* const arg_;
+  std::atomic<bool> requested_{false};
+  std::atomic<bool> armed_{false};
+  std::optional<std::stop_callback<on_stop>> callback_;
+};
+
+/// Who goes on with an awaiting coroutine: the operation's end (its
+/// completion or its stop) and the end of await_suspend each arrive once,
+/// and the second to arrive acts. So a completion on another thread never
+/// resumes the frame while await_suspend still runs in it.
+struct handoff {
+  std::atomic<int> count{2};
+  bool arrive() noexcept { return count.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+};
+
+[[noreturn]] inline void throw_cancelled() {
+  throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+}
 
 /**
  * What sits in front of each frame of davevar's own coroutine types, so that
@@ -866,29 +927,30 @@ class file;
 
 namespace detail {
 
-struct file_state;
+struct transfer_list;
 
 /// One asynchronous transfer, from its start until its completion has run.
 /// Apart from any coroutine frame, so that nothing the worker or the loop
 /// still reaches goes away with a destroyed frame.
 struct transfer {
-  explicit transfer(file_state* owner) noexcept;
+  explicit transfer(transfer_list* owner) noexcept;
   virtual ~transfer();
   transfer(const transfer&) = delete;
   transfer& operator=(const transfer&) = delete;
   /// Takes over the record (frees it) and delivers the outcome, on the loop's thread.
   virtual void finish(std::error_code error, std::size_t bytes) = 0;
 
-  file_state* const owner;
+  transfer_list* const owner;
   transfer* prev = nullptr;
   transfer* next = nullptr;
   bool linked = false;  // under owner->mutex: the completion has not been claimed yet
 };
 
-/// What a file wrapper shares with its transfers: the list of transfers not
-/// yet completed, so that closing can complete the ones the C file drops.
-/// Counted: the file holds one reference, every transfer one more.
-struct file_state {
+/// What a file or UDP socket wrapper shares with its transfers: the list of
+/// transfers not yet completed, so that closing can complete the ones the C
+/// object drops. Counted: the wrapper holds one reference, every transfer one
+/// more.
+struct transfer_list {
   gy_loop_opaque* loop = nullptr;
   std::mutex mutex;
   transfer* first = nullptr;
@@ -930,10 +992,16 @@ struct file_state {
   static void cancelled(void* t) {
     static_cast<transfer*>(t)->finish(std::make_error_code(std::errc::operation_canceled), 0);
   }
-  /// The C completion of every transfer.
+  /// The C completion of every file transfer.
   static void complete(gy_file_opaque*, long long result, gy_buf_t* buf) {
-    const int error = errno;  // the transfer's error, set by the library before the call
-    auto* t = static_cast<transfer*>(buf->data);
+    finish_claimed(static_cast<transfer*>(buf->data), result, errno);
+  }
+  /// The C completion of every datagram sent.
+  static void complete_send(gy_udp_opaque*, long long result, void* t) {
+    finish_claimed(static_cast<transfer*>(t), result, errno);
+  }
+  /// `error` is the transfer's errno, set by the library before the call.
+  static void finish_claimed(transfer* t, long long result, int error) {
     if (!t->owner->claim(t)) return;  // closed meanwhile: it completes as cancelled
     if (result < 0) {
       t->finish(std::error_code(error != 0 ? error : EIO, std::generic_category()), 0);
@@ -943,13 +1011,13 @@ struct file_state {
   }
 };
 
-inline transfer::transfer(file_state* o) noexcept : owner(o) { owner->refs.fetch_add(1, std::memory_order_relaxed); }
+inline transfer::transfer(transfer_list* o) noexcept : owner(o) { owner->refs.fetch_add(1, std::memory_order_relaxed); }
 inline transfer::~transfer() { owner->release(); }
 
 template <class F>
 struct callback_transfer final : transfer {
-  callback_transfer(file_state* o, F&& f) : transfer(o), fn(std::move(f)) {}
-  callback_transfer(file_state* o, const F& f) : transfer(o), fn(f) {}
+  callback_transfer(transfer_list* o, F&& f) : transfer(o), fn(std::move(f)) {}
+  callback_transfer(transfer_list* o, const F& f) : transfer(o), fn(f) {}
   void finish(std::error_code error, std::size_t bytes) override {
     const std::unique_ptr<callback_transfer> self(this);
     std::invoke(fn, error, bytes);
@@ -961,24 +1029,106 @@ struct callback_transfer final : transfer {
 /// agree through `at` on who goes on: a completion that finds the awaiter
 /// gone frees the record; otherwise the awaiter frees it once resumed.
 struct coroutine_transfer final : transfer {
-  enum state : int { pending, cancelled, done };
-  explicit coroutine_transfer(file_state* o) : transfer(o) {}
+  enum state : int { pending, cancelled, done, stopped };
+  explicit coroutine_transfer(transfer_list* o) : transfer(o) {}
   void finish(std::error_code e, std::size_t n) override {
     error = e;
     bytes = n;
-    if (at.exchange(done, std::memory_order_acq_rel) == cancelled) {
+    const int was = at.exchange(done, std::memory_order_acq_rel);
+    if (was == cancelled || was == stopped) {  // nobody waits for it any more
       delete this;
       return;
     }
-    handle.resume();
+    if (resumer->arrive()) handle.resume();
   }
   std::coroutine_handle<> handle;
+  handoff* resumer = nullptr;  // the awaiter's
   std::error_code error;
   std::size_t bytes = 0;
   std::atomic<int> at{pending};
 };
 
 enum class direction { read, write };
+
+/// The awaiter of one transfer (a file's, a datagram sent): the record the
+/// completion fills, and the stop that resumes the coroutine before it.
+class transfer_awaiter_base {
+ public:
+  transfer_awaiter_base(transfer_list* owner, std::stop_token token) noexcept
+      : owner_(owner), token_(std::move(token)), relay_(&transfer_awaiter_base::stop, this) {}
+  transfer_awaiter_base(const transfer_awaiter_base&) = delete;
+  transfer_awaiter_base& operator=(const transfer_awaiter_base&) = delete;
+  ~transfer_awaiter_base() {
+    relay_.release();
+    if (resumption_ != nullptr) {
+      // Stopped, with the resumption still queued: it must not resume the frame.
+      resumption_->at.exchange(resumption::cancelled, std::memory_order_acq_rel);
+    } else if (record_ != nullptr && !stopped_) {
+      // Destroyed while suspended: the completion, when it comes, frees the record.
+      int expected = coroutine_transfer::pending;
+      record_->at.compare_exchange_strong(expected, coroutine_transfer::cancelled, std::memory_order_acq_rel);
+    }
+    delete spare_;
+  }
+
+  bool await_ready() const noexcept { return token_.stop_requested(); }
+  std::size_t await_resume() {
+    if (record_ == nullptr) throw_cancelled();  // stopped before the await
+    relay_.release();
+    if (stopped_) {
+      resumption_ = nullptr;  // it ran (if it was queued), and freed itself
+      record_ = nullptr;      // the completion frees it
+      throw_cancelled();
+    }
+    const std::unique_ptr<coroutine_transfer> record(std::exchange(record_, nullptr));
+    if (record->error) throw std::system_error(record->error);
+    return record->bytes;
+  }
+
+ protected:
+  /// Makes the record and hands it to `start`, which starts the transfer.
+  /// False when it has ended (or been stopped) already: go on at once.
+  template <class Start>
+  bool suspend(std::coroutine_handle<> h, Start&& start) {
+    auto record = std::make_unique<coroutine_transfer>(owner_);
+    record->handle = h;
+    record->resumer = &resumer_;
+    if (token_.stop_possible()) spare_ = new resumption{h};
+    record_ = record.get();
+    relay_.watch(token_);
+    try {
+      start(record.release());  // on failure, gives the record up
+    } catch (...) {
+      relay_.release();
+      record_ = nullptr;
+      throw;
+    }
+    relay_.arm();
+    return !resumer_.arrive();
+  }
+
+ private:
+  static void stop(void* self) {
+    auto* a = static_cast<transfer_awaiter_base*>(self);
+    int expected = coroutine_transfer::pending;
+    if (!a->record_->at.compare_exchange_strong(expected, coroutine_transfer::stopped, std::memory_order_acq_rel)) {
+      return;  // completed first
+    }
+    a->stopped_ = true;
+    if (!a->resumer_.arrive()) return;  // await_suspend, still running, goes on at once
+    a->resumption_ = std::exchange(a->spare_, nullptr);
+    gy_loop_submit(a->owner_->loop, &resumption::run, a->resumption_);
+  }
+
+  transfer_list* owner_;
+  std::stop_token token_;
+  coroutine_transfer* record_ = nullptr;
+  handoff resumer_;
+  bool stopped_ = false;              // published by resumer_
+  resumption* spare_ = nullptr;       // made before the start, so a stop allocates nothing
+  resumption* resumption_ = nullptr;  // a stop's, queued on the loop
+  stop_relay relay_;
+};
 
 }  // namespace detail
 
@@ -1053,13 +1203,13 @@ class file {
 
   class transfer_awaiter;
   /// `co_await f.read_at(buffer, offset)`: the byte count; throws std::system_error on failure.
-  transfer_awaiter read_at(std::span<std::byte> buffer, std::uint64_t offset);
+  transfer_awaiter read_at(std::span<std::byte> buffer, std::uint64_t offset, std::stop_token token = {});
   /// `co_await f.write_at(buffer, offset)`: the byte count; throws std::system_error on failure.
-  transfer_awaiter write_at(std::span<const std::byte> buffer, std::uint64_t offset);
+  transfer_awaiter write_at(std::span<const std::byte> buffer, std::uint64_t offset, std::stop_token token = {});
   /// `co_await f.read(buffer)` at the file position.
-  transfer_awaiter read(std::span<std::byte> buffer);
+  transfer_awaiter read(std::span<std::byte> buffer, std::stop_token token = {});
   /// `co_await f.write(buffer)` at the file position.
-  transfer_awaiter write(std::span<const std::byte> buffer);
+  transfer_awaiter write(std::span<const std::byte> buffer, std::stop_token token = {});
 
   /// Closes the file (see the class comment); does nothing on an empty or closed file.
   void close() noexcept {
@@ -1073,7 +1223,7 @@ class file {
   gy_file_opaque* native() const noexcept { return file_; }
 
  private:
-  file(gy_file_opaque* f, gy_loop_opaque* l) : file_(f), state_(new detail::file_state) {
+  file(gy_file_opaque* f, gy_loop_opaque* l) : file_(f), state_(new detail::transfer_list) {
     state_->loop = l;
     gy_file_set_data(f, state_);
   }
@@ -1091,19 +1241,19 @@ class file {
     gy_buf_t buf{bytes, size, t};
     if (d == detail::direction::read) {
       if (at < 0) {
-        gy_file_read(file_, &detail::file_state::complete, &buf);
+        gy_file_read(file_, &detail::transfer_list::complete, &buf);
       } else {
-        gy_file_pread(file_, &detail::file_state::complete, &buf, at);
+        gy_file_pread(file_, &detail::transfer_list::complete, &buf, at);
       }
     } else if (at < 0) {
-      gy_file_write(file_, &detail::file_state::complete, &buf);
+      gy_file_write(file_, &detail::transfer_list::complete, &buf);
     } else {
-      gy_file_pwrite(file_, &detail::file_state::complete, &buf, at);
+      gy_file_pwrite(file_, &detail::transfer_list::complete, &buf, at);
     }
   }
 
   gy_file_opaque* file_ = nullptr;
-  detail::file_state* state_ = nullptr;
+  detail::transfer_list* state_ = nullptr;
 };
 
 /// The result of file::open: the file, or the error when `file` is empty.
@@ -1125,29 +1275,26 @@ inline file::opened file::open(const loop& l, const char* path, open_mode mode) 
  * a failure (std::errc::operation_canceled when the file was closed first)
  * is thrown as std::system_error. A coroutine destroyed while it waits is
  * never resumed; the record it leaves goes with the completion.
+ *
+ * With a std::stop_token: a stop requested while the transfer is under way
+ * resumes the coroutine on the loop at once with std::errc::operation_canceled
+ * thrown; the system call already handed to a worker cannot be taken back, so
+ * its bytes stay in use (as for a destroyed coroutine) until it completes,
+ * unseen, or close() has returned. A stop requested before the await throws
+ * at once, on the calling thread, starting nothing.
  */
-class file::transfer_awaiter {
+class file::transfer_awaiter : public detail::transfer_awaiter_base {
  public:
-  transfer_awaiter(file* f, detail::direction d, std::byte* bytes, std::size_t size, long long at) noexcept
-      : file_(f), direction_(d), bytes_(bytes), size_(size), at_(at) {}
-  transfer_awaiter(const transfer_awaiter&) = delete;
-  transfer_awaiter& operator=(const transfer_awaiter&) = delete;
-  ~transfer_awaiter() {
-    // Destroyed while suspended: the completion, when it comes, frees the record.
-    if (record_ != nullptr) record_->at.exchange(detail::coroutine_transfer::cancelled, std::memory_order_acq_rel);
-  }
-
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
-    auto record = std::make_unique<detail::coroutine_transfer>(file_->state_);
-    record->handle = h;
-    record_ = record.get();
-    file_->start(direction_, bytes_, size_, at_, record.release());
-  }
-  std::size_t await_resume() {
-    const std::unique_ptr<detail::coroutine_transfer> record(std::exchange(record_, nullptr));
-    if (record->error) throw std::system_error(record->error);
-    return record->bytes;
+  transfer_awaiter(file* f, detail::direction d, std::byte* bytes, std::size_t size, long long at,
+                   std::stop_token token) noexcept
+      : transfer_awaiter_base(f->state_, std::move(token)),
+        file_(f),
+        direction_(d),
+        bytes_(bytes),
+        size_(size),
+        at_(at) {}
+  bool await_suspend(std::coroutine_handle<> h) {
+    return suspend(h, [this](detail::transfer* t) { file_->start(direction_, bytes_, size_, at_, t); });
   }
 
  private:
@@ -1156,21 +1303,22 @@ class file::transfer_awaiter {
   std::byte* bytes_;
   std::size_t size_;
   long long at_;
-  detail::coroutine_transfer* record_ = nullptr;
 };
 
-inline file::transfer_awaiter file::read_at(std::span<std::byte> buffer, std::uint64_t offset) {
-  return {this, detail::direction::read, buffer.data(), buffer.size(), static_cast<long long>(offset)};
+inline file::transfer_awaiter file::read_at(std::span<std::byte> buffer, std::uint64_t offset, std::stop_token token) {
+  return {this,          detail::direction::read,        buffer.data(),
+          buffer.size(), static_cast<long long>(offset), std::move(token)};
 }
-inline file::transfer_awaiter file::write_at(std::span<const std::byte> buffer, std::uint64_t offset) {
-  return {this, detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(),
-          static_cast<long long>(offset)};
+inline file::transfer_awaiter file::write_at(std::span<const std::byte> buffer, std::uint64_t offset,
+                                             std::stop_token token) {
+  return {this,          detail::direction::write,       const_cast<std::byte*>(buffer.data()),
+          buffer.size(), static_cast<long long>(offset), std::move(token)};
 }
-inline file::transfer_awaiter file::read(std::span<std::byte> buffer) {
-  return {this, detail::direction::read, buffer.data(), buffer.size(), -1};
+inline file::transfer_awaiter file::read(std::span<std::byte> buffer, std::stop_token token) {
+  return {this, detail::direction::read, buffer.data(), buffer.size(), -1, std::move(token)};
 }
-inline file::transfer_awaiter file::write(std::span<const std::byte> buffer) {
-  return {this, detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(), -1};
+inline file::transfer_awaiter file::write(std::span<const std::byte> buffer, std::stop_token token) {
+  return {this, detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(), -1, std::move(token)};
 }
 
 // ---- Coroutines -------------------------------------------------------------
@@ -1297,10 +1445,16 @@ inline task<void> task_promise<void>::get_return_object() noexcept {
  * `l` must be alive when the coroutine suspends; a loop destroyed before the
  * task runs drops it, and the coroutine stays suspended (a frame destroyed
  * meanwhile keeps its memory).
+ *
+ * With a std::stop_token: a stop requested before the await throws
+ * std::system_error(std::errc::operation_canceled) at once, on the calling
+ * thread, without a hop; one requested while the hop is queued throws it on
+ * `l` when the task runs (a queued task cannot be taken back).
  */
 class resume_on_awaiter {
  public:
-  explicit resume_on_awaiter(gy_loop_opaque* l) noexcept : loop_(l) {}
+  explicit resume_on_awaiter(gy_loop_opaque* l, std::stop_token token = {}) noexcept
+      : loop_(l), token_(std::move(token)) {}
   resume_on_awaiter(const resume_on_awaiter&) = delete;
   resume_on_awaiter& operator=(const resume_on_awaiter&) = delete;
   ~resume_on_awaiter() {
@@ -1308,7 +1462,7 @@ class resume_on_awaiter {
     if (header_ != nullptr) header_->cancel();
     if (record_ != nullptr) record_->at.exchange(detail::resumption::cancelled, std::memory_order_acq_rel);
   }
-  bool await_ready() const noexcept { return false; }
+  bool await_ready() const noexcept { return token_.stop_requested(); }
   template <class Promise>
   void await_suspend(std::coroutine_handle<Promise> h) {
     if constexpr (std::is_base_of_v<detail::hop_frame, Promise>) {
@@ -1321,20 +1475,24 @@ class resume_on_awaiter {
     record_ = new detail::resumption{h};
     gy_loop_submit(loop_, &detail::resumption::run, record_);
   }
-  void await_resume() noexcept {
+  void await_resume() {
     header_ = nullptr;
     record_ = nullptr;  // the task freed it
+    if (token_.stop_requested()) detail::throw_cancelled();
   }
 
  private:
   gy_loop_opaque* loop_;
+  std::stop_token token_;
   // While suspended, one of them: the frame's header, or the record of the hop.
   detail::frame_header* header_ = nullptr;
   detail::resumption* record_ = nullptr;
 };
 
 /// `co_await resume_on(l)`: continue on `l`'s thread or queue.
-inline resume_on_awaiter resume_on(const loop& l) noexcept { return resume_on_awaiter(l.native()); }
+inline resume_on_awaiter resume_on(const loop& l, std::stop_token token = {}) noexcept {
+  return resume_on_awaiter(l.native(), std::move(token));
+}
 
 /**
  * What `co_await sleep_for(l, d)` waits with: the coroutine goes on on `l`'s
@@ -1343,65 +1501,127 @@ inline resume_on_awaiter resume_on(const loop& l) noexcept { return resume_on_aw
  * destroyed while it sleeps is never resumed: on `l`'s thread (a thread loop
  * or a serial fiber loop) the timer is freed at once, elsewhere the timer
  * frees itself when it comes due (never, if `l` is gone by then).
+ *
+ * With a std::stop_token: a stop requested while it sleeps resumes the
+ * coroutine on `l` at once, throwing std::system_error
+ * (std::errc::operation_canceled); the timer is freed first on a thread loop
+ * or a serial fiber loop, and on a concurrent fiber loop (whose firing may be
+ * under way on another worker) it frees itself when due, calling nothing. A
+ * stop requested before the await throws at once, on the calling thread.
  */
 class sleep_awaiter {
  public:
-  sleep_awaiter(gy_loop_opaque* l, unsigned long long ms) noexcept : loop_(l), ms_(ms), now_(l) {}
+  sleep_awaiter(gy_loop_opaque* l, unsigned long long ms, std::stop_token token = {}) noexcept
+      : loop_(l), ms_(ms), token_(token), now_(l, std::move(token)), relay_(&sleep_awaiter::stop, this) {}
   sleep_awaiter(const sleep_awaiter&) = delete;
   sleep_awaiter& operator=(const sleep_awaiter&) = delete;
   ~sleep_awaiter() {
+    relay_.release();
     if (sleep_ == nullptr) return;
-    const bool serialized_here =
-        gy_loop_current() == loop_ && (gy_loop_get_flag(loop_) & (loop_serial | loop_concurrent)) != loop_concurrent;
-    if (sleep_->at.exchange(sleeping::cancelled, std::memory_order_acq_rel) == sleeping::pending && serialized_here) {
-      gy_timer_free(sleep_->timer);
-      delete sleep_;
+    int expected = sleeping::pending;
+    if (sleep_->at.compare_exchange_strong(expected, sleeping::cancelled, std::memory_order_acq_rel)) {
+      if (serialized_here()) sleep_->free_timer();
+    } else if (expected == sleeping::stopped) {
+      sleep_->frame_gone.store(true, std::memory_order_release);  // the stop's task must not resume it
     }
+    sleep_->release();
   }
-  bool await_ready() const noexcept { return false; }
+  bool await_ready() const noexcept { return token_.stop_requested(); }
   template <class Promise>
-  void await_suspend(std::coroutine_handle<Promise> h) {
+  bool await_suspend(std::coroutine_handle<Promise> h) {
     if (ms_ == 0) {
       now_.await_suspend(h);
-      return;
+      return true;
     }
     auto s = std::make_unique<sleeping>();
     s->handle = h;
+    s->loop = loop_;
+    s->serialized = (gy_loop_get_flag(loop_) & (loop_serial | loop_concurrent)) != loop_concurrent;
     s->timer = gy_timer_create(loop_);
     gy_timer_set_data(s->timer, s.get());
     sleep_ = s.release();
+    relay_.watch(token_);
     gy_timer_start(sleep_->timer, &sleeping::fire, ms_, 0);
+    relay_.arm();
+    if (!sleep_->resumer.arrive()) return true;
+    // The timer fired, or a stop came, before this returned.
+    if (sleep_->at.load(std::memory_order_acquire) == sleeping::fired) return false;
+    gy_loop_submit(loop_, &sleeping::stopped_on_loop, sleep_);
+    return true;
   }
-  void await_resume() noexcept {
-    sleep_ = nullptr;  // the firing freed it
-    now_.await_resume();
+  void await_resume() {
+    if (ms_ == 0) {
+      now_.await_resume();
+      return;
+    }
+    if (sleep_ == nullptr) detail::throw_cancelled();  // stopped before the await
+    relay_.release();
+    const bool stopped = sleep_->at.load(std::memory_order_acquire) == sleeping::stopped;
+    std::exchange(sleep_, nullptr)->release();
+    if (stopped) detail::throw_cancelled();
   }
 
  private:
+  // Shared by the timer (one reference until it is freed), the awaiter (one
+  // until it resumes or is destroyed, so a stop request never finds it gone)
+  // and a stop's task (one more while it is queued).
   struct sleeping {
-    enum state : int { pending, cancelled, fired };
+    enum state : int { pending, cancelled, fired, stopped };
     gy_timer_opaque* timer = nullptr;
+    gy_loop_opaque* loop = nullptr;
     std::coroutine_handle<> handle;
     std::atomic<int> at{pending};
+    std::atomic<int> refs{2};
+    std::atomic<bool> frame_gone{false};
+    detail::handoff resumer;
+    bool serialized = false;   // a thread loop or a serial fiber loop
+    bool timer_freed = false;  // on such a loop, touched only by its callbacks
+
+    void release() noexcept {
+      if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+    void free_timer() noexcept {
+      timer_freed = true;
+      gy_timer_free(timer);
+      release();
+    }
     static void fire(gy_timer_opaque* t) {
       auto* s = static_cast<sleeping*>(gy_timer_get_data(t));
       const std::coroutine_handle<> h = s->handle;
-      const bool go = s->at.exchange(fired, std::memory_order_acq_rel) == pending;
-      gy_timer_free(t);  // safe from its own callback
-      delete s;
+      int expected = pending;
+      const bool go = s->at.compare_exchange_strong(expected, fired, std::memory_order_acq_rel) && s->resumer.arrive();
+      s->free_timer();  // safe from its own callback
       if (go) h.resume();
     }
+    // The stop's task, on the loop.
+    static void stopped_on_loop(void* self) {
+      auto* s = static_cast<sleeping*>(self);
+      if (s->serialized && !s->timer_freed) s->free_timer();
+      if (!s->frame_gone.load(std::memory_order_acquire)) s->handle.resume();
+      s->release();
+    }
   };
+  bool serialized_here() const noexcept { return gy_loop_current() == loop_ && sleep_->serialized; }
+  static void stop(void* self) {
+    auto* a = static_cast<sleep_awaiter*>(self);
+    sleeping* s = a->sleep_;
+    int expected = sleeping::pending;
+    if (!s->at.compare_exchange_strong(expected, sleeping::stopped, std::memory_order_acq_rel)) return;
+    s->refs.fetch_add(1, std::memory_order_relaxed);
+    if (s->resumer.arrive()) gy_loop_submit(s->loop, &sleeping::stopped_on_loop, s);
+  }
   gy_loop_opaque* loop_;
   unsigned long long ms_;
+  std::stop_token token_;
   resume_on_awaiter now_;
   sleeping* sleep_ = nullptr;
+  detail::stop_relay relay_;
 };
 
 /// `co_await sleep_for(l, d)`: continue on `l` once `d` has passed.
 template <class Rep, class Period>
-sleep_awaiter sleep_for(const loop& l, std::chrono::duration<Rep, Period> d) noexcept {
-  return sleep_awaiter(l.native(), detail::to_ms(d));
+sleep_awaiter sleep_for(const loop& l, std::chrono::duration<Rep, Period> d, std::stop_token token = {}) noexcept {
+  return sleep_awaiter(l.native(), detail::to_ms(d), std::move(token));
 }
 
 namespace detail {
@@ -1494,6 +1714,703 @@ T sync_wait(task<T> t) {
   root.handle.destroy();
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// ---- Endpoints, names and UDP -------------------------------------------------
+
+/// An IPv4 or IPv6 address with its port: a sockaddr_in or sockaddr_in6 by value.
+struct endpoint {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+
+  /// From a numeric address ("127.0.0.1", "::1") and a port; nullopt for text that is neither.
+  static std::optional<endpoint> parse(const char* numeric, std::uint16_t port) noexcept {
+    endpoint e;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&e.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.storage);
+    if (numeric != nullptr && ::inet_pton(AF_INET, numeric, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      e.size = sizeof(sockaddr_in);
+    } else if (numeric != nullptr && ::inet_pton(AF_INET6, numeric, &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      e.size = sizeof(sockaddr_in6);
+    } else {
+      return std::nullopt;
+    }
+    return e;
+  }
+  /// A copy of `size` bytes at `address` (at most a sockaddr_storage's).
+  static endpoint from(const sockaddr* address, socklen_t size) noexcept {
+    endpoint e;
+    e.size = std::min<socklen_t>(size, sizeof e.storage);
+    std::memcpy(&e.storage, address, e.size);
+    return e;
+  }
+  const sockaddr* data() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
+  int family() const noexcept { return storage.ss_family; }
+  std::uint16_t port() const noexcept {
+    return ntohs(family() == AF_INET ? reinterpret_cast<const sockaddr_in&>(storage).sin_port
+                                     : reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
+  }
+  /// The address as numeric text.
+  std::string host() const {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* where = family() == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(storage).sin_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr);
+    ::inet_ntop(family(), where, text, sizeof text);
+    return text;
+  }
+};
+
+/// The category of getaddrinfo's own codes (EAI_NONAME, EAI_AGAIN, ...): a
+/// resolution's failure is one of them, never mistaken for an errno value.
+inline const std::error_category& resolve_category() noexcept {
+  struct category final : std::error_category {
+    const char* name() const noexcept override { return "davevar.resolve"; }
+    std::string message(int code) const override { return ::gai_strerror(code); }
+  };
+  static const category instance;
+  return instance;
+}
+
+namespace detail {
+
+/// A resolution's outcome as an error code: EAI_SYSTEM becomes the errno it carries.
+inline std::error_code resolve_error(int status, int error) noexcept {
+  if (status == 0) return {};
+  if (status == EAI_SYSTEM) return {error != 0 ? error : EIO, std::generic_category()};
+  return {status, resolve_category()};
+}
+
+inline std::vector<endpoint> endpoints_of(const addrinfo* list) {
+  std::vector<endpoint> out;
+  for (const addrinfo* i = list; i != nullptr; i = i->ai_next) {
+    if (i->ai_family == AF_INET || i->ai_family == AF_INET6) out.push_back(endpoint::from(i->ai_addr, i->ai_addrlen));
+  }
+  return out;
+}
+
+inline addrinfo hints_for(int family, int socktype) noexcept {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = AI_ADDRCONFIG;
+  return hints;
+}
+
+}  // namespace detail
+
+/**
+ * One name resolution whose outcome goes to a callable: `f(std::error_code,
+ * std::vector<endpoint>)` runs once on the loop's thread or queue, the error
+ * in resolve_category() (or std::generic_category() for a system error).
+ * Destroying or cancelling the resolution first drops it: `f` is never
+ * called (one running on another thread is waited for). Move-only; any
+ * thread, also from inside `f`.
+ */
+class resolution {
+ public:
+  resolution() noexcept = default;
+  resolution(resolution&& other) noexcept
+      : resolve_(std::exchange(other.resolve_, nullptr)), fn_(std::move(other.fn_)) {}
+  resolution& operator=(resolution&& other) noexcept {
+    if (this != &other) {
+      cancel();
+      resolve_ = std::exchange(other.resolve_, nullptr);
+      fn_ = std::move(other.fn_);
+    }
+    return *this;
+  }
+  ~resolution() { cancel(); }
+
+  /// Resolves `host` and `service` (see gy_resolve_host) for `family`
+  /// (AF_UNSPEC: any) and `socktype` (0: any). Throws std::bad_alloc.
+  template <class F>
+  static resolution start(const loop& l, const char* host, const char* service, F&& f, int family = AF_UNSPEC,
+                          int socktype = 0) {
+    resolution r;
+    r.fn_ = std::make_unique<handler>(std::forward<F>(f));
+    const addrinfo hints = detail::hints_for(family, socktype);
+    r.resolve_ = gy_resolve_host(l.native(), host, service, &hints, &resolution::done, r.fn_.get());
+    if (r.resolve_ == nullptr) throw std::bad_alloc();
+    return r;
+  }
+  /// Drops the resolution (see the class comment); nothing for an empty one.
+  void cancel() noexcept {
+    if (resolve_ != nullptr) gy_resolve_free(std::exchange(resolve_, nullptr));
+    fn_.reset();
+  }
+  explicit operator bool() const noexcept { return resolve_ != nullptr; }
+
+ private:
+  using handler = std::function<void(std::error_code, std::vector<endpoint>)>;
+  static void done(gy_resolve_opaque*, int status, const addrinfo* list, void* data) {
+    const int error = errno;
+    // Moved out first: the callable may destroy this resolution.
+    const handler fn = std::move(*static_cast<handler*>(data));
+    fn(detail::resolve_error(status, error), detail::endpoints_of(list));
+  }
+  gy_resolve_opaque* resolve_ = nullptr;
+  std::unique_ptr<handler> fn_;
+};
+
+/**
+ * What `co_await resolve(l, host, service)` waits with: the endpoints
+ * getaddrinfo found, on `l`'s thread or queue; a failure is thrown as
+ * std::system_error with its code in resolve_category() (EAI_NONAME for a
+ * name that does not exist). The texts are copied when the coroutine
+ * suspends. A stop requested meanwhile resumes it at once on `l` with
+ * std::errc::operation_canceled thrown, the resolution dropped; a coroutine
+ * destroyed while it waits drops it too.
+ */
+class resolve_awaiter {
+ public:
+  resolve_awaiter(gy_loop_opaque* l, const char* host, const char* service, addrinfo hints,
+                  std::stop_token token) noexcept
+      : loop_(l),
+        host_(host),
+        service_(service),
+        hints_(hints),
+        token_(std::move(token)),
+        relay_(&resolve_awaiter::stop, this) {}
+  resolve_awaiter(const resolve_awaiter&) = delete;
+  resolve_awaiter& operator=(const resolve_awaiter&) = delete;
+  ~resolve_awaiter() {
+    relay_.release();
+    if (resolve_ != nullptr) {
+      at_.store(cancelled, std::memory_order_release);
+      gy_resolve_free(resolve_);  // no callback after this
+    }
+    if (resumption_ != nullptr) resumption_->at.exchange(detail::resumption::cancelled, std::memory_order_acq_rel);
+    delete spare_;
+  }
+
+  bool await_ready() const noexcept { return token_.stop_requested(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    handle_ = h;
+    if (token_.stop_possible()) spare_ = new detail::resumption{h};
+    relay_.watch(token_);
+    resolve_ = gy_resolve_host(loop_, host_, service_, &hints_, &resolve_awaiter::done, this);
+    if (resolve_ == nullptr) {
+      relay_.release();
+      throw std::bad_alloc();
+    }
+    relay_.arm();
+    return !resumer_.arrive();
+  }
+  std::vector<endpoint> await_resume() {
+    if (resolve_ == nullptr) detail::throw_cancelled();  // stopped before the await
+    relay_.release();
+    gy_resolve_free(std::exchange(resolve_, nullptr));
+    resumption_ = nullptr;  // if a stop queued it, it ran and freed itself
+    if (at_.load(std::memory_order_acquire) == stopped) detail::throw_cancelled();
+    if (error_) throw std::system_error(error_);
+    return std::move(endpoints_);
+  }
+
+ private:
+  enum state : int { pending, done_, stopped, cancelled };
+  static void done(gy_resolve_opaque*, int status, const addrinfo* list, void* data) {
+    const int error = errno;
+    auto* a = static_cast<resolve_awaiter*>(data);
+    int expected = pending;
+    if (!a->at_.compare_exchange_strong(expected, done_, std::memory_order_acq_rel)) return;
+    a->error_ = detail::resolve_error(status, error);
+    a->endpoints_ = detail::endpoints_of(list);
+    if (a->resumer_.arrive()) a->handle_.resume();
+  }
+  static void stop(void* self) {
+    auto* a = static_cast<resolve_awaiter*>(self);
+    int expected = pending;
+    if (!a->at_.compare_exchange_strong(expected, stopped, std::memory_order_acq_rel)) return;
+    if (!a->resumer_.arrive()) return;  // await_suspend, still running, goes on at once
+    a->resumption_ = std::exchange(a->spare_, nullptr);
+    gy_loop_submit(a->loop_, &detail::resumption::run, a->resumption_);
+  }
+
+  gy_loop_opaque* loop_;
+  const char* host_;
+  const char* service_;
+  addrinfo hints_;
+  std::stop_token token_;
+  std::coroutine_handle<> handle_;
+  gy_resolve_opaque* resolve_ = nullptr;
+  std::atomic<int> at_{pending};
+  detail::handoff resumer_;
+  std::error_code error_;
+  std::vector<endpoint> endpoints_;
+  detail::resumption* spare_ = nullptr;
+  detail::resumption* resumption_ = nullptr;
+  detail::stop_relay relay_;
+};
+
+/// `co_await resolve(l, host, service)`: the endpoints of `host` and `service`
+/// for `family` (AF_UNSPEC: any) and `socktype` (0: any).
+inline resolve_awaiter resolve(const loop& l, const char* host, const char* service, int family = AF_UNSPEC,
+                               int socktype = 0, std::stop_token token = {}) noexcept {
+  return resolve_awaiter(l.native(), host, service, detail::hints_for(family, socktype), std::move(token));
+}
+
+namespace detail {
+
+/// What a UDP socket wrapper shares with its C socket: the sends not yet
+/// completed, and whoever takes received datagrams.
+struct udp_state : transfer_list {
+  struct one_datagram;
+  std::mutex receive_mutex;
+  // Under receive_mutex: an awaiter waiting for one datagram, or the handler
+  // of receive(); the C callback takes the awaiter out before it delivers.
+  one_datagram* waiting = nullptr;
+  std::shared_ptr<std::function<void(std::error_code, const gy_udp_datagram*)>> handler;
+
+  static void on_datagram(gy_udp_opaque* udp, long long result, const gy_udp_datagram* d, void* data);
+};
+
+}  // namespace detail
+
+/**
+ * A UDP socket on a loop (see gy_udp_create): datagrams sent to an endpoint
+ * and received with their senders' endpoints, with callables or as a
+ * coroutine's co_await. Every callable runs on the loop's thread (its queue
+ * for a fiber loop), never two of one socket at once.
+ *
+ * Sends copy the bytes: the caller's buffer is its own again once the call
+ * returns. Receiving is either a handler for every datagram (receive()) or
+ * one datagram for one co_await (receive_from()), not both at once.
+ *
+ * Threads: everything from any thread. close() and the destructor once at a
+ * time; they wait for a callable running on another thread. A send whose
+ * completion had not run by then completes with std::errc::operation_canceled
+ * in a task on the loop: keep the loop alive until close() has returned.
+ * Move-only.
+ */
+class udp_socket {
+ public:
+  struct opened;
+  class send_awaiter;
+  class receive_awaiter;
+  /// A datagram received by receive(): valid only during the handler's call.
+  struct datagram {
+    std::span<const std::byte> bytes;
+    endpoint from;
+    bool truncated;
+  };
+  /// What `co_await receive_from(buffer)` gives: the bytes in the buffer.
+  struct received {
+    std::size_t size;
+    endpoint from;
+    bool truncated;
+  };
+
+  udp_socket() noexcept = default;
+  udp_socket(udp_socket&& other) noexcept
+      : udp_(std::exchange(other.udp_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
+  udp_socket& operator=(udp_socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      udp_ = std::exchange(other.udp_, nullptr);
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~udp_socket() { close(); }
+
+  /// A socket of `family` (AF_INET or AF_INET6) on `l`, or the error.
+  static opened open(const loop& l, int family);
+
+  /// Binds to `at` (port 0: a free port) with gy_udp_bind_flag bits.
+  std::error_code bind(const endpoint& at, int flags = 0) noexcept {
+    return result(gy_udp_bind(udp_, at.data(), at.size, flags));
+  }
+  /// The bound endpoint (empty when getsockname fails).
+  endpoint local_endpoint() const noexcept {
+    endpoint e;
+    unsigned size = sizeof e.storage;
+    if (gy_udp_get_address(udp_, reinterpret_cast<sockaddr*>(&e.storage), &size) == 0) e.size = size;
+    return e;
+  }
+
+  /// Sends `bytes` to `to`; `f(error, bytes_sent)` runs on the loop. Throws
+  /// std::system_error when the send cannot be queued.
+  template <class F>
+  void send_to(std::span<const std::byte> bytes, const endpoint& to, F&& f) {
+    static_assert(std::is_invocable_v<std::decay_t<F>&, std::error_code, std::size_t>,
+                  "a send's callback takes (std::error_code, std::size_t)");
+    start_send(bytes, to, new detail::callback_transfer<std::decay_t<F>>(state_, std::forward<F>(f)));
+  }
+  /// `co_await s.send_to(bytes, to)`: the byte count; throws std::system_error on failure.
+  send_awaiter send_to(std::span<const std::byte> bytes, const endpoint& to, std::stop_token token = {});
+
+  /// Receives every datagram into buffers of `buffer_size` bytes (0: 65536)
+  /// the socket lends: `f(error, datagram)` runs for each, and with the
+  /// error of a failed receive (the datagram then empty). Replaces an
+  /// earlier handler.
+  template <class F>
+  std::error_code receive(F&& f, std::size_t buffer_size = 0) {
+    auto handler = std::make_shared<std::function<void(std::error_code, const gy_udp_datagram*)>>(
+        [fn = std::forward<F>(f)](std::error_code error, const gy_udp_datagram* d) mutable {
+          if (d == nullptr) {
+            fn(error, datagram{{}, endpoint{}, false});
+          } else {
+            fn(error, datagram{{static_cast<const std::byte*>(d->base), d->size},
+                               endpoint::from(d->from, d->from_size),
+                               (d->flags & udp_datagram_truncated) != 0});
+          }
+        });
+    {
+      const std::lock_guard lock(state_->receive_mutex);
+      state_->handler = std::move(handler);
+    }
+    return result(gy_udp_recv_start(udp_, buffer_size, &detail::udp_state::on_datagram, state_));
+  }
+  /// Stops receiving; the handler is kept for a later receive() to replace.
+  void stop_receiving() noexcept { gy_udp_recv_stop(udp_); }
+  /// `co_await s.receive_from(buffer)`: the next datagram, copied into `buffer`.
+  receive_awaiter receive_from(std::span<std::byte> buffer, std::stop_token token = {});
+
+  std::error_code set_broadcast(bool on) noexcept { return result(gy_udp_set_broadcast(udp_, on)); }
+  /// Joins / leaves a multicast group (see gy_udp_set_membership).
+  std::error_code join_group(const char* group, const char* interface_address = nullptr) noexcept {
+    return result(gy_udp_set_membership(udp_, group, interface_address, 1));
+  }
+  std::error_code leave_group(const char* group, const char* interface_address = nullptr) noexcept {
+    return result(gy_udp_set_membership(udp_, group, interface_address, 0));
+  }
+
+  /// Closes the socket (see the class comment); nothing for an empty one.
+  void close() noexcept {
+    if (udp_ == nullptr) return;
+    gy_udp_free(std::exchange(udp_, nullptr));
+    state_->cancel_all();
+    std::exchange(state_, nullptr)->release();
+  }
+  explicit operator bool() const noexcept { return udp_ != nullptr; }
+  /// The C handle, uncounted.
+  gy_udp_opaque* native() const noexcept { return udp_; }
+
+ private:
+  udp_socket(gy_udp_opaque* u, gy_loop_opaque* l) : udp_(u), state_(new detail::udp_state) { state_->loop = l; }
+  static std::error_code result(int r) noexcept {
+    return r == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+  }
+  void start_send(std::span<const std::byte> bytes, const endpoint& to, detail::transfer* t) {
+    state_->link(t);
+    gy_buf_t buf{const_cast<std::byte*>(bytes.data()), bytes.size(), nullptr};
+    if (gy_udp_send(udp_, &buf, 1, to.data(), to.size, &detail::transfer_list::complete_send, t) != 0) {
+      const std::error_code error(errno, std::generic_category());
+      if (state_->claim(t)) delete t;
+      throw std::system_error(error);
+    }
+  }
+
+  gy_udp_opaque* udp_ = nullptr;
+  detail::udp_state* state_ = nullptr;
+};
+
+/// The result of udp_socket::open: the socket, or the error when it is empty.
+struct udp_socket::opened {
+  udp_socket socket;
+  std::error_code error;
+  explicit operator bool() const noexcept { return static_cast<bool>(socket); }
+};
+
+inline udp_socket::opened udp_socket::open(const loop& l, int family) {
+  gy_udp_opaque* u = gy_udp_create(l.native(), family);
+  if (u == nullptr) return {udp_socket(), std::error_code(errno, std::generic_category())};
+  return {udp_socket(u, l.native()), {}};
+}
+
+/**
+ * What `co_await s.send_to(bytes, to)` waits with, as a file transfer's
+ * awaiter does. A stop resumes the coroutine at once; the datagram, copied
+ * into the socket's queue already, may still leave.
+ */
+class udp_socket::send_awaiter : public detail::transfer_awaiter_base {
+ public:
+  send_awaiter(udp_socket* s, std::span<const std::byte> bytes, const endpoint& to, std::stop_token token) noexcept
+      : transfer_awaiter_base(s->state_, std::move(token)), socket_(s), bytes_(bytes), to_(to) {}
+  bool await_suspend(std::coroutine_handle<> h) {
+    return suspend(h, [this](detail::transfer* t) { socket_->start_send(bytes_, to_, t); });
+  }
+
+ private:
+  udp_socket* socket_;
+  std::span<const std::byte> bytes_;
+  endpoint to_;
+};
+
+inline udp_socket::send_awaiter udp_socket::send_to(std::span<const std::byte> bytes, const endpoint& to,
+                                                    std::stop_token token) {
+  return {this, bytes, to, std::move(token)};
+}
+
+/// One receive_from, waiting in the socket's state for the C callback.
+struct detail::udp_state::one_datagram {
+  std::span<std::byte> buffer;
+  std::coroutine_handle<> handle;
+  handoff resumer;
+  bool stopped = false;  // published by resumer
+  std::error_code error;
+  udp_socket::received got{0, endpoint{}, false};
+};
+
+inline void detail::udp_state::on_datagram(gy_udp_opaque* udp, long long result, const gy_udp_datagram* d, void* data) {
+  const int error = errno;
+  auto* st = static_cast<udp_state*>(data);
+  one_datagram* one;
+  std::shared_ptr<std::function<void(std::error_code, const gy_udp_datagram*)>> handler;
+  {
+    const std::lock_guard lock(st->receive_mutex);
+    one = std::exchange(st->waiting, nullptr);
+    if (one == nullptr) handler = st->handler;
+  }
+  const std::error_code failure = result < 0 ? std::error_code(error, std::generic_category()) : std::error_code();
+  if (one != nullptr) {
+    gy_udp_recv_stop(udp);
+    one->error = failure;
+    if (d != nullptr) {
+      const std::size_t n = std::min(d->size, one->buffer.size());
+      if (n != 0) std::memcpy(one->buffer.data(), d->base, n);
+      one->got = {n, endpoint::from(d->from, d->from_size), (d->flags & udp_datagram_truncated) != 0 || n < d->size};
+    }
+    if (one->resumer.arrive()) one->handle.resume();
+  } else if (handler) {
+    (*handler)(failure, d);
+  }
+}
+
+/**
+ * What `co_await s.receive_from(buffer)` waits with: the socket receives
+ * until one datagram comes, copies it into `buffer` and resumes the coroutine
+ * on the loop with its size and sender; a failed receive is thrown as
+ * std::system_error. A stop requested meanwhile stops the receive and
+ * resumes the coroutine at once on the loop with std::errc::operation_canceled
+ * thrown; a coroutine destroyed while it waits stops it too.
+ */
+class udp_socket::receive_awaiter {
+ public:
+  receive_awaiter(udp_socket* s, std::span<std::byte> buffer, std::stop_token token) noexcept
+      : socket_(s), token_(std::move(token)), relay_(&receive_awaiter::stop, this) {
+    one_.buffer = buffer;
+  }
+  receive_awaiter(const receive_awaiter&) = delete;
+  receive_awaiter& operator=(const receive_awaiter&) = delete;
+  ~receive_awaiter() {
+    relay_.release();
+    if (suspended_ && take_back()) gy_udp_recv_stop(socket_->udp_);
+    if (resumption_ != nullptr) resumption_->at.exchange(detail::resumption::cancelled, std::memory_order_acq_rel);
+    delete spare_;
+  }
+
+  bool await_ready() const noexcept { return token_.stop_requested(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    one_.handle = h;
+    if (token_.stop_possible()) spare_ = new detail::resumption{h};
+    {
+      const std::lock_guard lock(socket_->state_->receive_mutex);
+      socket_->state_->waiting = &one_;
+    }
+    suspended_ = true;
+    relay_.watch(token_);
+    if (gy_udp_recv_start(socket_->udp_, std::max<std::size_t>(one_.buffer.size(), 1), &detail::udp_state::on_datagram,
+                          socket_->state_) != 0) {
+      const std::error_code error(errno, std::generic_category());
+      relay_.release();
+      take_back();
+      suspended_ = false;
+      throw std::system_error(error);
+    }
+    relay_.arm();
+    return !one_.resumer.arrive();
+  }
+  received await_resume() {
+    if (!suspended_) detail::throw_cancelled();  // stopped before the await
+    relay_.release();
+    suspended_ = false;
+    resumption_ = nullptr;  // if a stop queued it, it ran and freed itself
+    if (one_.stopped) detail::throw_cancelled();
+    if (one_.error) throw std::system_error(one_.error);
+    return one_.got;
+  }
+
+ private:
+  // Whether this call took the waiting record back before a datagram did.
+  bool take_back() noexcept {
+    const std::lock_guard lock(socket_->state_->receive_mutex);
+    if (socket_->state_->waiting != &one_) return false;
+    socket_->state_->waiting = nullptr;
+    return true;
+  }
+  static void stop(void* self) {
+    auto* a = static_cast<receive_awaiter*>(self);
+    if (!a->take_back()) return;  // a datagram came first
+    gy_udp_recv_stop(a->socket_->udp_);
+    a->one_.stopped = true;
+    if (!a->one_.resumer.arrive()) return;  // await_suspend, still running, goes on at once
+    a->resumption_ = std::exchange(a->spare_, nullptr);
+    gy_loop_submit(a->socket_->state_->loop, &detail::resumption::run, a->resumption_);
+  }
+
+  udp_socket* socket_;
+  std::stop_token token_;
+  detail::udp_state::one_datagram one_;
+  bool suspended_ = false;
+  detail::resumption* spare_ = nullptr;
+  detail::resumption* resumption_ = nullptr;
+  detail::stop_relay relay_;
+};
+
+inline udp_socket::receive_awaiter udp_socket::receive_from(std::span<std::byte> buffer, std::stop_token token) {
+  return {this, buffer, std::move(token)};
+}
+
+// ---- Joining tasks ----------------------------------------------------------
+
+namespace detail {
+
+/// A child of when_all or when_any: started by hand, and at its end hands
+/// the thread to the awaiting coroutine (or to nobody) after destroying its
+/// own frame.
+struct join_child {
+  struct promise_type {
+    join_child get_return_object() noexcept { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    std::suspend_never final_suspend() const noexcept { return {}; }
+    void return_void() const noexcept {}
+    void unhandled_exception() const noexcept { std::terminate(); }  // the bodies catch everything
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+/// The last step of a join_child: its frame goes, then `next` (if any) runs.
+struct hand_over {
+  std::coroutine_handle<> next;
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> self) const noexcept {
+    const std::coroutine_handle<> go = next;
+    self.destroy();
+    return go ? go : std::noop_coroutine();
+  }
+  void await_resume() const noexcept {}
+};
+
+template <class T>
+struct join_state {
+  explicit join_state(std::vector<task<T>> t) : tasks(std::move(t)), values(tasks.size()), pending(tasks.size() + 1) {}
+  std::vector<task<T>> tasks;
+  std::vector<std::optional<std::conditional_t<std::is_void_v<T>, char, T>>> values;
+  std::mutex mutex;
+  std::exception_ptr error;
+  std::size_t winner = 0;
+  std::atomic<bool> won{false};
+  std::atomic<std::size_t> pending;
+  std::coroutine_handle<> parent;
+};
+
+template <class T>
+join_child run_for_all(std::shared_ptr<join_state<T>> s, std::size_t i) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await s->tasks[i];
+      s->values[i].emplace('\0');
+    } else {
+      s->values[i].emplace(co_await s->tasks[i]);
+    }
+  } catch (...) {
+    const std::lock_guard lock(s->mutex);
+    if (!s->error) s->error = std::current_exception();
+  }
+  co_await hand_over{s->pending.fetch_sub(1, std::memory_order_acq_rel) == 1 ? s->parent : nullptr};
+}
+
+template <class T>
+join_child run_for_any(std::shared_ptr<join_state<T>> s, std::size_t i) {
+  bool first = false;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await s->tasks[i];
+      first = !s->won.exchange(true, std::memory_order_acq_rel);
+    } else {
+      auto value = co_await s->tasks[i];
+      first = !s->won.exchange(true, std::memory_order_acq_rel);
+      if (first) s->values[i].emplace(std::move(value));
+    }
+  } catch (...) {
+    first = !s->won.exchange(true, std::memory_order_acq_rel);
+    if (first) s->error = std::current_exception();
+  }
+  if (first) s->winner = i;
+  // The winner and the starter each take one of the two counts.
+  co_await hand_over{first && s->pending.fetch_sub(1, std::memory_order_acq_rel) == 1 ? s->parent : nullptr};
+}
+
+/// Starts every child, then suspends unless they all met `pending` first:
+/// `pending` counts the children still to finish (for when_any, the first
+/// one) plus this starter, and the one that takes it to 0 goes on with the
+/// awaiting coroutine.
+template <class T>
+struct start_children {
+  std::shared_ptr<join_state<T>> s;
+  join_child (*run)(std::shared_ptr<join_state<T>>, std::size_t);
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) const {
+    s->parent = h;
+    for (std::size_t i = 0; i < s->tasks.size(); ++i) run(s, i).handle.resume();
+    return s->pending.fetch_sub(1, std::memory_order_acq_rel) != 1;
+  }
+  void await_resume() const noexcept {}
+};
+
+}  // namespace detail
+
+/**
+ * Runs every task of `tasks` at once and finishes when all have: with their
+ * results in order (nothing for tasks of void). Each task starts on the
+ * calling thread and goes where its awaits take it; the awaiting coroutine
+ * goes on on the thread where the last one finished. When tasks throw, the
+ * first exception to come out of one is rethrown, once all have finished.
+ */
+template <class T>
+task<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> when_all(std::vector<task<T>> tasks) {
+  auto s = std::make_shared<detail::join_state<T>>(std::move(tasks));
+  // A named awaiter: its state must outlive the suspension whole.
+  const detail::start_children<T> start{s, &detail::run_for_all<T>};
+  co_await start;
+  if (s->error) std::rethrow_exception(s->error);
+  if constexpr (!std::is_void_v<T>) {
+    std::vector<T> values;
+    values.reserve(s->values.size());
+    for (auto& v : s->values) values.push_back(std::move(*v));
+    co_return values;
+  }
+}
+
+/**
+ * Runs every task of `tasks` at once and finishes with the first one that
+ * does: its index (and its result, for tasks of a type), or its exception
+ * rethrown. The others run on to their ends, their results dropped; to
+ * cancel them, give them the std::stop_token of a std::stop_source and
+ * request stop once this returns. The awaiting coroutine goes on on the
+ * thread where the first one finished. Throws std::invalid_argument for no
+ * tasks.
+ */
+template <class T>
+task<std::conditional_t<std::is_void_v<T>, std::size_t, std::pair<std::size_t, T>>> when_any(
+    std::vector<task<T>> tasks) {
+  if (tasks.empty()) throw std::invalid_argument("when_any of no tasks");
+  auto s = std::make_shared<detail::join_state<T>>(std::move(tasks));
+  s->pending.store(2, std::memory_order_relaxed);
+  const detail::start_children<T> start{s, &detail::run_for_any<T>};
+  co_await start;
+  if (s->error) std::rethrow_exception(s->error);
+  if constexpr (std::is_void_v<T>) {
+    co_return s->winner;
+  } else {
+    co_return std::pair<std::size_t, T>(s->winner, std::move(*s->values[s->winner]));
+  }
 }
 
 }  // namespace davevar

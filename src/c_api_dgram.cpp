@@ -93,11 +93,9 @@ GY_EXPORT gy_resolve_opaque* gy_resolve_host(gy_loop_opaque* loop, const char* h
   });
 }
 
-GY_EXPORT gy_resolve_opaque* gy_resolve_address(gy_loop_opaque* loop, const struct sockaddr* address,
-                                                unsigned size, int flags,
-                                                void (*callback)(gy_resolve_opaque*, int, const char*, const char*,
-                                                                 void*),
-                                                void* data) {
+GY_EXPORT gy_resolve_opaque* gy_resolve_address(
+    gy_loop_opaque* loop, const struct sockaddr* address, unsigned size, int flags,
+    void (*callback)(gy_resolve_opaque*, int, const char*, const char*, void*), void* data) {
   if (address == nullptr || size > sizeof(sockaddr_storage)) {
     errno = EINVAL;
     return nullptr;

@@ -207,6 +207,37 @@ TEST_P(UdpOnEachLoop, FreeFromItsOwnCallbackEndsTheBatch) {
   EXPECT_EQ(at_b.received, 1);
 }
 
+// The rest of a batch a callback's stop leaves is kept, not lost with the
+// batch's buffers: a start delivers it, with no new datagram to wake it.
+TEST_P(UdpOnEachLoop, AStopInsideABatchKeepsItsRest) {
+  loop_under_test l(GetParam());
+  bound_socket a(l.loop(), AF_INET, "127.0.0.1"), b(l.loop(), AF_INET, "127.0.0.1");
+  struct stopper {
+    heard h;
+    std::atomic<bool> stop_now{true};
+    static void on_datagram(gy_udp_opaque* udp, long long result, const gy_udp_datagram* d, void* data) {
+      auto* s = static_cast<stopper*>(data);
+      heard::on_datagram(udp, result, d, &s->h);
+      if (s->stop_now.exchange(false)) gy_udp_recv_stop(udp);
+    }
+  } s;
+  s.h.loop = &l;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(send_text(a.udp, "datagram " + std::to_string(i), b.sa(), b.size, nullptr), 0);
+  ASSERT_TRUE(l.wait_for([&] {
+    int queued = 0;
+    return ::ioctl(gy_udp_fd(b.udp), FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  l.settle();  // all five wait, for one batch
+  ASSERT_EQ(gy_udp_recv_start(b.udp, 0, &stopper::on_datagram, &s), 0);
+  ASSERT_TRUE(l.wait_for([&] { return s.h.received == 1; }));
+  l.settle();
+  EXPECT_EQ(s.h.received, 1);
+  ASSERT_EQ(gy_udp_recv_start(b.udp, 0, &stopper::on_datagram, &s), 0);
+  ASSERT_TRUE(l.wait_for([&] { return s.h.received == 5; }));
+  std::lock_guard lock(s.h.mutex);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.h.datagrams[i], "datagram " + std::to_string(i));
+}
+
 TEST_P(UdpOnEachLoop, FreeDropsQueuedSendsWithoutTheirCallbacks) {
   loop_under_test l(GetParam());
   bound_socket b(l.loop(), AF_INET, "127.0.0.1");

@@ -43,8 +43,8 @@ resolve::~resolve() {
   if (list_ != nullptr) ::freeaddrinfo(list_);
 }
 
-stdext::ref_count_ptr<resolve> resolve::start_host(gy_loop* loop, const char* host, const char* service, const addrinfo* hints,
-                             host_callback callback, void* data) {
+stdext::ref_count_ptr<resolve> resolve::start_host(gy_loop* loop, const char* host, const char* service,
+                                                   const addrinfo* hints, host_callback callback, void* data) {
   stdext::ref_count_ptr<resolve> r(new resolve(loop, data));
   r->has_host_ = host != nullptr;
   r->has_service_ = service != nullptr;
@@ -65,7 +65,7 @@ stdext::ref_count_ptr<resolve> resolve::start_host(gy_loop* loop, const char* ho
 }
 
 stdext::ref_count_ptr<resolve> resolve::start_address(gy_loop* loop, const sockaddr* address, socklen_t size, int flags,
-                                address_callback callback, void* data) {
+                                                      address_callback callback, void* data) {
   stdext::ref_count_ptr<resolve> r(new resolve(loop, data));
   r->by_name_ = false;
   std::memcpy(&r->address_, address, size);
@@ -89,12 +89,12 @@ void resolve::look_up() {
     const platform::blocking_scope blocking;
     errno = 0;
     if (by_name_) {
-      status_ = ::getaddrinfo(has_host_ ? host_.c_str() : nullptr, has_service_ ? service_.c_str() : nullptr,
-                              &hints_, &list_);
+      status_ = ::getaddrinfo(has_host_ ? host_.c_str() : nullptr, has_service_ ? service_.c_str() : nullptr, &hints_,
+                              &list_);
     } else {
       char host[NI_MAXHOST] = "", service[NI_MAXSERV] = "";
-      status_ = ::getnameinfo(reinterpret_cast<const sockaddr*>(&address_), address_size_, host, sizeof host,
-                              service, sizeof service, ni_flags_);
+      status_ = ::getnameinfo(reinterpret_cast<const sockaddr*>(&address_), address_size_, host, sizeof host, service,
+                              sizeof service, ni_flags_);
       host_ = status_ == 0 ? host : "";
       service_ = status_ == 0 ? service : "";
     }

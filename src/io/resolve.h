@@ -34,15 +34,14 @@ namespace gyre::io {
 class resolve final : public stdext::ref_counter<> {
  public:
   using host_callback = void (*)(gy_resolve_opaque*, int status, const addrinfo* list, void* data);
-  using address_callback = void (*)(gy_resolve_opaque*, int status, const char* host, const char* service,
-                                    void* data);
+  using address_callback = void (*)(gy_resolve_opaque*, int status, const char* host, const char* service, void* data);
 
   // The caller's reference to a resolution already posted to the worker.
   // Throws std::bad_alloc, making nothing that runs.
-  static stdext::ref_count_ptr<resolve> start_host(gy_loop* loop, const char* host, const char* service, const addrinfo* hints,
-                             host_callback callback, void* data);
+  static stdext::ref_count_ptr<resolve> start_host(gy_loop* loop, const char* host, const char* service,
+                                                   const addrinfo* hints, host_callback callback, void* data);
   static stdext::ref_count_ptr<resolve> start_address(gy_loop* loop, const sockaddr* address, socklen_t size, int flags,
-                                address_callback callback, void* data);
+                                                      address_callback callback, void* data);
 
   void set_data(void* data);
   void* data();

@@ -22,9 +22,7 @@ constexpr unsigned batch_size = 16;
 constexpr int batches_per_pass = 4;
 constexpr size_t largest_datagram = 65536;
 
-socklen_t family_size(int family) noexcept {
-  return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-}
+socklen_t family_size(int family) noexcept { return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
 
 // A numeric address of `family` into `out`; false when the text is none.
 bool parse(int family, const char* text, void* out) noexcept {
@@ -40,6 +38,7 @@ struct udp::batch {
   mmsghdr messages[batch_size] = {};
   iovec vectors[batch_size] = {};
   sockaddr_storage from[batch_size] = {};
+  unsigned next = 0, count = 0;  // the datagrams not yet delivered
 };
 
 udp::udp(gy_loop* loop, int family, int fd, gy_watch* watch) noexcept
@@ -212,7 +211,8 @@ void udp::recv_stop() {
 
 void udp::update_events_locked() {
   if (closed_) return;
-  const int events = (receiving_ ? watch_readable : 0) | (queue_.empty() ? 0 : watch_writable);
+  const int events =
+      (receiving_ ? watch_readable : 0) | (queue_.empty() && !(receiving_ && leftovers_) ? 0 : watch_writable);
   if (events == events_) return;
   // The watch is started with the first event asked for and then only told
   // what changes; a start fails only for a loop that is gone, when nothing
@@ -267,7 +267,7 @@ void udp::on_ready(int revents) {
     ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
   }
   if ((revents & watch_writable) && !flush(loop.get())) return;
-  if ((revents & watch_readable) && !receive(loop.get())) return;
+  if ((revents & (watch_readable | watch_writable)) && !receive(loop.get())) return;
   stdext::lock_guard lock(mutex_);
   update_events_locked();
 }
@@ -329,61 +329,88 @@ bool udp::flush(gy_loop* loop) {
 }
 
 bool udp::receive(gy_loop* loop) {
+  gy_udp_opaque* const handle = opaque();
   for (int round = 0; round < batches_per_pass; ++round) {
-    recv_callback callback;
-    void* data;
     size_t buffer_size;
     {
       stdext::lock_guard lock(mutex_);
       if (closed_) return false;
       if (!receiving_) return true;
-      callback = recv_callback_;
-      data = recv_data_;
       buffer_size = buffer_size_;
     }
-    if (!batch_ || batch_->buffer_size != buffer_size) batch_ = std::make_unique<batch>(buffer_size);
-    batch& b = *batch_;
-    for (unsigned i = 0; i < batch_size; ++i) {
-      b.vectors[i] = {b.bytes.get() + i * buffer_size, buffer_size};
-      b.messages[i].msg_hdr = {};
-      b.messages[i].msg_hdr.msg_name = &b.from[i];
-      b.messages[i].msg_hdr.msg_namelen = sizeof b.from[i];
-      b.messages[i].msg_hdr.msg_iov = &b.vectors[i];
-      b.messages[i].msg_hdr.msg_iovlen = 1;
-      b.messages[i].msg_len = 0;
+    if (!batch_ || batch_->next == batch_->count) {
+      // Nothing left over: a new batch, in buffers of the size asked for now.
+      if (!batch_ || batch_->buffer_size != buffer_size) batch_ = std::make_unique<batch>(buffer_size);
+      if (!take_batch(loop)) return false;
+      if (batch_->count == 0) return true;  // nothing waits
     }
-    int got;
-    do {
-      got = ::recvmmsg(fd_, b.messages, batch_size, MSG_DONTWAIT, nullptr);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    const int error = got < 0 ? errno : 0;
-    gy_udp_opaque* const handle = opaque();
-    for (int i = 0; i < std::max(got, 1); ++i) {
+    batch& b = *batch_;
+    while (b.next < b.count) {
+      recv_callback callback;
+      void* data;
       {
         stdext::lock_guard lock(mutex_);
         if (closed_) return false;
+        leftovers_ = true;
         if (!receiving_) return true;
         callback = recv_callback_;
         data = recv_data_;
       }
-      if (got < 0) {
-        loop->dispatcher().dispatch(gy_callback_datagram, handle, untyped(callback), [=] {
-          errno = error;
-          callback(handle, -1, nullptr, data);
-        });
-        break;
-      }
+      const unsigned i = b.next++;
       const msghdr& h = b.messages[i].msg_hdr;
-      const gy_udp_datagram datagram{b.vectors[i].iov_base, b.messages[i].msg_len, static_cast<const sockaddr*>(h.msg_name),
+      const size_t size = std::min<size_t>(b.messages[i].msg_len, b.buffer_size);
+      const gy_udp_datagram datagram{b.vectors[i].iov_base, size, static_cast<const sockaddr*>(h.msg_name),
                                      h.msg_namelen, (h.msg_flags & MSG_TRUNC) ? udp_datagram_truncated : 0};
       loop->dispatcher().dispatch(gy_callback_datagram, handle, untyped(callback), [=, &datagram] {
         errno = 0;
-        callback(handle, static_cast<long long>(datagram.size), &datagram, data);
+        callback(handle, static_cast<long long>(size), &datagram, data);
       });
     }
-    if (got < static_cast<int>(batch_size)) return true;
+    {
+      stdext::lock_guard lock(mutex_);
+      leftovers_ = false;
+    }
+    if (b.count < batch_size) return true;  // the kernel had no more
   }
+  return true;
+}
+
+bool udp::take_batch(gy_loop* loop) {
+  batch& b = *batch_;
+  b.next = b.count = 0;
+  for (unsigned i = 0; i < batch_size; ++i) {
+    b.vectors[i] = {b.bytes.get() + i * b.buffer_size, b.buffer_size};
+    b.messages[i].msg_hdr = {};
+    b.messages[i].msg_hdr.msg_name = &b.from[i];
+    b.messages[i].msg_hdr.msg_namelen = sizeof b.from[i];
+    b.messages[i].msg_hdr.msg_iov = &b.vectors[i];
+    b.messages[i].msg_hdr.msg_iovlen = 1;
+    b.messages[i].msg_len = 0;
+  }
+  int got;
+  do {
+    got = ::recvmmsg(fd_, b.messages, batch_size, MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got >= 0) {
+    b.count = static_cast<unsigned>(got);
+    return true;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+  const int error = errno;
+  recv_callback callback;
+  void* data;
+  {
+    stdext::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (!receiving_) return true;
+    callback = recv_callback_;
+    data = recv_data_;
+  }
+  gy_udp_opaque* const handle = opaque();
+  loop->dispatcher().dispatch(gy_callback_datagram, handle, untyped(callback), [=] {
+    errno = error;
+    callback(handle, -1, nullptr, data);
+  });
   return true;
 }
 

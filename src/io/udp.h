@@ -11,7 +11,11 @@
 //
 // Sends are copied into the queue by any thread and leave from the watch's
 // callback, all queued ones in one sendmmsg; received datagrams are taken in
-// batches with recvmmsg into the socket's own buffers.
+// batches with recvmmsg into the socket's own buffers. Datagrams of a batch
+// that a stop from a callback left undelivered are kept, and delivered first
+// once the socket receives again (the watch then asks for writability too,
+// which a UDP socket has at once, so that a pass comes without a new
+// datagram).
 //
 // Owned by the host's counted reference (create .. gy_udp_free) and, while
 // the watch's callback runs, by that callback. `mutex_` guards the state
@@ -84,6 +88,8 @@ class udp final : public stdext::ref_counter<> {
   // Both return false once the socket is closed from one of its callbacks.
   bool flush(gy_loop* loop);
   bool receive(gy_loop* loop);
+  // One recvmmsg into batch_; a failure goes to the receive callback.
+  bool take_batch(gy_loop* loop);
   // The watch's events for what is wanted now.
   void update_events_locked() GYRE_REQUIRES(mutex_);
 
@@ -98,6 +104,7 @@ class udp final : public stdext::ref_counter<> {
   void* recv_data_ GYRE_GUARDED_BY(mutex_) = nullptr;
   size_t buffer_size_ GYRE_GUARDED_BY(mutex_) = 0;
   bool receiving_ GYRE_GUARDED_BY(mutex_) = false;
+  bool leftovers_ GYRE_GUARDED_BY(mutex_) = false;  // batch_ holds undelivered datagrams
   bool closed_ GYRE_GUARDED_BY(mutex_) = false;
   int events_ GYRE_GUARDED_BY(mutex_) = 0;
   void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;

@@ -328,9 +328,8 @@ std::string callback_name(const void* fn) {
 }
 
 const char* callback_kind_name(uint8_t kind) noexcept {
-  static const char* const names[] = {"task",    "async",   "timer",   "file",    "watch",
-                                      "signal",  nullptr,   nullptr,   nullptr,   "resolve",
-                                      nullptr,   nullptr,   nullptr,   "datagram"};
+  static const char* const names[] = {"task",  "async", "timer",   "file",  "watch", "signal", nullptr,
+                                      nullptr, nullptr, "resolve", nullptr, nullptr, nullptr,  "datagram"};
   const char* name = kind < sizeof names / sizeof names[0] ? names[kind] : nullptr;
   return name != nullptr ? name : "callback";
 }

@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: MIT
+// The C++ interface's datagrams, names, stop tokens and joined tasks, on io
+// loops and both kinds of fiber loop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "davevar.hpp"
+#include "loop_kinds.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::eventually;
+using testing_util::kind_name;
+using testing_util::loop_under_test;
+
+std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+bool cancelled(const std::system_error& e) { return e.code() == std::errc::operation_canceled; }
+
+class CppOnEachLoop : public testing::TestWithParam<int> {
+ protected:
+  loop_under_test under{GetParam()};
+  davevar::loop l = davevar::loop::share(under.loop());
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, CppOnEachLoop, testing::Values(loop_io, loop_serial, loop_concurrent), kind_name);
+
+davevar::udp_socket bound(const davevar::loop& l, const char* host) {
+  auto opened = davevar::udp_socket::open(l, std::string(host).find(':') == std::string::npos ? AF_INET : AF_INET6);
+  EXPECT_TRUE(opened) << opened.error.message();
+  EXPECT_FALSE(opened.socket.bind(*davevar::endpoint::parse(host, 0)));
+  return std::move(opened.socket);
+}
+
+TEST_P(CppOnEachLoop, DatagramsGoBothWaysAsAwaits) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto a = bound(l, host), b = bound(l, host);
+    auto exchange = [](davevar::loop on, davevar::udp_socket& a, davevar::udp_socket& b) -> davevar::task<std::string> {
+      co_await davevar::resume_on(on);
+      const std::size_t sent = co_await a.send_to(bytes_of("hello there"), b.local_endpoint());
+      EXPECT_EQ(sent, 11u);
+      std::byte buffer[64];
+      const auto got = co_await b.receive_from(buffer);
+      EXPECT_EQ(got.from.port(), a.local_endpoint().port());
+      EXPECT_FALSE(got.truncated);
+      // A datagram larger than the buffer comes cut, and says so.
+      co_await a.send_to(bytes_of("too long for four"), b.local_endpoint());
+      std::byte small[4];
+      const auto cut = co_await b.receive_from(small);
+      EXPECT_EQ(cut.size, 4u);
+      EXPECT_TRUE(cut.truncated);
+      co_return std::string(reinterpret_cast<const char*>(buffer), got.size) +
+          std::string(reinterpret_cast<const char*>(small), cut.size);
+    };
+    EXPECT_EQ(davevar::sync_wait(exchange(l, a, b)), "hello theretoo ");
+  }
+}
+
+TEST_P(CppOnEachLoop, ReceiveHandlerAndSendCallbacks) {
+  auto a = bound(l, "127.0.0.1"), b = bound(l, "127.0.0.1");
+  std::atomic<int> received{0}, sent{0};
+  ASSERT_FALSE(b.receive([&](std::error_code error, const davevar::udp_socket::datagram& d) {
+    EXPECT_FALSE(error);
+    EXPECT_EQ(d.bytes.size(), 5u);
+    received.fetch_add(1);
+  }));
+  for (int i = 0; i < 10; ++i) {
+    a.send_to(bytes_of("12345"), b.local_endpoint(), [&](std::error_code error, std::size_t n) {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(n, 5u);
+      sent.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return received == 10 && sent == 10; }));
+}
+
+TEST_P(CppOnEachLoop, NamesResolveOrFailWithTheirOwnCodes) {
+  auto look_up = [](davevar::loop on, const char* host) -> davevar::task<std::vector<davevar::endpoint>> {
+    co_await davevar::resume_on(on);
+    co_return co_await davevar::resolve(on, host, "80", AF_INET, SOCK_STREAM);
+  };
+  const auto found = davevar::sync_wait(look_up(l, "localhost"));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].host(), "127.0.0.1");
+  EXPECT_EQ(found[0].port(), 80);
+  try {
+    davevar::sync_wait(look_up(l, "no-such-host.invalid"));
+    ADD_FAILURE() << "resolved a name that does not exist";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(&e.code().category(), &davevar::resolve_category());
+    EXPECT_EQ(e.code().value(), EAI_NONAME);
+  }
+}
+
+TEST_P(CppOnEachLoop, AResolutionDestroyedFirstCallsNothing) {
+  std::atomic<int> calls{0};
+  for (int i = 0; i < 20; ++i) {
+    auto r = davevar::resolution::start(l, "localhost", nullptr, [&](std::error_code, auto) { calls.fetch_add(1); });
+  }
+  const int counted = calls;
+  under.settle();
+  EXPECT_EQ(calls, counted);
+  std::atomic<bool> done{false};
+  auto kept = davevar::resolution::start(l, "127.0.0.1", nullptr,
+                                         [&](std::error_code error, std::vector<davevar::endpoint> found) {
+                                           EXPECT_FALSE(error);
+                                           EXPECT_EQ(found.at(0).host(), "127.0.0.1");
+                                           done = true;
+                                         });
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
+// Each awaitable, stopped while it waits, resumes with operation_canceled,
+// and what it waited for is undone: the receive took no datagram, the sleep's
+// timer never fires.
+TEST_P(CppOnEachLoop, StopTokensCancelEveryAwait) {
+  auto a = bound(l, "127.0.0.1"), b = bound(l, "127.0.0.1");
+  std::atomic<int> timer_callbacks{0};
+  const auto observation = l.observe(
+      [&](const davevar::callback_info& info) {
+        if (info.kind == gy_callback_timer) timer_callbacks.fetch_add(1);
+        return 0;
+      },
+      [](const davevar::callback_info&, int) {});
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto body = [](davevar::loop on, davevar::udp_socket& a, davevar::udp_socket& b,
+                 std::stop_token token) -> davevar::task<int> {
+    co_await davevar::resume_on(on);
+    int count = 0;
+    try {
+      std::byte buffer[16];
+      co_await b.receive_from(buffer, token);
+    } catch (const std::system_error& e) {
+      count += cancelled(e);
+    }
+    try {
+      co_await davevar::sleep_for(on, 200ms, token);
+    } catch (const std::system_error& e) {
+      count += cancelled(e);  // stopped before the await
+    }
+    try {
+      co_await davevar::resume_on(on, token);
+    } catch (const std::system_error& e) {
+      count += cancelled(e);
+    }
+    // The cancelled receive left the next datagram for the next receive.
+    co_await a.send_to(bytes_of("after"), b.local_endpoint());
+    std::byte buffer[16];
+    const auto got = co_await b.receive_from(buffer);
+    count += got.size == 5;
+    co_return count;
+  };
+  EXPECT_EQ(davevar::sync_wait(body(l, a, b, stop.get_token())), 4);
+  stopper.join();
+
+  std::stop_source sleeper;
+  std::thread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    sleeper.request_stop();
+  });
+  auto nap = [](davevar::loop on, std::stop_token token) -> davevar::task<bool> {
+    co_await davevar::resume_on(on);
+    try {
+      co_await davevar::sleep_for(on, 150ms, token);
+    } catch (const std::system_error& e) {
+      co_return cancelled(e);
+    }
+    co_return false;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(davevar::sync_wait(nap(l, sleeper.get_token())));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_util::scaled(150));
+  waker.join();
+  // On a loop whose callbacks run one at a time the stop freed the timer;
+  // a concurrent loop's firing may be under way, so there it fires unseen.
+  std::this_thread::sleep_for(testing_util::scaled(300));
+  if (GetParam() != loop_concurrent) {
+    EXPECT_EQ(timer_callbacks, 0);
+  }
+}
+
+TEST_P(CppOnEachLoop, AStoppedFileReadResumesAtOnce) {
+  char dir[] = "/tmp/davevar-cpp-net-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    auto opened = davevar::file::open(l, fifo.c_str(), davevar::open_mode::read | davevar::open_mode::write);
+    ASSERT_TRUE(opened) << opened.error.message();
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(30ms);
+      stop.request_stop();
+    });
+    std::byte buffer[8];
+    auto read = [](davevar::loop on, davevar::file& f, std::span<std::byte> into,
+                   std::stop_token token) -> davevar::task<bool> {
+      co_await davevar::resume_on(on);
+      try {
+        co_await f.read(into, token);  // nobody writes to the FIFO
+      } catch (const std::system_error& e) {
+        co_return cancelled(e);
+      }
+      co_return false;
+    };
+    EXPECT_TRUE(davevar::sync_wait(read(l, opened.file, buffer, stop.get_token())));
+    stopper.join();
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+}
+
+TEST_P(CppOnEachLoop, WhenAllAndWhenAny) {
+  auto after = [](davevar::loop on, int ms, int value) -> davevar::task<int> {
+    co_await davevar::resume_on(on);
+    co_await davevar::sleep_for(on, std::chrono::milliseconds(ms));
+    co_return value;
+  };
+  auto failing = [](davevar::loop on) -> davevar::task<int> {
+    co_await davevar::resume_on(on);
+    throw std::runtime_error("failed");
+  };
+  auto all = [&]() -> davevar::task<std::vector<int>> {
+    std::vector<davevar::task<int>> tasks;
+    tasks.push_back(after(l, 30, 1));
+    tasks.push_back(after(l, 1, 2));
+    tasks.push_back(after(l, 15, 3));
+    co_return co_await davevar::when_all(std::move(tasks));
+  };
+  EXPECT_EQ(davevar::sync_wait(all()), (std::vector<int>{1, 2, 3}));
+
+  auto all_failing = [&]() -> davevar::task<std::vector<int>> {
+    std::vector<davevar::task<int>> tasks;
+    tasks.push_back(after(l, 5, 1));
+    tasks.push_back(failing(l));
+    co_return co_await davevar::when_all(std::move(tasks));
+  };
+  EXPECT_THROW(davevar::sync_wait(all_failing()), std::runtime_error);
+
+  // The loser is told to stop once the winner is in, and ends early.
+  std::stop_source losers;
+  auto slow = [](davevar::loop on, std::stop_token token) -> davevar::task<int> {
+    co_await davevar::resume_on(on);
+    try {
+      co_await davevar::sleep_for(on, 10s, token);
+    } catch (const std::system_error&) {
+    }
+    co_return -1;
+  };
+  auto any = [&]() -> davevar::task<std::pair<std::size_t, int>> {
+    std::vector<davevar::task<int>> tasks;
+    tasks.push_back(slow(l, losers.get_token()));
+    tasks.push_back(after(l, 10, 42));
+    auto first = co_await davevar::when_any(std::move(tasks));
+    losers.request_stop();
+    co_return first;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(davevar::sync_wait(any()), (std::pair<std::size_t, int>{1, 42}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  auto none = []() -> davevar::task<std::size_t> {
+    co_return co_await davevar::when_any(std::vector<davevar::task<>>{});
+  };
+  EXPECT_THROW(davevar::sync_wait(none()), std::invalid_argument);
+}
+
+}  // namespace
