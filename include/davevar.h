@@ -637,8 +637,10 @@ void gy_udp_free(gy_udp_opaque* udp);
  * resolution and valid until gy_resolve_free. Returns the resolution with
  * one counted reference given back with gy_resolve_free, or null with errno
  * ENOMEM (a thread the pool cannot start delays the resolution, never fails
- * it). The resolution holds no reference on its loop: once the loop is gone
- * the callback is dropped. Any thread; callback must not be null. */
+ * it). The callback may run on another thread before this call returns (and
+ * free the resolution there). The resolution holds no reference on its loop:
+ * once the loop is gone the callback is dropped. Any thread; callback must
+ * not be null. */
 gy_resolve_opaque* gy_resolve_host(gy_loop_opaque* loop, const char* host, const char* service,
                                    const struct addrinfo* hints,
                                    void (*callback)(gy_resolve_opaque* resolve, int status,

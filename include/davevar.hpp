@@ -951,6 +951,11 @@ struct transfer {
 /// object drops. Counted: the wrapper holds one reference, every transfer one
 /// more.
 struct transfer_list {
+  transfer_list() = default;
+  transfer_list(const transfer_list&) = delete;
+  transfer_list& operator=(const transfer_list&) = delete;
+  virtual ~transfer_list() = default;  // a socket's state adds to it
+
   gy_loop_opaque* loop = nullptr;
   std::mutex mutex;
   transfer* first = nullptr;
@@ -2271,9 +2276,11 @@ inline udp_socket::receive_awaiter udp_socket::receive_from(std::span<std::byte>
 
 namespace detail {
 
-/// A child of when_all or when_any: started by hand, and at its end hands
-/// the thread to the awaiting coroutine (or to nobody) after destroying its
-/// own frame.
+/// A child of when_all or when_any: started by hand, its frame gone at its
+/// end. The child that completes the join resumes the awaiting coroutine
+/// from its last step, as a plain call: a frame that destroys itself in an
+/// await_suspend to hand the thread over is read after its end by clang's
+/// code for the transfer.
 struct join_child {
   struct promise_type {
     join_child get_return_object() noexcept { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
@@ -2283,18 +2290,6 @@ struct join_child {
     void unhandled_exception() const noexcept { std::terminate(); }  // the bodies catch everything
   };
   std::coroutine_handle<promise_type> handle;
-};
-
-/// The last step of a join_child: its frame goes, then `next` (if any) runs.
-struct hand_over {
-  std::coroutine_handle<> next;
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> self) const noexcept {
-    const std::coroutine_handle<> go = next;
-    self.destroy();
-    return go ? go : std::noop_coroutine();
-  }
-  void await_resume() const noexcept {}
 };
 
 template <class T>
@@ -2323,7 +2318,7 @@ join_child run_for_all(std::shared_ptr<join_state<T>> s, std::size_t i) {
     const std::lock_guard lock(s->mutex);
     if (!s->error) s->error = std::current_exception();
   }
-  co_await hand_over{s->pending.fetch_sub(1, std::memory_order_acq_rel) == 1 ? s->parent : nullptr};
+  if (s->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) s->parent.resume();
 }
 
 template <class T>
@@ -2344,7 +2339,7 @@ join_child run_for_any(std::shared_ptr<join_state<T>> s, std::size_t i) {
   }
   if (first) s->winner = i;
   // The winner and the starter each take one of the two counts.
-  co_await hand_over{first && s->pending.fetch_sub(1, std::memory_order_acq_rel) == 1 ? s->parent : nullptr};
+  if (first && s->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) s->parent.resume();
 }
 
 /// Starts every child, then suspends unless they all met `pending` first:

@@ -89,7 +89,9 @@ GY_EXPORT gy_resolve_opaque* gy_resolve_host(gy_loop_opaque* loop, const char* h
                                              void (*callback)(gy_resolve_opaque*, int, const struct addrinfo*, void*),
                                              void* data) {
   return or_failure<gy_resolve_opaque*>(nullptr, [=] {
-    return resolve::start_host(gy_loop::from(loop), host, service, hints, callback, data).detach()->opaque();
+    // Its callback may run, and free it, before this returns: no member call.
+    return reinterpret_cast<gy_resolve_opaque*>(
+        resolve::start_host(gy_loop::from(loop), host, service, hints, callback, data).detach());
   });
 }
 
@@ -101,7 +103,8 @@ GY_EXPORT gy_resolve_opaque* gy_resolve_address(
     return nullptr;
   }
   return or_failure<gy_resolve_opaque*>(nullptr, [=] {
-    return resolve::start_address(gy_loop::from(loop), address, size, flags, callback, data).detach()->opaque();
+    return reinterpret_cast<gy_resolve_opaque*>(
+        resolve::start_address(gy_loop::from(loop), address, size, flags, callback, data).detach());
   });
 }
 
