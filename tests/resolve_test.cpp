@@ -71,14 +71,20 @@ class ResolveOnEachLoop : public testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, ResolveOnEachLoop, testing::Values(loop_io, loop_ui, loop_serial, loop_concurrent),
                          kind_name);
 
-TEST_P(ResolveOnEachLoop, HostsResolveOnTheLoop) {
+// A name that does not exist gives getaddrinfo's own code, which an errno
+// must not be taken for: EAI_NONAME (-2) is no errno value, and errno stays 0.
+TEST_P(ResolveOnEachLoop, HostsResolveOnTheLoopOrFailWithTheirOwnCode) {
   struct row {
     const char* host;
     int family;
-    const char* expected;
+    int flags;
+    int status;
+    const char* expected;  // the one address, or null for none
   };
-  for (const row& r : {row{"localhost", AF_INET, "127.0.0.1"}, row{"127.0.0.1", AF_UNSPEC, "127.0.0.1"},
-                       row{"::1", AF_UNSPEC, "::1"}}) {
+  for (const row& r :
+       {row{"localhost", AF_INET, 0, 0, "127.0.0.1"}, row{"127.0.0.1", AF_UNSPEC, 0, 0, "127.0.0.1"},
+        row{"::1", AF_UNSPEC, 0, 0, "::1"}, row{"no-such-host.invalid", AF_UNSPEC, 0, EAI_NONAME, nullptr},
+        row{"not-a-number", AF_UNSPEC, AI_NUMERICHOST, EAI_NONAME, nullptr}}) {
     SCOPED_TRACE(r.host);
     loop_under_test l(GetParam());
     answer a;
@@ -86,43 +92,23 @@ TEST_P(ResolveOnEachLoop, HostsResolveOnTheLoop) {
     addrinfo hints{};
     hints.ai_family = r.family;
     hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = r.flags;
+    errno = 0;
     gy_resolve_opaque* resolve = gy_resolve_host(l.loop(), r.host, "53", &hints, &answer::on_host, &a);
     ASSERT_NE(resolve, nullptr);
     ASSERT_TRUE(l.wait_for([&] { return a.calls == 1; }));
     {
       std::lock_guard lock(a.mutex);
-      EXPECT_EQ(a.status, 0) << gai_strerror(a.status);
+      EXPECT_EQ(a.status, r.status) << gai_strerror(a.status);
       EXPECT_EQ(a.error, 0);
-      ASSERT_EQ(a.addresses.size(), 1u);
-      EXPECT_EQ(a.addresses[0], r.expected);
+      if (r.expected != nullptr) {
+        ASSERT_EQ(a.addresses.size(), 1u);
+        EXPECT_EQ(a.addresses[0], r.expected);
+      } else {
+        EXPECT_TRUE(a.addresses.empty());
+      }
     }
     EXPECT_FALSE(a.off_loop);
-    gy_resolve_free(resolve);
-  }
-}
-
-// The status is getaddrinfo's own code, which an errno must not be taken for:
-// EAI_NONAME (-2) is no errno value, and errno stays 0.
-TEST_P(ResolveOnEachLoop, ANameThatDoesNotExistIsEaiNoname) {
-  struct row {
-    const char* host;
-    int flags;
-  };
-  for (const row& r : {row{"no-such-host.invalid", 0}, row{"not-a-number", AI_NUMERICHOST}}) {
-    SCOPED_TRACE(r.host);
-    loop_under_test l(GetParam());
-    answer a;
-    a.loop = &l;
-    addrinfo hints{};
-    hints.ai_flags = r.flags;
-    errno = 0;
-    gy_resolve_opaque* resolve = gy_resolve_host(l.loop(), r.host, nullptr, &hints, &answer::on_host, &a);
-    ASSERT_NE(resolve, nullptr);
-    ASSERT_TRUE(l.wait_for([&] { return a.calls == 1; }));
-    std::lock_guard lock(a.mutex);
-    EXPECT_EQ(a.status, EAI_NONAME) << gai_strerror(a.status);
-    EXPECT_EQ(a.error, 0);
-    EXPECT_TRUE(a.addresses.empty());
     gy_resolve_free(resolve);
   }
 }
