@@ -187,4 +187,20 @@ TEST_P(ResolveOnEachLoop, FreeInsideTheCallbackAndObservers) {
   gy_loop_remove_observer(l.loop(), handle);
 }
 
+TEST(ResolveDebug, AFailureIsLoggedOnADebugLoop) {
+  testing_util::log_capture capture;
+  loop_under_test l(loop_serial | loop_debug);
+  answer a;
+  a.loop = &l;
+  gy_resolve_opaque* resolve =
+      gy_resolve_host(l.loop(), "no-such-host.invalid", nullptr, nullptr, &answer::on_host, &a);
+  ASSERT_TRUE(l.wait_for([&] { return a.calls == 1; }));
+  gy_resolve_free(resolve);
+  int logged = 0;
+  for (const std::string& line : capture.lines()) {
+    logged += line.find("resolution of no-such-host.invalid failed") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 1);
+}
+
 }  // namespace

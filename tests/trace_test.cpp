@@ -6,7 +6,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -299,6 +302,36 @@ TEST(Trace, EachSessionWritesAFileOfItsOwn) {
     EXPECT_EQ(callbacks_of(read_trace(dir.path(file)), loop_name(loop))["task"].size(), static_cast<size_t>(n));
   }
   EXPECT_EQ(stats_of(loop).callbacks[gy_callback_task], 20u);
+  gy_loop_release(loop);
+}
+
+// Datagrams and resolutions are callbacks of their own kinds in the trace.
+TEST(Trace, NamesDatagramAndResolveCallbacks) {
+  temp_dir dir;
+  gy_loop_opaque* loop = gy_fiber_create(loop_serial);
+  ASSERT_EQ(gy_trace_start(dir.path("net.json").c_str()), 0);
+  std::atomic<int> done{0};
+  gy_resolve_opaque* resolve = gy_resolve_host(
+      loop, "127.0.0.1", nullptr, nullptr,
+      [](gy_resolve_opaque*, int, const addrinfo*, void* d) { static_cast<std::atomic<int>*>(d)->fetch_add(1); },
+      &done);
+  gy_udp_opaque* udp = gy_udp_create(loop, AF_INET);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);  // discard: nobody needs to listen
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  gy_buf_t buf{const_cast<char*>("x"), 1, nullptr};
+  ASSERT_EQ(gy_udp_send(
+                udp, &buf, 1, reinterpret_cast<sockaddr*>(&to), sizeof to,
+                [](gy_udp_opaque*, long long, void* d) { static_cast<std::atomic<int>*>(d)->fetch_add(1); }, &done),
+            0);
+  ASSERT_TRUE(eventually([&] { return done == 2; }));
+  ASSERT_EQ(gy_trace_stop(), 0);
+  gy_udp_free(udp);
+  gy_resolve_free(resolve);
+  auto by_kind = callbacks_of(read_trace(dir.path("net.json")), loop_name(loop));
+  EXPECT_EQ(by_kind["resolve"].size(), 1u);
+  EXPECT_EQ(by_kind["datagram"].size(), 1u);
   gy_loop_release(loop);
 }
 

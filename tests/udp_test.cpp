@@ -342,6 +342,25 @@ TEST_P(UdpOnEachLoop, ObserversAndStatsSeeDatagramCallbacks) {
   EXPECT_GE(after.callbacks[7] - before.callbacks[7], 2u);
 }
 
+TEST(UdpDebug, FailuresAreLoggedOnADebugLoop) {
+  testing_util::log_capture capture;
+  loop_under_test l(loop_serial | loop_debug);
+  EXPECT_EQ(gy_udp_create(l.loop(), AF_UNIX), nullptr);
+  bound_socket a(l.loop(), AF_INET, "127.0.0.1");
+  const sockaddr_storage broadcast = address_of(AF_INET, "127.255.255.255", 9);
+  heard at_a;
+  at_a.loop = &l;
+  ASSERT_EQ(send_text(a.udp, "refused", reinterpret_cast<const sockaddr*>(&broadcast), sizeof(sockaddr_in), &at_a), 0);
+  ASSERT_TRUE(l.wait_for([&] { return at_a.sends == 1; }));
+  int family = 0, send = 0;
+  for (const std::string& line : capture.lines()) {
+    family += line.find("UDP socket of family") != std::string::npos;
+    send += line.find("send failed: errno " + std::to_string(EACCES)) != std::string::npos;
+  }
+  EXPECT_EQ(family, 1);
+  EXPECT_EQ(send, 1);
+}
+
 TEST(UdpBadInput, RefusedAtTheCall) {
   loop_under_test l(loop_serial);
   EXPECT_EQ(gy_udp_create(l.loop(), AF_UNIX), nullptr);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "debug.h"
 #include "gy_fiber.h"
 #include "linux/worker_pool.h"
 
@@ -37,7 +38,7 @@ class resolve::completion final : public gy_task {
   const stdext::ref_count_ptr<resolve> resolve_;
 };
 
-resolve::resolve(gy_loop* loop, void* data) noexcept : loop_(loop), data_(data) {}
+resolve::resolve(gy_loop* loop, void* data) noexcept : loop_(loop), loop_flags_(loop->flag()), data_(data) {}
 
 resolve::~resolve() {
   if (list_ != nullptr) ::freeaddrinfo(list_);
@@ -99,6 +100,10 @@ void resolve::look_up() {
       service_ = status_ == 0 ? service : "";
     }
     error_ = status_ == EAI_SYSTEM ? errno : 0;
+    GYRE_DEBUG_LOG(loop_flags_, status_ != 0,
+                   "resolution of " << (by_name_ ? (has_host_ ? host_ : "(no host)") : "an address") << " failed: "
+                                    << ::gai_strerror(status_) << (status_ == EAI_SYSTEM ? ", errno " : "")
+                                    << (status_ == EAI_SYSTEM ? std::to_string(error_) : ""));
     if (status_ != 0) list_ = nullptr;
   }
   loop->submit(new completion(this));

@@ -65,6 +65,7 @@ class resolve final : public stdext::ref_counter<> {
   void complete();
 
   const stdext::ref_weak_ptr<gy_loop> loop_;
+  const int loop_flags_;
   // Set before the worker step is posted, read by it and by the completion
   // after the loop's submit has published its stores.
   bool by_name_ = true;

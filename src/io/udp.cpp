@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "debug.h"
 #include "dispatcher.h"
 
 namespace gyre::io {
@@ -42,7 +43,11 @@ struct udp::batch {
 };
 
 udp::udp(gy_loop* loop, int family, int fd, gy_watch* watch) noexcept
-    : loop_(loop), family_(family), fd_(fd), watch_(watch) {}
+    : loop_(loop), family_(family), loop_flags_(loop->flag()), fd_(fd), watch_(watch) {}
+
+void udp::log_failure(const char* what, int error) const {
+  GYRE_DEBUG_LOG(loop_flags_, true, "UDP socket fd " << fd_ << ": " << what << " failed: errno " << error);
+}
 
 udp::~udp() {
   // A socket whose host never freed it is gone only with the process; one
@@ -55,11 +60,15 @@ udp::~udp() {
 
 stdext::ref_count_ptr<udp> udp::create(gy_loop* loop, int family) {
   if (family != AF_INET && family != AF_INET6) {
+    GYRE_DEBUG_LOG(loop->flag(), true, "cannot make a UDP socket of family " << family);
     errno = EAFNOSUPPORT;
     return {};
   }
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  if (fd < 0) {
+    GYRE_DEBUG_LOG(loop->flag(), true, "cannot make a UDP socket: errno " << errno);
+    return {};
+  }
   gy_watch* watch = nullptr;
   try {
     watch = gy_watch::create(loop, fd, 0, gy_watch::calls::direct);
@@ -191,6 +200,7 @@ int udp::send(const gy_buf_t* bufs, size_t count, const sockaddr* address, sockl
 
 int udp::recv_start(size_t buffer_size, recv_callback callback, void* data) {
   if (!loop_.lock()) {
+    GYRE_DEBUG_ASSERT(loop_flags_, false, "UDP receive started after its loop is gone");
     errno = ESHUTDOWN;
     return -1;
   }
@@ -299,6 +309,7 @@ bool udp::flush(gy_loop* loop) {
       sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(sending.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     const int error = sent < 0 ? errno : 0;
+    if (sent < 0 && error != EAGAIN && error != ENOBUFS) log_failure("send", error);
     // A failure is the first datagram's; sendmmsg tells it only when it sent
     // none, so the ones after a short batch are tried again in the next one.
     const size_t done = sent > 0 ? static_cast<size_t>(sent) : (error == EAGAIN || error == ENOBUFS ? 0 : 1);
@@ -397,6 +408,7 @@ bool udp::take_batch(gy_loop* loop) {
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
   const int error = errno;
+  log_failure("receive", error);
   recv_callback callback;
   void* data;
   {

@@ -82,6 +82,8 @@ class udp final : public stdext::ref_counter<> {
   struct batch;
 
   udp(gy_loop* loop, int family, int fd, gy_watch* watch) noexcept;
+  // A datagram's failed receive or send, under loop_debug.
+  void log_failure(const char* what, int error) const;
 
   static void on_watch(gy_watch_opaque* watch, int revents, void* data);
   void on_ready(int revents);
@@ -95,6 +97,7 @@ class udp final : public stdext::ref_counter<> {
 
   const stdext::ref_weak_ptr<gy_loop> loop_;
   const int family_;
+  const int loop_flags_;
   const int fd_;
   const stdext::ref_count_ptr<gy_watch> watch_;
 
