@@ -286,6 +286,10 @@ TEST_P(UdpOnEachLoop, MulticastReachesTheGroupsMembers) {
   bound_socket sender(l.loop(), AF_INET, "127.0.0.1");
   heard at_member;
   at_member.loop = &l;
+  // Only the socket's own memberships count, not those of the other tests
+  // running beside this one on the host.
+  const int all = 0;
+  ASSERT_EQ(::setsockopt(gy_udp_fd(member.udp), IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all), 0);
   ASSERT_EQ(gy_udp_set_membership(member.udp, "239.1.2.3", "127.0.0.1", 1), 0) << std::strerror(errno);
   ASSERT_EQ(gy_udp_set_multicast_interface(sender.udp, "127.0.0.1"), 0);
   ASSERT_EQ(gy_udp_set_multicast_loop(sender.udp, 1), 0);
