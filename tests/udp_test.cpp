@@ -133,14 +133,18 @@ TEST_P(UdpOnEachLoop, DatagramsArriveInOrderWithTheSendersAddress) {
     bound_socket a(l.loop(), family, host), b(l.loop(), family, host);
     heard at_a, at_b;
     at_a.loop = at_b.loop = &l;
+    ASSERT_EQ(gy_udp_recv_start(a.udp, 0, &heard::on_datagram, &at_a), 0);
     ASSERT_EQ(gy_udp_recv_start(b.udp, 0, &heard::on_datagram, &at_b), 0);
     // More than a batch, queued from this thread at once: they leave
-    // together, and the receiver takes them in batches too.
+    // together, and the receiver takes them in batches too. Datagrams the
+    // other way meanwhile give `a` receives and sends at once, which must
+    // not overlap either.
     constexpr int count = 40;
     for (int i = 0; i < count; ++i) {
       ASSERT_EQ(send_text(a.udp, "datagram " + std::to_string(i), b.sa(), b.size, &at_a), 0);
+      ASSERT_EQ(send_text(b.udp, "reply", a.sa(), a.size, nullptr), 0);
     }
-    ASSERT_TRUE(l.wait_for([&] { return at_b.received == count && at_a.sends == count; }));
+    ASSERT_TRUE(l.wait_for([&] { return at_b.received == count && at_a.sends == count && at_a.received == count; }));
     std::lock_guard lock(at_b.mutex);
     for (int i = 0; i < count; ++i) {
       EXPECT_EQ(at_b.datagrams[i], "datagram " + std::to_string(i));
