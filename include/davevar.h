@@ -586,7 +586,8 @@ int gy_udp_recv_start(gy_udp_opaque* udp, size_t buffer_size,
 /* Stops receiving; nothing happens if the socket does not receive. No receive
  * callback starts after this returns, except that one already running on
  * another thread may finish; datagrams that arrive meanwhile wait in the
- * kernel. Any thread. */
+ * kernel, and those of a batch taken already that a stop from a callback
+ * left undelivered come first at the next start. Any thread. */
 void gy_udp_recv_stop(gy_udp_opaque* udp);
 
 /* SO_BROADCAST: whether datagrams may go to a broadcast address. Returns 0,
