@@ -49,15 +49,6 @@ void udp::log_failure(const char* what, int error) const {
   GYRE_DEBUG_LOG(loop_flags_, true, "UDP socket fd " << fd_ << ": " << what << " failed: errno " << error);
 }
 
-udp::~udp() {
-  // A socket whose host never freed it is gone only with the process; one
-  // freed has closed its descriptor already.
-  if (fd_ >= 0) {
-    stdext::lock_guard lock(mutex_);
-    if (!closed_) ::close(fd_);
-  }
-}
-
 stdext::ref_count_ptr<udp> udp::create(gy_loop* loop, int family) {
   if (family != AF_INET && family != AF_INET6) {
     GYRE_DEBUG_LOG(loop->flag(), true, "cannot make a UDP socket of family " << family);
@@ -69,27 +60,19 @@ stdext::ref_count_ptr<udp> udp::create(gy_loop* loop, int family) {
     GYRE_DEBUG_LOG(loop->flag(), true, "cannot make a UDP socket: errno " << errno);
     return {};
   }
-  gy_watch* watch = nullptr;
-  try {
-    watch = gy_watch::create(loop, fd, 0, gy_watch::calls::direct);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (watch == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return {};
-  }
-  stdext::ref_count_ptr<gy_watch> held(watch);
-  stdext::ref_count_ptr<udp> made;
-  try {
-    made = stdext::ref_count_ptr<udp>(new udp(loop, family, fd, watch));
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  // Closed on every way out but the one that hands it to the socket (a
+  // successful close leaves errno as it was).
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } owned{fd};
+  gy_watch* const watch = gy_watch::create(loop, fd, 0, gy_watch::calls::direct);
+  if (watch == nullptr) return {};
+  const stdext::ref_count_ptr<gy_watch> held(watch);
+  stdext::ref_count_ptr<udp> made(new udp(loop, family, fd, watch));
+  owned.fd = -1;
   return made;
 }
 

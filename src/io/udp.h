@@ -67,8 +67,6 @@ class udp final : public stdext::ref_counter<> {
   gy_udp_opaque* opaque() noexcept { return reinterpret_cast<gy_udp_opaque*>(this); }
   static udp* from(gy_udp_opaque* u) noexcept { return reinterpret_cast<udp*>(u); }
 
-  ~udp() override;
-
  private:
   struct outgoing {
     sockaddr_storage address;
