@@ -198,6 +198,30 @@ TEST_P(CppOnEachLoop, StopTokensCancelEveryAwait) {
   }
 }
 
+// A resolution answers offline in microseconds, so a stop from another
+// thread lands before, during or after it: each await then either has the
+// endpoints or is cancelled, and none is lost or resumed twice.
+TEST_P(CppOnEachLoop, AStoppedResolutionIsCancelledOrDone) {
+  auto look_up = [](davevar::loop on, std::stop_token token) -> davevar::task<int> {
+    co_await davevar::resume_on(on);
+    try {
+      const auto found = co_await davevar::resolve(on, "localhost", nullptr, AF_INET, SOCK_DGRAM, token);
+      co_return found.empty() ? -1 : 1;
+    } catch (const std::system_error& e) {
+      co_return cancelled(e) ? 0 : -1;
+    }
+  };
+  std::stop_source early;
+  early.request_stop();
+  EXPECT_EQ(davevar::sync_wait(look_up(l, early.get_token())), 0);
+  for (int i = 0; i < 50; ++i) {
+    std::stop_source stop;
+    std::thread stopper([&] { stop.request_stop(); });
+    EXPECT_GE(davevar::sync_wait(look_up(l, stop.get_token())), 0);
+    stopper.join();
+  }
+}
+
 TEST_P(CppOnEachLoop, AStoppedFileReadResumesAtOnce) {
   char dir[] = "/tmp/davevar-cpp-net-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
