@@ -523,7 +523,7 @@ typedef struct gy_udp_datagram {
   const void* base;
   size_t size;
   const struct sockaddr* from;
-  unsigned from_size;
+  size_t from_size;
   int flags; /* gy_udp_datagram_flag */
 } gy_udp_datagram;
 
@@ -540,12 +540,12 @@ gy_udp_opaque* gy_udp_create(gy_loop_opaque* loop, int family);
  * from bind(2) or setsockopt(2) (EADDRINUSE, EINVAL for a size that is not
  * the family's). A socket that sends before it is bound is bound by the
  * kernel to a free port. Any thread, before the socket receives. */
-int gy_udp_bind(gy_udp_opaque* udp, const struct sockaddr* address, unsigned size, int flags);
+int gy_udp_bind(gy_udp_opaque* udp, const struct sockaddr* address, size_t size, int flags);
 
 /* Writes the bound address into `address` (room for `*size` bytes; a
  * sockaddr_storage always fits) and sets `*size` to its length. Returns 0,
  * or -1 with errno from getsockname(2). Any thread. */
-int gy_udp_get_address(gy_udp_opaque* udp, struct sockaddr* address, unsigned* size);
+int gy_udp_get_address(gy_udp_opaque* udp, struct sockaddr* address, size_t* size);
 
 /* The socket's descriptor, still the socket's own (for socket options of
  * the host's choosing): never read, write or close it. Any thread. */
@@ -564,7 +564,7 @@ int gy_udp_fd(gy_udp_opaque* udp);
  * address or a size below the family's, ENOMEM. Datagrams still queued when
  * the socket is freed are dropped without their callbacks. Any thread. */
 int gy_udp_send(gy_udp_opaque* udp, const gy_buf_t* bufs, size_t count, const struct sockaddr* address,
-                unsigned size, void (*callback)(gy_udp_opaque* udp, long long result, void* data), void* data);
+                size_t size, void (*callback)(gy_udp_opaque* udp, long long result, void* data), void* data);
 
 /* Starts receiving: for each datagram that arrives, `callback(udp, result,
  * datagram, data)` runs on the loop's thread (on its queue for a fiber loop)
@@ -655,7 +655,7 @@ gy_resolve_opaque* gy_resolve_host(gy_loop_opaque* loop, const char* host, const
  * unless status is 0), valid until gy_resolve_free. Returns as
  * gy_resolve_host does, and null with errno EINVAL, starting nothing, for a
  * null address or a size above a sockaddr_storage's. Any thread. */
-gy_resolve_opaque* gy_resolve_address(gy_loop_opaque* loop, const struct sockaddr* address, unsigned size,
+gy_resolve_opaque* gy_resolve_address(gy_loop_opaque* loop, const struct sockaddr* address, size_t size,
                                       int flags,
                                       void (*callback)(gy_resolve_opaque* resolve, int status, const char* host,
                                                        const char* service, void* data),

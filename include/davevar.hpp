@@ -2033,8 +2033,10 @@ class udp_socket {
   /// The bound endpoint (empty when getsockname fails).
   endpoint local_endpoint() const noexcept {
     endpoint e;
-    unsigned size = sizeof e.storage;
-    if (gy_udp_get_address(udp_, reinterpret_cast<sockaddr*>(&e.storage), &size) == 0) e.size = size;
+    std::size_t size = sizeof e.storage;
+    if (gy_udp_get_address(udp_, reinterpret_cast<sockaddr*>(&e.storage), &size) == 0) {
+      e.size = static_cast<socklen_t>(size);
+    }
     return e;
   }
 
@@ -2061,7 +2063,7 @@ class udp_socket {
             fn(error, datagram{{}, endpoint{}, false});
           } else {
             fn(error, datagram{{static_cast<const std::byte*>(d->base), d->size},
-                               endpoint::from(d->from, d->from_size),
+                               endpoint::from(d->from, static_cast<socklen_t>(d->from_size)),
                                (d->flags & udp_datagram_truncated) != 0});
           }
         });
@@ -2179,7 +2181,8 @@ inline void detail::udp_state::on_datagram(gy_udp_opaque* udp, long long result,
     if (d != nullptr) {
       const std::size_t n = std::min(d->size, one->buffer.size());
       if (n != 0) std::memcpy(one->buffer.data(), d->base, n);
-      one->got = {n, endpoint::from(d->from, d->from_size), (d->flags & udp_datagram_truncated) != 0 || n < d->size};
+      one->got = {n, endpoint::from(d->from, static_cast<socklen_t>(d->from_size)),
+                  (d->flags & udp_datagram_truncated) != 0 || n < d->size};
     }
     if (one->resumer.arrive()) one->handle.resume();
   } else if (handler) {

@@ -4,6 +4,7 @@
 // reference where it creates or frees.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "davevar.h"
@@ -17,6 +18,16 @@ using gyre::or_failure;
 using gyre::io::resolve;
 using gyre::io::udp;
 
+namespace {
+
+// An address size as the socket calls take it: one no address has stays one
+// (too large), rather than wrap around to a small one.
+socklen_t as_socklen(size_t size) noexcept {
+  return static_cast<socklen_t>(std::min<size_t>(size, sizeof(sockaddr_storage) + 1));
+}
+
+}  // namespace
+
 // ---- UDP sockets ------------------------------------------------------------
 
 GY_EXPORT gy_udp_opaque* gy_udp_create(gy_loop_opaque* loop, int family) {
@@ -26,12 +37,12 @@ GY_EXPORT gy_udp_opaque* gy_udp_create(gy_loop_opaque* loop, int family) {
   });
 }
 
-GY_EXPORT int gy_udp_bind(gy_udp_opaque* u, const struct sockaddr* address, unsigned size, int flags) {
-  return udp::from(u)->bind(address, size, flags);
+GY_EXPORT int gy_udp_bind(gy_udp_opaque* u, const struct sockaddr* address, size_t size, int flags) {
+  return udp::from(u)->bind(address, as_socklen(size), flags);
 }
 
-GY_EXPORT int gy_udp_get_address(gy_udp_opaque* u, struct sockaddr* address, unsigned* size) {
-  socklen_t length = *size;
+GY_EXPORT int gy_udp_get_address(gy_udp_opaque* u, struct sockaddr* address, size_t* size) {
+  socklen_t length = as_socklen(std::min<size_t>(*size, sizeof(sockaddr_storage)));
   const int result = udp::from(u)->local_address(address, &length);
   if (result == 0) *size = length;
   return result;
@@ -40,8 +51,8 @@ GY_EXPORT int gy_udp_get_address(gy_udp_opaque* u, struct sockaddr* address, uns
 GY_EXPORT int gy_udp_fd(gy_udp_opaque* u) { return udp::from(u)->fd(); }
 
 GY_EXPORT int gy_udp_send(gy_udp_opaque* u, const gy_buf_t* bufs, size_t count, const struct sockaddr* address,
-                          unsigned size, void (*callback)(gy_udp_opaque*, long long, void*), void* data) {
-  return or_failure(-1, [=] { return udp::from(u)->send(bufs, count, address, size, callback, data); });
+                          size_t size, void (*callback)(gy_udp_opaque*, long long, void*), void* data) {
+  return or_failure(-1, [=] { return udp::from(u)->send(bufs, count, address, as_socklen(size), callback, data); });
 }
 
 GY_EXPORT int gy_udp_recv_start(gy_udp_opaque* u, size_t buffer_size,
@@ -96,7 +107,7 @@ GY_EXPORT gy_resolve_opaque* gy_resolve_host(gy_loop_opaque* loop, const char* h
 }
 
 GY_EXPORT gy_resolve_opaque* gy_resolve_address(
-    gy_loop_opaque* loop, const struct sockaddr* address, unsigned size, int flags,
+    gy_loop_opaque* loop, const struct sockaddr* address, size_t size, int flags,
     void (*callback)(gy_resolve_opaque*, int, const char*, const char*, void*), void* data) {
   if (address == nullptr || size > sizeof(sockaddr_storage)) {
     errno = EINVAL;
@@ -104,7 +115,8 @@ GY_EXPORT gy_resolve_opaque* gy_resolve_address(
   }
   return or_failure<gy_resolve_opaque*>(nullptr, [=] {
     return reinterpret_cast<gy_resolve_opaque*>(
-        resolve::start_address(gy_loop::from(loop), address, size, flags, callback, data).detach());
+        resolve::start_address(gy_loop::from(loop), address, static_cast<socklen_t>(size), flags, callback, data)
+            .detach());
   });
 }
 

@@ -52,7 +52,7 @@ unsigned short port_of(const sockaddr_storage& a) {
 struct bound_socket {
   gy_udp_opaque* udp = nullptr;
   sockaddr_storage address{};
-  unsigned size = sizeof address;
+  size_t size = sizeof address;
   bound_socket(gy_loop_opaque* loop, int family, const char* host, int flags = 0) {
     udp = gy_udp_create(loop, family);
     EXPECT_NE(udp, nullptr) << std::strerror(errno);
@@ -379,6 +379,11 @@ TEST(UdpBadInput, RefusedAtTheCall) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(gy_udp_send(a.udp, &buf, 1, a.sa(), 4, nullptr, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
+  // A size past any address's, also one that would wrap to a fitting one.
+  for (const size_t size : {sizeof(sockaddr_storage) + 1, (size_t{1} << 32) + sizeof(sockaddr_in)}) {
+    EXPECT_EQ(gy_udp_send(a.udp, &buf, 1, a.sa(), size, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
   // A port in use is refused at the bind.
   gy_udp_opaque* other = gy_udp_create(l.loop(), AF_INET);
   EXPECT_EQ(gy_udp_bind(other, a.sa(), a.size, 0), -1);
