@@ -201,7 +201,7 @@ TEST(CppLoop, WhatATaskCapturedGoesWithItsLoop) {
            EXPECT_TRUE(released.pass());
          });
          EXPECT_TRUE(made.pass());
-         out = {};
+         out = davevar::loop();  // clang 14 leaves `out = {}` unreleased in this generic lambda
          released.open();
          owner.join();
        }},
