@@ -323,7 +323,9 @@ class loop {
 
   /// The calling thread's loop, made and bound to the thread when it has none
   /// (an existing loop is returned whatever `kind` asks for). `debug` turns
-  /// on the library's diagnostics for a new loop. Calling thread only.
+  /// on the library's diagnostics for a new loop. An empty loop, with errno,
+  /// when a new loop's descriptors or memory cannot be had (see
+  /// gy_loop_create). Calling thread only.
   [[nodiscard]] static loop create(loop_kind kind, bool debug = false) {
     return adopt(gy_loop_create(static_cast<int>(kind) | (debug ? loop_debug : 0)));
   }
