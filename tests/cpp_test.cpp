@@ -732,6 +732,32 @@ TEST(CppCoroutine, DestroyedWhileSuspendedNeverResumes) {
   EXPECT_EQ(resumed.load(), 0);
 }
 
+// Coroutines suspended on a hop that their loop dropped stay suspended, and
+// destroying them afterwards frees everything the hop held (a record, or a
+// task's frame), which LeakSanitizer checks.
+TEST(CppCoroutine, DestroyedAfterTheirHopWasDropped) {
+  std::atomic<int> resumed{0};
+  std::vector<probe> probes;
+  std::thread([&] {
+    auto l = davevar::loop::create(davevar::loop_kind::io);
+    auto waiting_on_resume = [&]() -> probe {
+      co_await davevar::resume_on(l);
+      ++resumed;
+    };
+    auto waiting_on_child_hop = [&]() -> probe {
+      co_await hop(l);
+      ++resumed;
+    };
+    probes.push_back(waiting_on_resume());
+    probes.push_back(waiting_on_child_hop());
+  }).join();  // the loop goes with its last reference, dropping both hops
+  for (auto& p : probes) {
+    EXPECT_FALSE(p.handle.done());
+    p.handle.destroy();
+  }
+  EXPECT_EQ(resumed.load(), 0);
+}
+
 // Coroutine transfers: the byte count, positioned and sequential, and a
 // failure as std::system_error.
 TEST(CppCoroutine, FileTransfers) {
