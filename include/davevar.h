@@ -25,10 +25,11 @@
  *    library does check are listed with each function.
  *  - Failures are reported through results (null, -1 with errno, a callback's
  *    result). When memory runs out, a call with a result fails with ENOMEM
- *    and keeps nothing; gy_loop_submit, gy_async_post and gy_timer_start,
- *    which have no result to fail with, write a log line saying so ("CALL:
- *    out of memory: the work cannot be queued, aborting", made without
- *    allocating) and abort the process rather than lose the work silently. The library throws
+ *    and keeps nothing; gy_loop_submit (and gy_loop_submit_or_drop),
+ *    gy_async_post and gy_timer_start, which have no result to fail with,
+ *    write a log line saying so ("CALL: out of memory: the work cannot be
+ *    queued, aborting", made without allocating) and abort the process
+ *    rather than lose the work silently. The library throws
  *    nothing itself; an exception thrown by a C++ callback propagates to
  *    whoever drives the loop (gy_loop_run, gy_loop_run_once, the host's run
  *    loop), after the library has released what that dispatch held. The loop stays usable: the task that threw is
@@ -66,7 +67,7 @@ typedef enum gy_loop_flag {
 
 /* What an observer is told about. */
 typedef enum gy_callback_kind {
-  gy_callback_task = 0,  /* a function posted with gy_loop_submit; handle is null */
+  gy_callback_task = 0,  /* a function posted with gy_loop_submit(_or_drop); handle is null */
   gy_callback_async = 1, /* an async handle's callback; handle is the gy_async_opaque* */
   gy_callback_timer = 2, /* a timer's callback; handle is the gy_timer_opaque* */
   gy_callback_file = 3,  /* a file transfer's completion; handle is the gy_file_opaque* */
@@ -210,13 +211,25 @@ void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(void (*fn)(
 
 /* Queues `fn(arg)` to run once on the loop's thread (a worker of the queue for
  * a fiber loop), after the tasks queued before it by the same thread. If the
- * loop is destroyed first, fn is never called. Once a run-loop loop's thread
- * has ended, nothing runs its tasks: those still queued then are released
- * unrun when it ends, and later ones at once, keeping no memory (with
- * loop_debug, a log line says so when the thread ends and at the first later
- * submit). Any thread; fn must not be
+ * loop is destroyed first, fn is never called (gy_loop_submit_or_drop then
+ * tells). Once a run-loop loop's thread has ended, nothing runs its tasks:
+ * those still queued then are released unrun when it ends, and later ones at
+ * once, keeping no memory (with loop_debug, a log line says so when the
+ * thread ends and at the first later submit). Any thread; fn must not be
  * null. */
 void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg);
+
+/* As gy_loop_submit, for an `arg` that the task owns: exactly one of fn(arg)
+ * and drop(arg) is called, once. fn runs as gy_loop_submit's does and takes
+ * `arg` over (also when it throws): drop is not called after it. drop runs
+ * instead when the task is released unrun, on the thread that releases it,
+ * with no lock of the library held: the thread that destroys the loop (see
+ * gy_loop_release), the loop's thread as it ends, or, once that thread has
+ * ended, the caller of this function before it returns. drop must neither
+ * throw nor use the loop. A fiber loop runs every task, so there drop is
+ * never called. `drop` may be null (then this is gy_loop_submit). Any thread;
+ * fn must not be null; out of memory as gy_loop_submit. */
+void gy_loop_submit_or_drop(gy_loop_opaque* loop, void (*fn)(void*), void* arg, void (*drop)(void*));
 
 /* Registers an observer (the record is copied) and returns its handle, an
  * uncounted pointer valid until gy_loop_remove_observer or the loop's end.

@@ -5,8 +5,9 @@
 // No exception of the library's own crosses into C. A call that has a result
 // turns running out of memory into its failure (null or -1 with ENOMEM): the
 // operations it wraps leave nothing behind when an allocation throws. A call
-// without one (gy_loop_submit, gy_async_post, gy_timer_start) cannot tell its
-// caller that the work will never run, so it logs why and aborts the process.
+// without one (gy_loop_submit, gy_loop_submit_or_drop, gy_async_post,
+// gy_timer_start) cannot tell its caller that the work will never run, so it
+// logs why and aborts the process.
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -134,6 +135,10 @@ GY_EXPORT void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(v
 
 GY_EXPORT void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg) {
   or_abort(__func__, [=] { gy_loop::from(loop)->post(fn, arg); });
+}
+
+GY_EXPORT void gy_loop_submit_or_drop(gy_loop_opaque* loop, void (*fn)(void*), void* arg, void (*drop)(void*)) {
+  or_abort(__func__, [=] { gy_loop::from(loop)->post_or_drop(fn, arg, drop); });
 }
 
 GY_EXPORT gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, const gy_loop_observer* observer) {

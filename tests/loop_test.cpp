@@ -517,6 +517,99 @@ TEST(LoopDestruction, TasksForALoopWhoseThreadEnded) {
   }
 }
 
+// What gy_loop_submit_or_drop's task owns: which of fn and drop was called,
+// and where drop was.
+struct owned {
+  std::atomic<int> ran{0};
+  std::atomic<int> dropped{0};
+  std::atomic<pid_t> dropped_on{0};
+  static void run(void* self) { static_cast<owned*>(self)->ran.fetch_add(1); }
+  static void run_and_throw(void* self) {
+    run(self);
+    throw std::runtime_error("fn");
+  }
+  static void drop(void* self) {
+    auto* o = static_cast<owned*>(self);
+    o->dropped_on = ::gettid();
+    o->dropped.fetch_add(1);
+  }
+  void submit(gy_loop_opaque* loop, void (*fn)(void*) = &run) { gy_loop_submit_or_drop(loop, fn, this, &drop); }
+  void expect(int want_ran, int want_dropped) const {
+    EXPECT_EQ(ran.load(), want_ran);
+    EXPECT_EQ(dropped.load(), want_dropped);
+  }
+};
+
+// gy_loop_submit_or_drop calls exactly one of fn and drop, once: fn when the
+// task runs (also when fn throws), drop on the thread that releases the task
+// unrun, wherever a thread loop goes; a fiber loop runs its tasks.
+TEST(LoopDestruction, SubmitOrDropCallsFnOrDropOnce) {
+  on_fresh_thread([] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    owned ran, threw, unrun;
+    ran.submit(loop);
+    threw.submit(loop, &owned::run_and_throw);
+    unrun.submit(loop);
+    EXPECT_THROW(gy_loop_run_once(loop), std::runtime_error);
+    gy_loop_submit_or_drop(
+        loop, [](void* l) { gy_loop_release(static_cast<gy_loop_opaque*>(l)); }, loop, nullptr);
+    owned behind;
+    behind.submit(loop);
+    gy_loop_run_once(loop);  // the first task destroys the loop: the one behind it is dropped
+    ran.expect(1, 0);
+    threw.expect(1, 0);
+    unrun.expect(1, 0);
+    behind.expect(0, 1);
+    EXPECT_EQ(behind.dropped_on, ::gettid());
+  });
+
+  // An idle io loop released elsewhere drops its tasks on the releasing thread.
+  owned queued;
+  gy_loop_opaque* loop = nullptr;
+  gate created, released;
+  std::thread owner([&] {
+    loop = gy_loop_create(loop_io);
+    queued.submit(loop);
+    created.open();
+    EXPECT_TRUE(released.pass());
+  });
+  EXPECT_TRUE(created.pass());
+  EXPECT_EQ(gy_loop_release(loop), 0);
+  queued.expect(0, 1);
+  EXPECT_EQ(queued.dropped_on, ::gettid());
+  released.open();
+  owner.join();
+
+  // A loop whose thread ended: what was queued went with the end, on that
+  // thread; what comes later is dropped inside the submit.
+  owned at_end, later;
+  pid_t ended = 0;
+  on_fresh_thread([&] {
+    ended = ::gettid();
+    loop = gy_loop_create(loop_io);
+    at_end.submit(loop);
+  });
+  at_end.expect(0, 1);
+  EXPECT_EQ(at_end.dropped_on, ended);
+  later.submit(loop);
+  later.expect(0, 1);
+  EXPECT_EQ(later.dropped_on, ::gettid());
+  EXPECT_EQ(gy_loop_release(loop), 0);
+
+  for (const int kind : {int{loop_serial}, int{loop_concurrent}}) {
+    SCOPED_TRACE(kind);
+    owned on_fiber;
+    gate hold;
+    gy_loop_opaque* fiber = gy_fiber_create(kind);
+    gy_loop_submit(fiber, &gate::pass_fn, &hold);  // on a serial queue, holds the task below back
+    on_fiber.submit(fiber);
+    gy_loop_release(fiber);
+    hold.open();
+    EXPECT_TRUE(eventually([&] { return on_fiber.ran.load() == 1; }));
+    on_fiber.expect(1, 0);
+  }
+}
+
 // An idle io loop released on another thread is destroyed there at once; its
 // own thread's current loop is null afterwards, also if that thread has ended.
 TEST(LoopDestruction, IdleIoLoopReleasedElsewhere) {

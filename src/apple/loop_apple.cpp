@@ -48,13 +48,17 @@ loop_apple::~loop_apple() {
   if (ready_ != nullptr) task_chain::drop_segment(ready_);
 }
 
-void loop_apple::submit(gy_task* task) { enqueue({stdext::ref_count_ptr<gy_task>(task), {}}); }
+void loop_apple::submit(gy_task* task) { enqueue(pending_task(task)); }
 
 void loop_apple::submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task) {
-  enqueue({stdext::ref_count_ptr<gy_task>(task), {}}, &self);
+  enqueue(pending_task(task), &self);
 }
 
-void loop_apple::submit_function(void (*fn)(void*), void* arg) { enqueue({nullptr, {fn, arg}}); }
+void loop_apple::submit_function(void (*fn)(void*), void* arg) { enqueue(pending_task(fn, arg)); }
+
+void loop_apple::submit_function_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) {
+  enqueue(pending_task(fn, arg, drop));
+}
 
 void loop_apple::enqueue(pending_task&& entry, stdext::ref_count_ptr<gy_loop>* pin) {
   // Once the lock is released the task may run and end the loop (a task that
@@ -165,6 +169,7 @@ void loop_apple::on_perform(void* info) {
         if (entry.task) {
           entry.task->run();
         } else {
+          entry.drop = nullptr;  // fn takes arg over, also when it throws
           run_submitted(self, entry.call.fn, entry.call.arg);
         }
         s->pop();

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "gy_loop.h"
 #include "linux/run_loop.h"
@@ -46,8 +47,9 @@ class loop_apple final : public gy_loop {
 
   void submit(gy_task* task) override;
   void submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task) override;
-  // Keeps fn and arg inline in the pending array: no allocation per post.
+  // Keep fn, arg (and drop) inline in the pending array: no allocation per post.
   void submit_function(void (*fn)(void*), void* arg) override;
+  void submit_function_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) override;
   // Runs the calling thread's run loop until stop(); returns stop's code. Any
   // exception from a task or timer callback propagates; the loop stays usable.
   int run() override;
@@ -79,11 +81,22 @@ class loop_apple final : public gy_loop {
   void clear_slot() noexcept;
 
   // A pending task: a gy_task the loop holds a reference on, or a function
-  // posted with gy_loop_submit, kept inline so that the loop's thread reads
-  // contiguous segments.
+  // posted with gy_loop_submit(_or_drop), kept inline so that the loop's
+  // thread reads contiguous segments. Destroyed unrun, it calls its drop.
   struct pending_task {
+    explicit pending_task(gy_task* t) noexcept : task(t) {}
+    pending_task(void (*fn)(void*), void* arg, void (*drop_fn)(void*) = nullptr) noexcept
+        : call{fn, arg}, drop(drop_fn) {}
+    pending_task(pending_task&& other) noexcept
+        : task(std::move(other.task)), call(other.call), drop(std::exchange(other.drop, nullptr)) {}
+    pending_task& operator=(pending_task&&) = delete;
+    ~pending_task() {
+      if (drop != nullptr) drop(call.arg);
+    }
+
     stdext::ref_count_ptr<gy_task> task;
-    stdext::task_record call;  // when task is null
+    stdext::task_record call;       // when task is null
+    void (*drop)(void*) = nullptr;  // with call: cleared just before it runs
   };
   // Growing the queue maps a segment outside the lock and links it under
   // it: no submitter waits for another's allocation, nothing is ever copied,
