@@ -15,6 +15,19 @@ using platform::run_loop;
 
 constexpr size_t prefetch_distance = 4;
 
+// The loop whose perform the calling thread is in, innermost first; no
+// reference. Thread-local rather than the loop's own, since a task may
+// destroy the loop under the perform.
+thread_local const loop_apple* performing_loop = nullptr;
+
+struct performing_scope {
+  explicit performing_scope(const loop_apple* loop) noexcept : outer(std::exchange(performing_loop, loop)) {}
+  ~performing_scope() { performing_loop = outer; }
+  performing_scope(const performing_scope&) = delete;
+  performing_scope& operator=(const performing_scope&) = delete;
+  const loop_apple* const outer;
+};
+
 }  // namespace
 
 gy_loop* loop_apple::create_loop(int flags) {
@@ -33,7 +46,7 @@ gy_loop* create_thread_loop(int flags) { return loop_apple::create_loop(flags); 
 loop_apple::loop_apple(int flags)
     : run_loop_(&run_loop::current()),
       source_(platform::run_loop_source::create(
-          1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop, &loop_apple::on_thread_end})),
+          1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop, &loop_apple::on_thread_end, true})),
       flags_(flags),
       slot_(&thread_local_loop) {
   run_loop_->add_source(source_.get());
@@ -45,6 +58,8 @@ loop_apple::~loop_apple() {
   // inside it still: its unlock comes before the lock goes.
   { const stdext::lock_guard lock(pending_mutex_); }
   source_->invalidate();
+  // Destroyed by a task of the batch in flight: the rest goes unrun.
+  task_chain::drop_chain(batch_);
   if (ready_ != nullptr) task_chain::drop_segment(ready_);
 }
 
@@ -141,47 +156,58 @@ void loop_apple::requeue_front(segment* rest) {
 
 void loop_apple::on_perform(void* info) {
   auto* self = static_cast<loop_apple*>(info);
-  // The batch in flight: the chain of segments taken from the queue, walked
-  // from its head, whose `first` is the task running; each segment run
-  // through goes back to the loop at once.
-  segment* head;
   {
     stdext::lock_guard lock(self->pending_mutex_);
-    head = self->pending_.take_all();
+    // A perform nested in a task of ours (the task runs the loop) takes what
+    // came meanwhile behind the rest of the batch in flight, so tasks keep
+    // their submit order across the nesting.
+    segment* taken = self->pending_.take_all();
+    if (self->batch_ == nullptr) {
+      self->batch_ = taken;
+    } else {
+      segment* last = self->batch_;
+      while (last->next != nullptr) last = last->next;
+      last->next = taken;
+    }
     // The next submits go straight into the segment the last batch ended
     // with, as an array swapped back in would.
     if (self->ready_ != nullptr) self->pending_.adopt(std::exchange(self->ready_, nullptr));
   }
+  const performing_scope performing(self);
   try {
-    while (head != nullptr) {
-      segment* const s = head;
-      while (s->first < s->count) {
-        // Each task was last written on the submitting thread's core; asking
-        // for a few ahead hides most of that miss behind the tasks running now.
-        if (s->first + prefetch_distance < s->count) {
-          __builtin_prefetch(s->at(s->first + prefetch_distance).task.get(), 1);
-        }
-        pending_task& entry = s->at(s->first);
-        if (entry.task) {
-          entry.task->run();
+    // Read again after every task: a run nested in it may have walked on,
+    // and recycled the segment the task came from.
+    while (segment* const s = self->batch_) {
+      if (s->first == s->count) {
+        self->batch_ = s->next;
+        if (s->next != nullptr) {
+          self->recycle(s);
+        } else if (self->ready_ == nullptr) {
+          self->ready_ = s;
         } else {
-          run_submitted(self, entry.call.fn, entry.call.arg);
+          self->recycle(std::exchange(self->ready_, s));
         }
-        s->pop();
-        // The task may have destroyed the loop (or made another one current):
-        // what is left is released unrun, last to first, and nothing of the
-        // loop is touched.
-        if (gy_loop::current() != self) {
-          task_chain::drop_chain(head);
-          return;
-        }
+        continue;
       }
-      head = s->next;
-      if (head == nullptr) {
-        self->ready_ = s;
+      // Each task was last written on the submitting thread's core; asking
+      // for a few ahead hides most of that miss behind the tasks running now.
+      if (s->first + prefetch_distance < s->count) {
+        __builtin_prefetch(s->at(s->first + prefetch_distance).task.get(), 1);
+      }
+      // Taken out before it runs, so that a nested perform goes on with the
+      // task after it.
+      pending_task entry = std::move(s->at(s->first));
+      s->pop();
+      if (entry.task) {
+        entry.task->run();
       } else {
-        self->recycle(s);
+        run_submitted(self, entry.call.fn, entry.call.arg);
       }
+      entry.task = nullptr;
+      // The task may have destroyed the loop (which releases the rest of
+      // the batch unrun, last to first) or made another one current: nothing
+      // of the loop is touched.
+      if (gy_loop::current() != self) return;
     }
   } catch (...) {
     // The task that threw is released and the tasks behind it go back to the
@@ -189,31 +215,41 @@ void loop_apple::on_perform(void* info) {
     // their work, and an async handle whose queued run was dropped would
     // swallow every later post. Unless the task destroyed the loop.
     if (gy_loop::current() == self) {
-      head->pop();
-      self->requeue_front(head);
-    } else {
-      task_chain::drop_chain(head);
+      if (segment* rest = std::exchange(self->batch_, nullptr)) self->requeue_front(rest);
     }
     throw;
   }
+  self->ask_for_perform_if_due();
+}
+
+void loop_apple::ask_for_perform_if_due() {
   // What came during the batch runs in the next pass, which this perform
   // asks for itself; only once it finds the queue empty does the next submit
   // signal. So while the loop keeps up with a stream of submits, submitters
   // neither signal nor wake it.
   bool again;
   {
-    stdext::lock_guard lock(self->pending_mutex_);
-    again = !self->pending_.empty();
-    self->perform_due_ = again;
+    stdext::lock_guard lock(pending_mutex_);
+    again = !pending_.empty() || batch_ != nullptr;
+    perform_due_ = again;
   }
   if (again) {
-    self->source_->signal();
-    self->run_loop_->wake_up();
+    source_->signal();
+    run_loop_->wake_up();
   }
+}
+
+void loop_apple::enter_run() {
+  // Run from inside one of our tasks: the perform it is in looks at the
+  // queue only once the task returns, so the nested run must be asked for
+  // what is left of the batch and what is queued, and every later submit
+  // must signal until a perform of the nested run has seen the queue.
+  if (performing_loop == this) ask_for_perform_if_due();
 }
 
 int loop_apple::run() {
   apple_assert(run_loop_->is_current(), "loop should only be run in the accociated thread");
+  enter_run();
   exit_code_.exchange(0);
   run_loop::current().run();
   return exit_code_.load();
@@ -221,6 +257,7 @@ int loop_apple::run() {
 
 int loop_apple::run_once() {
   apple_assert(run_loop_->is_current(), "loop should only be run in the accociated thread");
+  enter_run();
   // Without return-after-source a pass never reports a handled source, so one
   // call is one pass, and a task that resubmits itself waits for the next.
   run_loop::current().run_in_mode(run_loop::default_mode, 0, false);
