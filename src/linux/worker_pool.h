@@ -16,9 +16,9 @@
 //    sleeps without a timeout while nothing waits, and costs a submit nothing.
 // At the ceiling, the workers may all be stuck in the tasks of a few queues.
 // A queue none of whose work is running is not to blame: once it has waited
-// through two looks of the watch (at most 2 * progress_threshold) it gets a
-// reserve worker beyond the ceiling, which serves that queue alone until it
-// has nothing left and then ends. So a queue that never blocked always gets a
+// through two looks of the watch (2 * progress_threshold and a thread start,
+// about 40 ms) it gets a reserve worker beyond the ceiling, which serves that
+// queue alone until it has nothing left and then ends. So a queue that never blocked always gets a
 // worker, and the reserve has at most one thread per such queue.
 // When a thread cannot be started (pthread_create fails), the pool runs on
 // the workers it has and tries again at the next submit, from a waiting
