@@ -269,20 +269,23 @@ TEST(LoopTasks, TaskSubmittedByATaskRunsInALaterPass) {
 
 // A task that runs its own loop (a host's modal dialog) is served there: the
 // rest of the batch the task came in, then what its own queue and another
-// thread post, each once and in submission order. A stop ends only the
-// nested run. A watchdog timer ends a run that serves no task.
+// thread post, each once and in submission order, whether the task runs it
+// with gy_loop_run, gy_loop_run_once or the host's own run of the run loop.
+// A stop ends only the nested run. A watchdog timer ends a run that serves
+// no task.
+enum class nesting { run, run_once, host };
 TEST(LoopTasks, NestedRunsServeTasksInOrder) {
   for (const int kind : {loop_ui, loop_io}) {
-    for (const bool with_run : {true, false}) {
-      SCOPED_TRACE(testing::Message() << (kind == loop_ui ? "ui" : "io") << (with_run ? " run" : " run_once"));
-      on_fresh_thread([kind, with_run] {
+    for (const nesting how : {nesting::run, nesting::run_once, nesting::host}) {
+      SCOPED_TRACE(testing::Message() << (kind == loop_ui ? "ui " : "io ") << static_cast<int>(how));
+      on_fresh_thread([kind, how] {
         struct state {
           gy_loop_opaque* loop;
-          bool with_run;
+          nesting how;
           std::vector<std::string> log;
           int inner_code = 0;
           bool inner_stopped = false;
-        } st{gy_loop_create(kind), with_run, {}, 0, false};
+        } st{gy_loop_create(kind), how, {}, 0, false};
         using entry = std::pair<state*, const char*>;
         static void (*note)(void*) = [](void* a) {
           auto* e = static_cast<entry*>(a);
@@ -316,13 +319,17 @@ TEST(LoopTasks, NestedRunsServeTasksInOrder) {
                     },
                     s);
               });
-              if (s->with_run) {
+              if (s->how == nesting::run) {
                 s->inner_code = gy_loop_run(s->loop);
               } else {
                 const auto deadline = std::chrono::steady_clock::now() + scaled(5000);
                 while (!s->inner_stopped && std::chrono::steady_clock::now() < deadline) {
-                  EXPECT_EQ(gy_loop_run_once(s->loop), 0);
-                  std::this_thread::sleep_for(1ms);
+                  if (s->how == nesting::run_once) {
+                    EXPECT_EQ(gy_loop_run_once(s->loop), 0);
+                    std::this_thread::sleep_for(1ms);
+                  } else {
+                    gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0.01, 0);
+                  }
                 }
               }
               poster.join();
@@ -341,7 +348,7 @@ TEST(LoopTasks, NestedRunsServeTasksInOrder) {
         gy_loop_submit(st.loop, note, &c);
         EXPECT_EQ(gy_loop_run(st.loop), 7);
         EXPECT_EQ(st.log, (std::vector<std::string>{"a", "b", "c", "d", "e", "a done", "f"}));
-        if (with_run) {
+        if (how == nesting::run) {
           EXPECT_EQ(st.inner_code, 42);
         }
         gy_timer_free(watchdog);

@@ -15,19 +15,6 @@ using platform::run_loop;
 
 constexpr size_t prefetch_distance = 4;
 
-// The loop whose perform the calling thread is in, innermost first; no
-// reference. Thread-local rather than the loop's own, since a task may
-// destroy the loop under the perform.
-thread_local const loop_apple* performing_loop = nullptr;
-
-struct performing_scope {
-  explicit performing_scope(const loop_apple* loop) noexcept : outer(std::exchange(performing_loop, loop)) {}
-  ~performing_scope() { performing_loop = outer; }
-  performing_scope(const performing_scope&) = delete;
-  performing_scope& operator=(const performing_scope&) = delete;
-  const loop_apple* const outer;
-};
-
 }  // namespace
 
 gy_loop* loop_apple::create_loop(int flags) {
@@ -46,7 +33,8 @@ gy_loop* create_thread_loop(int flags) { return loop_apple::create_loop(flags); 
 loop_apple::loop_apple(int flags)
     : run_loop_(&run_loop::current()),
       source_(platform::run_loop_source::create(
-          1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop, &loop_apple::on_thread_end, true})),
+          1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop, &loop_apple::on_thread_end,
+              &loop_apple::on_nested_run})),
       flags_(flags),
       slot_(&thread_local_loop) {
   run_loop_->add_source(source_.get());
@@ -173,7 +161,6 @@ void loop_apple::on_perform(void* info) {
     // with, as an array swapped back in would.
     if (self->ready_ != nullptr) self->pending_.adopt(std::exchange(self->ready_, nullptr));
   }
-  const performing_scope performing(self);
   try {
     // Read again after every task: a run nested in it may have walked on,
     // and recycled the segment the task came from.
@@ -239,17 +226,17 @@ void loop_apple::ask_for_perform_if_due() {
   }
 }
 
-void loop_apple::enter_run() {
-  // Run from inside one of our tasks: the perform it is in looks at the
-  // queue only once the task returns, so the nested run must be asked for
-  // what is left of the batch and what is queued, and every later submit
-  // must signal until a perform of the nested run has seen the queue.
-  if (performing_loop == this) ask_for_perform_if_due();
+void loop_apple::on_nested_run(void* info) {
+  // The run loop runs inside one of our tasks (gy_loop_run, gy_loop_run_once
+  // or the host's own run): the perform it is in looks at the queue only
+  // once the task returns, so the nested run must be asked for what is left
+  // of the batch and what is queued, and every later submit must signal
+  // until a perform of the nested run has seen the queue.
+  static_cast<loop_apple*>(info)->ask_for_perform_if_due();
 }
 
 int loop_apple::run() {
   apple_assert(run_loop_->is_current(), "loop should only be run in the accociated thread");
-  enter_run();
   exit_code_.exchange(0);
   run_loop::current().run();
   return exit_code_.load();
@@ -257,7 +244,6 @@ int loop_apple::run() {
 
 int loop_apple::run_once() {
   apple_assert(run_loop_->is_current(), "loop should only be run in the accociated thread");
-  enter_run();
   // Without return-after-source a pass never reports a handled source, so one
   // call is one pass, and a task that resubmits itself waits for the next.
   run_loop::current().run_in_mode(run_loop::default_mode, 0, false);

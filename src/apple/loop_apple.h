@@ -7,9 +7,10 @@
 // Tasks run in submission order in batches taken by one swap of the pending
 // array; only the submission that finds no perform due (the loop found the
 // array empty after its last batch) signals the source and wakes the run loop.
-// A run nested in a task (run or run_once called from it) serves tasks too:
-// its perform goes on with the batch where the task was taken from, then
-// with what came since, so every task runs once, in submission order.
+// A run nested in a task (run, run_once or the host's run of the thread's
+// run loop, called from it) serves tasks too: its perform goes on with the
+// batch where the task was taken from, then with what came since, so every
+// task runs once, in submission order.
 //
 // Destruction, on whichever thread drops the last reference:
 // - on the loop's thread: at once (a perform stops walking its batch);
@@ -101,8 +102,8 @@ class loop_apple final : public gy_loop {
   // Signals the source if a task is queued or left in the batch in flight,
   // and records whether a perform is due. Loop's thread.
   void ask_for_perform_if_due();
-  // Called by run and run_once before the run loop runs.
-  void enter_run();
+  // The run loop starts a run nested in one of our performs.
+  static void on_nested_run(void* info);
   // Puts the tasks that a throwing task left unrun (the chain from `rest`,
   // starting at rest->first) back at the head of the queue. Loop's thread.
   void requeue_front(segment* rest);

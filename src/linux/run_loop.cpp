@@ -445,9 +445,11 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
       return run_result::stopped;
     }
   }
-  if (depth_++ == 0) awake_run_loops.fetch_add(1, std::memory_order_relaxed);
+  const bool nested = depth_++ > 0;
+  if (!nested) awake_run_loops.fetch_add(1, std::memory_order_relaxed);
   wake_.store(polling, std::memory_order_release);
   const at_scope_exit leave([this] { leave_run(); });
+  if (nested) tell_nested_run();
   // Without a wait of our own, take in the events that made fd() readable.
   if (!(seconds > 0)) harvest(0);
   for (;;) {
@@ -479,6 +481,17 @@ void run_loop::leave_run() noexcept {
     ready = any_ready_locked();
   }
   if (ready) wake_up();
+}
+
+void run_loop::tell_nested_run() {
+  std::vector<stdext::ref_count_ptr<run_loop_source>> told;
+  {
+    stdext::lock_guard lock(mutex_);
+    for (const auto& s : sources_) {
+      if (s->performing_ > 0 && s->context_.nested_run != nullptr) told.push_back(s);
+    }
+  }
+  for (const auto& s : told) s->context_.nested_run(s->context_.info);
 }
 
 bool run_loop::any_ready_locked() const noexcept {
