@@ -192,12 +192,18 @@ long long gy_loop_release(gy_loop_opaque* loop);
  * to the stop that ended it. A stop made while the loop was not running ends
  * the next run at once, which then returns 0. The caller holds a reference
  * across the call.
+ * Called from inside one of the loop's own tasks or callbacks (a nested run,
+ * as a modal dialog makes), the run serves everything an outer one would:
+ * the tasks queued behind the running one, then those submitted since from
+ * any thread, each once and in submission order, as well as timers and
+ * watches; a stop ends the innermost run only.
  * Called on another thread: an assertion failure (whatever the flags).
  * A fiber loop returns -1 at once (with loop_debug, after an assertion). */
 int gy_loop_run(gy_loop_opaque* loop);
 
 /* Performs what is ready (tasks, due timers) without waiting and returns 0.
- * Work posted by that work runs on a later call. Same thread rules as
+ * Work posted by that work runs on a later call. Nested in a task of the
+ * loop it serves tasks as gy_loop_run does. Same thread rules as
  * gy_loop_run; a fiber loop returns -1. */
 int gy_loop_run_once(gy_loop_opaque* loop);
 
