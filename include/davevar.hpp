@@ -25,6 +25,11 @@
 #ifndef DAVEVAR_HPP
 #define DAVEVAR_HPP
 
+// One clear error in place of pages from <coroutine> and the rest below.
+#if __cplusplus < 202002L || !defined(__cpp_impl_coroutine)
+#error "davevar.hpp needs C++20 with coroutines (-std=c++20); a C++ program on the C interface includes davevar.h"
+#else
+
 #include <davevar.h>
 
 #include <algorithm>
@@ -1575,4 +1580,5 @@ T sync_wait(task<T> t) {
 
 }  // namespace davevar
 
+#endif  // C++20 with coroutines
 #endif  // DAVEVAR_HPP
