@@ -49,6 +49,7 @@ execute_process(
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "could not write the Debian changelog from CHANGELOG.md")
 endif()
+file(STRINGS ${deb_dir}/changelog.Debian changelog_entries REGEX "^davevar \\(")
 execute_process(COMMAND gzip -9nf ${deb_dir}/changelog.Debian RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "could not compress the Debian changelog")
@@ -75,8 +76,9 @@ file(WRITE ${deb_dir}/symbols "${symbols}")
 file(WRITE ${deb_dir}/shlibs "libdavevar ${PROJECT_VERSION_MAJOR} libdavevar0 (>= ${PROJECT_VERSION})\n")
 file(WRITE ${deb_dir}/triggers "activate-noawait ldconfig\n")
 
-# The packages are not uploaded to Debian, so no changelog entry closes the
-# bug that asks for a new package there.
+# The packages are not uploaded to Debian, so the first release's entry closes
+# no bug that asks for a new package there.
+list(LENGTH changelog_entries releases)
 file(WRITE ${deb_dir}/lintian-overrides "initial-upload-closes-no-bugs\n")
 
 # Installed only by the packages (cpack installs each component by name; a
@@ -87,8 +89,10 @@ foreach(package IN ITEMS runtime:libdavevar0 dev:libdavevar-dev)
   list(GET package 1 name)
   install(FILES ${deb_dir}/copyright ${deb_dir}/changelog.Debian.gz DESTINATION share/doc/${name}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
-  install(FILES ${deb_dir}/lintian-overrides DESTINATION share/lintian/overrides RENAME ${name}
-    COMPONENT ${component} EXCLUDE_FROM_ALL)
+  if(releases EQUAL 1)
+    install(FILES ${deb_dir}/lintian-overrides DESTINATION share/lintian/overrides RENAME ${name}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
 endforeach()
 
 # The static library needs the C++ runtime's development files to link: the
