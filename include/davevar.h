@@ -48,13 +48,13 @@
 extern "C" {
 #endif
 
-typedef struct gy_loop_opaque gy_loop_opaque;                         /* a loop (gy_loop_create, gy_fiber_create) */
-typedef struct gy_timer_opaque gy_timer_opaque;                       /* a timer (gy_timer_create) */
-typedef struct gy_async_opaque gy_async_opaque;                       /* an async handle (gy_async_create) */
-typedef struct gy_file_opaque gy_file_opaque;                         /* an open file (gy_file_open) */
-typedef struct gy_observer_handle_opaque gy_observer_handle_opaque;   /* an observer's registration */
-typedef struct gy_watch_opaque gy_watch_opaque;                       /* a descriptor watch (gy_watch_create) */
-typedef struct gy_signal_opaque gy_signal_opaque;                     /* a signal watch (gy_signal_create) */
+typedef struct gy_loop_opaque gy_loop_opaque;                       /* a loop (gy_loop_create, gy_fiber_create) */
+typedef struct gy_timer_opaque gy_timer_opaque;                     /* a timer (gy_timer_create) */
+typedef struct gy_async_opaque gy_async_opaque;                     /* an async handle (gy_async_create) */
+typedef struct gy_file_opaque gy_file_opaque;                       /* an open file (gy_file_open) */
+typedef struct gy_observer_handle_opaque gy_observer_handle_opaque; /* an observer's registration */
+typedef struct gy_watch_opaque gy_watch_opaque;                     /* a descriptor watch (gy_watch_create) */
+typedef struct gy_signal_opaque gy_signal_opaque;                   /* a signal watch (gy_signal_create) */
 
 /* Loop flags, an int bit set. */
 typedef enum gy_loop_flag {
@@ -91,7 +91,7 @@ typedef struct gy_callback_info {
  * dispatches (the loop's thread, or a worker of a fiber loop's queue), with no
  * lock of the library held; they may add and remove observers. */
 typedef struct gy_loop_observer {
-  void* (*before)(const gy_callback_info* info, void* data);               /* before the callback; returns the context */
+  void* (*before)(const gy_callback_info* info, void* data);              /* before the callback; returns the context */
   void (*after)(const gy_callback_info* info, void* context, void* data); /* after it, with that context */
   void* data;                                                             /* handed to both */
 } gy_loop_observer;

@@ -25,10 +25,8 @@
 #ifndef DAVEVAR_HPP
 #define DAVEVAR_HPP
 
-// One clear error in place of pages from the standard headers below.
-#if __cplusplus < 202002L || !defined(__cpp_impl_coroutine)
-#error "davevar.hpp needs C++20 with coroutines (-std=c++20); a C++ program on the C interface includes davevar.h"
-#else
+// Below C++20 or without coroutines, the #error at the end is the one error.
+#if __cplusplus >= 202002L && defined(__cpp_impl_coroutine)
 
 #include <davevar.h>
 
@@ -887,8 +885,8 @@ class basic_watch {
 /// the error when it could not be made.
 template <class W>
 struct made_watch {
-  W watch;               // the watch, empty when it could not be made
-  std::error_code error; // why it could not be made
+  W watch;                // the watch, empty when it could not be made
+  std::error_code error;  // why it could not be made
 };
 
 /// A watch of a descriptor the caller owns: the callable gets the ready
@@ -1207,8 +1205,8 @@ class file {
 
 /// The result of file::open: the file, or the error when `file` is empty.
 struct file::opened {
-  davevar::file file;    // the file, empty when it did not open
-  std::error_code error; // why it did not open
+  davevar::file file;     // the file, empty when it did not open
+  std::error_code error;  // why it did not open
   /// Whether the file opened.
   explicit operator bool() const noexcept { return static_cast<bool>(file); }
 };
@@ -1610,5 +1608,7 @@ T sync_wait(task<T> t) {
 
 }  // namespace davevar
 
+#else
+#error "davevar.hpp needs C++20 with coroutines (-std=c++20); a C++ program on the C interface includes davevar.h"
 #endif  // C++20 with coroutines
 #endif  // DAVEVAR_HPP
