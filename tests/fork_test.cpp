@@ -205,6 +205,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   watched_pipe pipe_ends;
   ASSERT_EQ(::pipe(pipe_ends.fd), 0);
   gy_watch_opaque* watch = nullptr;
+  gy_loop_opaque* const shared_fiber = gy_fiber_create(loop_serial);
   const gy_loop_observer observer{[](const gy_callback_info*, void*) -> void* { return nullptr; },
                                   [](const gy_callback_info*, void*, void*) {}, nullptr};
   const load loads[] = {
@@ -237,6 +238,20 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
          if (::write(pipe_ends.fd[1], "x", 1) != 1) return false;
          gy_loop_run(loop);  // until the watch's callback stops it
          return true;
+       }},
+      {"threads submitting to a fiber loop the child inherits", true,
+       [&](gy_loop_opaque*, std::atomic<bool>& stop) {
+         while (!stop.load(std::memory_order_relaxed)) {
+           for (int i = 0; i < 64; ++i) gy_loop_submit(shared_fiber, [](void*) {}, nullptr);
+           gy_fiber_wait(shared_fiber, -1);
+         }
+       },
+       [&](gy_loop_opaque*) {
+         // Its wait may not return (a task of the parent's may have been
+         // running), but what the child submits runs.
+         std::atomic<bool> ran{false};
+         gy_loop_submit(shared_fiber, &set_flag, &ran);
+         return eventually([&] { return ran.load(); });
        }},
       {"threads adding and removing observers", true,
        [&](gy_loop_opaque* loop, std::atomic<bool>& stop) {
@@ -286,6 +301,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   gy_watch_free(watch);
   for (int end : pipe_ends.fd) ::close(end);
   gy_loop_release(loop);
+  gy_loop_release(shared_fiber);
 }
 
 }  // namespace

@@ -155,12 +155,22 @@ stdext::ref_count_ptr<queue> queue::create(kind k, group* members, queue_owner* 
   return stdext::ref_count_ptr<queue>(new queue(k, members, owner));
 }
 
+auto& queue::peers() {
+  static auto* const list = new fork_peers<queue, &queue::mutex_, &queue::producers_>(fork_rank::fiber_queues);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool queue::peers_made_ = (peers(), true);
+
 queue::queue(kind k, group* members, queue_owner* owner) noexcept
     : concurrent_(k == kind::concurrent), group_(members), owner_(owner) {
   if (group_) group_->add_ref();
+  peers().join(*this);
 }
 
 queue::~queue() {
+  peers().leave(*this);
   if (group_) group_->release();
 }
 

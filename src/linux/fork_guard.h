@@ -45,7 +45,8 @@ enum class fork_rank : int {
   readiness,       // the readiness service's registrations
   main_run_loop,   // which run loop is the main thread's
   run_loops,       // the registry of run loops, then each run loop's lock
-  timer_thread,    // the fiber timers' heap (its thread calls into the pool with the lock held)
+  timer_thread,    // the fiber timers' heap (its thread submits a firing with the lock held)
+  fiber_queues,    // each dispatch queue's submitters' locks (a submit may call into the pool under them)
   pool_shares,     // the registry of the workers' shares of concurrent queues
   pool_watch,      // the pool's watch (which starts workers)
   pool_sleep,      // the sleeping workers' wake-ups
@@ -90,18 +91,18 @@ void enrol_mutex(fork_rank rank, Mutex& mutex, void (*child)() = nullptr) noexce
 
 // A member's place in its kind's fork_peers list.
 class fork_link {
-  template <class, auto>
+  template <class, auto...>
   friend class fork_peers;
   fork_link* prev_ = nullptr;
   fork_link* next_ = nullptr;
 };
 
-// The live objects of one kind, each with a lock (`Lock` member of `T`),
-// for fork: the list's own lock and then every member's are taken before
+// The live objects of one kind, each with its locks (the `Locks` members of
+// `T`), for fork: the list's own lock and then every member's are taken before
 // the fork; in the child each member's lock is given back and `child` (may
 // be null) runs on it. `T` derives from fork_link, joins in its constructor
 // and leaves in its destructor. Made once per kind and never destroyed.
-template <class T, auto Lock>
+template <class T, auto... Locks>
 class fork_peers {
   using link = fork_link;
 
@@ -140,18 +141,24 @@ class fork_peers {
   static void prepare(void* p) GYRE_NO_THREAD_SAFETY_ANALYSIS {
     auto* self = static_cast<fork_peers*>(p);
     self->mutex_.lock();
-    for (link* l = self->head_; l != nullptr; l = l->next_) (static_cast<T*>(l)->*Lock).lock();
+    for (link* l = self->head_; l != nullptr; l = l->next_) {
+      T& member = static_cast<T&>(*l);
+      ((member.*Locks).lock(), ...);
+    }
   }
   static void parent(void* p) GYRE_NO_THREAD_SAFETY_ANALYSIS {
     auto* self = static_cast<fork_peers*>(p);
-    for (link* l = self->head_; l != nullptr; l = l->next_) (static_cast<T*>(l)->*Lock).unlock();
+    for (link* l = self->head_; l != nullptr; l = l->next_) {
+      T& member = static_cast<T&>(*l);
+      ((member.*Locks).unlock(), ...);
+    }
     self->mutex_.unlock();
   }
   static void in_child(void* p) GYRE_NO_THREAD_SAFETY_ANALYSIS {
     auto* self = static_cast<fork_peers*>(p);
     for (link* l = self->head_; l != nullptr; l = l->next_) {
       T& member = static_cast<T&>(*l);
-      (member.*Lock).unlock();
+      ((member.*Locks).unlock(), ...);
       if (self->child_ != nullptr) self->child_(member);
     }
     self->mutex_.unlock();
