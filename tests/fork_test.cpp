@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "linux/fork_guard.h"
 #include "test_util.h"
 
 namespace {
@@ -242,7 +244,9 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
       {"threads submitting to a fiber loop the child inherits", true,
        [&](gy_loop_opaque*, std::atomic<bool>& stop) {
          while (!stop.load(std::memory_order_relaxed)) {
-           for (int i = 0; i < 64; ++i) gy_loop_submit(shared_fiber, [](void*) {}, nullptr);
+           for (int i = 0; i < 64; ++i)
+             gy_loop_submit(
+                 shared_fiber, [](void*) {}, nullptr);
            gy_fiber_wait(shared_fiber, -1);
          }
        },
@@ -302,6 +306,18 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   for (int end : pipe_ends.fd) ::close(end);
   gy_loop_release(loop);
   gy_loop_release(shared_fiber);
+}
+
+// A lock given a rank that another holds already, or one outside the table,
+// ends the process at once with a line, rather than leaving the order of the
+// locks around a fork to chance.
+TEST(ForkGuardDeathTest, RefusesARankTakenAndOneOutsideTheTable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using gyre::platform::fork_rank;
+  namespace fork_guard = gyre::platform::fork_guard;
+  static std::mutex extra;
+  EXPECT_DEATH(fork_guard::enrol_mutex(fork_rank::watches, extra), "a rank enrolled twice");
+  EXPECT_DEATH(fork_guard::enrol_mutex(fork_rank::count, extra), "a rank outside the table");
 }
 
 }  // namespace
