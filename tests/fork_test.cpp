@@ -23,6 +23,14 @@
 #include "linux/fork_guard.h"
 #include "test_util.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define DAVEVAR_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DAVEVAR_THREAD_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using testing_util::eventually;
@@ -151,6 +159,7 @@ constexpr int forks_per_load = 40;
 struct load {
   const char* name;
   bool allocates;  // the load's threads allocate, which AddressSanitizer's allocator does not survive in a fork
+  bool child_starts_threads;  // which ThreadSanitizer refuses after a fork of a process with threads
   // Starts the load on the test thread's loop; returns the threads' body.
   std::function<void(gy_loop_opaque* loop, std::atomic<bool>& stop)> busy;
   // What the child does on the inherited loop; true when it did it.
@@ -211,7 +220,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   const gy_loop_observer observer{[](const gy_callback_info*, void*) -> void* { return nullptr; },
                                   [](const gy_callback_info*, void*, void*) {}, nullptr};
   const load loads[] = {
-      {"threads submitting to the forking thread's loop", true,
+      {"threads submitting to the forking thread's loop", true, false,
        [](gy_loop_opaque* loop, std::atomic<bool>& stop) {
          while (!stop.load(std::memory_order_relaxed))
            gy_loop_submit(
@@ -221,7 +230,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
        [](gy_loop_opaque* loop) {
          for (int i = 0; i < 4; ++i) gy_loop_run_once(loop);
        }},
-      {"threads keeping fiber loops busy", true,
+      {"threads keeping fiber loops busy", true, true,
        [](gy_loop_opaque*, std::atomic<bool>& stop) {
          gy_loop_opaque* fiber = gy_fiber_create(loop_serial);
          while (!stop.load(std::memory_order_relaxed)) {
@@ -232,7 +241,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
          gy_loop_release(fiber);
        },
        &fresh_fiber_loop_runs},
-      {"threads setting a started watch's data", false,
+      {"threads setting a started watch's data", false, false,
        [&](gy_loop_opaque*, std::atomic<bool>& stop) {
          while (!stop.load(std::memory_order_relaxed)) gy_watch_set_data(watch, &pipe_ends);
        },
@@ -241,7 +250,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
          gy_loop_run(loop);  // until the watch's callback stops it
          return true;
        }},
-      {"threads submitting to a fiber loop the child inherits", true,
+      {"threads submitting to a fiber loop the child inherits", true, true,
        [&](gy_loop_opaque*, std::atomic<bool>& stop) {
          while (!stop.load(std::memory_order_relaxed)) {
            for (int i = 0; i < 64; ++i)
@@ -257,7 +266,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
          gy_loop_submit(shared_fiber, &set_flag, &ran);
          return eventually([&] { return ran.load(); });
        }},
-      {"threads adding and removing observers", true,
+      {"threads adding and removing observers", true, false,
        [&](gy_loop_opaque* loop, std::atomic<bool>& stop) {
          while (!stop.load(std::memory_order_relaxed)) {
            gy_loop_remove_observer(loop, gy_loop_add_observer(loop, &observer));
@@ -273,6 +282,12 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
 #ifdef DAVEVAR_ADDRESS_SANITIZED
     if (l.allocates) {
       std::printf("skipped under AddressSanitizer, whose allocator takes no lock around fork: %s\n", l.name);
+      continue;
+    }
+#endif
+#ifdef DAVEVAR_THREAD_SANITIZED
+    if (l.child_starts_threads) {
+      std::printf("skipped under ThreadSanitizer, which does not follow threads after fork: %s\n", l.name);
       continue;
     }
 #endif
