@@ -34,13 +34,13 @@ void prepare() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
   table_mutex.lock();
   in_fork_handler = true;
   for (int r = 0; r < rank_count; ++r) {
-    if (enrolled[r]) table[r].prepare(table[r].self);
+    if (enrolled[r]) table[r].prepare(table[r]);
   }
 }
 
 void parent() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
   for (int r = rank_count - 1; r >= 0; --r) {
-    if (enrolled[r]) table[r].parent(table[r].self);
+    if (enrolled[r]) table[r].parent(table[r]);
   }
   in_fork_handler = false;
   table_mutex.unlock();
@@ -49,7 +49,7 @@ void parent() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
 void child() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
   forget_thread_id();
   for (int r = rank_count - 1; r >= 0; --r) {
-    if (enrolled[r]) table[r].child(table[r].self);
+    if (enrolled[r]) table[r].child(table[r]);
   }
   in_fork_handler = false;
   table_mutex.unlock();

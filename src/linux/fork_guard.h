@@ -58,9 +58,10 @@ enum class fork_rank : int {
 
 struct fork_hooks {
   void* self;
-  void (*prepare)(void* self);  // takes the locks
-  void (*parent)(void* self);   // gives them back
-  void (*child)(void* self);    // gives them back and starts over what the child has no thread for
+  void (*prepare)(const fork_hooks& h);  // takes the locks
+  void (*parent)(const fork_hooks& h);   // gives them back
+  void (*child)(const fork_hooks& h);    // gives them back and starts over what the child has no thread for
+  void (*then)() = nullptr;              // what the child does once the lock is free (enrol_mutex)
 };
 
 namespace fork_guard {
@@ -73,18 +74,14 @@ void enrol(fork_rank rank, fork_hooks hooks) noexcept;
 template <class Mutex>
 void enrol_mutex(fork_rank rank, Mutex& mutex, void (*child)() = nullptr) noexcept {
   struct hold {
-    Mutex* mutex;
-    void (*child)();
-    static void prepare(void* h) GYRE_NO_THREAD_SAFETY_ANALYSIS { static_cast<hold*>(h)->mutex->lock(); }
-    static void parent(void* h) GYRE_NO_THREAD_SAFETY_ANALYSIS { static_cast<hold*>(h)->mutex->unlock(); }
-    static void in_child(void* h) GYRE_NO_THREAD_SAFETY_ANALYSIS {
-      auto* self = static_cast<hold*>(h);
-      self->mutex->unlock();
-      if (self->child != nullptr) self->child();
+    static void prepare(const fork_hooks& h) GYRE_NO_THREAD_SAFETY_ANALYSIS { static_cast<Mutex*>(h.self)->lock(); }
+    static void parent(const fork_hooks& h) GYRE_NO_THREAD_SAFETY_ANALYSIS { static_cast<Mutex*>(h.self)->unlock(); }
+    static void in_child(const fork_hooks& h) GYRE_NO_THREAD_SAFETY_ANALYSIS {
+      static_cast<Mutex*>(h.self)->unlock();
+      if (h.then != nullptr) h.then();
     }
   };
-  auto* h = new hold{&mutex, child};  // enrolments last as long as the process
-  enrol(rank, {h, &hold::prepare, &hold::parent, &hold::in_child});
+  enrol(rank, {&mutex, &hold::prepare, &hold::parent, &hold::in_child, child});
 }
 
 }  // namespace fork_guard
@@ -138,24 +135,24 @@ class fork_peers {
   }
 
  private:
-  static void prepare(void* p) GYRE_NO_THREAD_SAFETY_ANALYSIS {
-    auto* self = static_cast<fork_peers*>(p);
+  static void prepare(const fork_hooks& h) GYRE_NO_THREAD_SAFETY_ANALYSIS {
+    auto* self = static_cast<fork_peers*>(h.self);
     self->mutex_.lock();
     for (link* l = self->head_; l != nullptr; l = l->next_) {
       T& member = static_cast<T&>(*l);
       ((member.*Locks).lock(), ...);
     }
   }
-  static void parent(void* p) GYRE_NO_THREAD_SAFETY_ANALYSIS {
-    auto* self = static_cast<fork_peers*>(p);
+  static void parent(const fork_hooks& h) GYRE_NO_THREAD_SAFETY_ANALYSIS {
+    auto* self = static_cast<fork_peers*>(h.self);
     for (link* l = self->head_; l != nullptr; l = l->next_) {
       T& member = static_cast<T&>(*l);
       ((member.*Locks).unlock(), ...);
     }
     self->mutex_.unlock();
   }
-  static void in_child(void* p) GYRE_NO_THREAD_SAFETY_ANALYSIS {
-    auto* self = static_cast<fork_peers*>(p);
+  static void in_child(const fork_hooks& h) GYRE_NO_THREAD_SAFETY_ANALYSIS {
+    auto* self = static_cast<fork_peers*>(h.self);
     for (link* l = self->head_; l != nullptr; l = l->next_) {
       T& member = static_cast<T&>(*l);
       ((member.*Locks).unlock(), ...);
