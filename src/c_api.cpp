@@ -8,12 +8,14 @@
 // without one (gy_loop_submit, gy_async_post, gy_timer_start) cannot tell its
 // caller that the work will never run, so it logs why and aborts the process.
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <system_error>
 
+#include "c_api_support.h"
 #include "davevar.h"
 #include "debug.h"
 #include "export.h"
@@ -31,22 +33,9 @@ using gyre::gy_loop;
 using gyre::gy_signal;
 using gyre::gy_timer;
 using gyre::gy_watch;
+using gyre::or_failure;
 
 namespace {
-
-// Runs `body`; memory running out becomes `failure` with ENOMEM, a refused
-// thread or lock the error it carries.
-template <class R, class F>
-R or_failure(R failure, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-  }
-  return failure;
-}
 
 // Runs `body` of the call `name`, which has no way to report a failure.
 template <class F>
@@ -130,8 +119,15 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
   namespace trace = gyre::platform::trace;
   gy_loop_stats now{};
   now.size = stats->size < sizeof now ? stats->size : sizeof now;
-  for (size_t i = 0; i < sizeof now.callbacks / sizeof now.callbacks[0]; ++i) {
-    now.callbacks[i] = f.callbacks[i].load(std::memory_order_relaxed);
+  constexpr size_t first = sizeof now.callbacks / sizeof now.callbacks[0];
+  static_assert(first + sizeof now.later_callbacks / sizeof now.later_callbacks[0] == gyre::loop_figures::kinds);
+  for (size_t i = 0; i < gyre::loop_figures::kinds; ++i) {
+    const uint64_t n = f.callbacks[i].load(std::memory_order_relaxed);
+    (i < first ? now.callbacks[i] : now.later_callbacks[i - first]) = n;
+  }
+  // A record from before the later kinds came counts them in its last slot.
+  if (now.size < offsetof(gy_loop_stats, later_callbacks) + sizeof now.later_callbacks) {
+    for (const unsigned long long n : now.later_callbacks) now.callbacks[first - 1] += n;
   }
   const uint64_t busy = f.busy.load(std::memory_order_relaxed);
   const uint64_t lived = trace::ticks() - f.created;
