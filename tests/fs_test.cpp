@@ -452,16 +452,18 @@ TEST(FsSync, ResultsErrnoAndBadInput) {
 }
 
 // A path operation whose loop is gone by the time its call returns is
-// dropped without its callback (and without a leak).
+// dropped without its callback (and without a leak): an io loop released on
+// its own thread goes at once, with what it had queued.
 TEST(FsAsync, OperationOfAGoneLoopIsDropped) {
   temp_dir dir;
-  gy_loop_opaque* l = gy_fiber_create(loop_serial);
-  op o;
   std::vector<op> ops(64);
-  for (auto& each : ops) ASSERT_EQ(gy_fs_stat(l, &each, dir.path("").c_str(), &op::done), 0);
-  gy_loop_release(l);
-  ASSERT_EQ(gy_fs_stat(gy_fiber_create(loop_serial), &o, nullptr, &op::done), -1);
-  EXPECT_EQ(errno, EFAULT);
+  std::thread([&] {
+    gy_loop_opaque* l = gy_loop_create(loop_io);
+    for (auto& each : ops) ASSERT_EQ(gy_fs_stat(l, &each, dir.path("").c_str(), &op::done), 0);
+    gy_loop_release(l);
+  }).join();
+  std::this_thread::sleep_for(testing_util::scaled(100));
+  for (auto& each : ops) EXPECT_EQ(each.calls.load(), 0);
 }
 
 }  // namespace
