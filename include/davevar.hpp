@@ -988,6 +988,45 @@ struct coroutine_transfer final : transfer {
   gy_fs_req request{};  // a file operation's (file::operation)
 };
 
+/// What davevar's operation awaiters share: the record of the operation the
+/// coroutine waits on, apart from its frame. An awaiter destroyed while
+/// suspended marks the record (`at`, state 1 of every record kind) and
+/// leaves it to the completion to free.
+template <class Record>
+class record_wait {
+ public:
+  record_wait() noexcept = default;
+  record_wait(const record_wait&) = delete;
+  record_wait& operator=(const record_wait&) = delete;
+  bool await_ready() const noexcept { return false; }
+
+ protected:
+  ~record_wait() {
+    if (record_ != nullptr) record_->at.exchange(1, std::memory_order_acq_rel);
+  }
+  /// Hands `record` to `start(Record&)`, which queues the operation (0) or
+  /// fails with errno (nothing queued); false then: the coroutine goes on at
+  /// once and the failure is thrown from take_record().
+  template <class Start>
+  bool begin(std::unique_ptr<Record> record, Start&& start) {
+    record_ = record.get();
+    if (start(*record) != 0) {
+      failed_ = std::error_code(errno, std::generic_category());
+      record_ = nullptr;
+      return false;
+    }
+    record.release();  // the completion's until the coroutine resumes
+    return true;
+  }
+  std::unique_ptr<Record> take_record() {
+    if (failed_) throw std::system_error(failed_);
+    return std::unique_ptr<Record>(std::exchange(record_, nullptr));
+  }
+
+  Record* record_ = nullptr;
+  std::error_code failed_;
+};
+
 enum class direction { read, write };
 
 }  // namespace detail
@@ -1155,26 +1194,21 @@ inline file::opened file::open(const loop& l, const char* path, open_mode mode) 
  * is thrown as std::system_error. A coroutine destroyed while it waits is
  * never resumed; the record it leaves goes with the completion.
  */
-class file::transfer_awaiter {
+class file::transfer_awaiter : public detail::record_wait<detail::coroutine_transfer> {
  public:
   transfer_awaiter(file* f, detail::direction d, std::byte* bytes, std::size_t size, long long at) noexcept
       : file_(f), direction_(d), bytes_(bytes), size_(size), at_(at) {}
-  transfer_awaiter(const transfer_awaiter&) = delete;
-  transfer_awaiter& operator=(const transfer_awaiter&) = delete;
-  ~transfer_awaiter() {
-    // Destroyed while suspended: the completion, when it comes, frees the record.
-    if (record_ != nullptr) record_->at.exchange(detail::coroutine_transfer::cancelled, std::memory_order_acq_rel);
-  }
 
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
+  bool await_suspend(std::coroutine_handle<> h) {
     auto record = std::make_unique<detail::coroutine_transfer>(file_->state_);
     record->handle = h;
-    record_ = record.get();
-    file_->start(direction_, bytes_, size_, at_, record.release());
+    return begin(std::move(record), [this](detail::coroutine_transfer& r) {
+      file_->start(direction_, bytes_, size_, at_, &r);
+      return 0;
+    });
   }
   std::size_t await_resume() {
-    const std::unique_ptr<detail::coroutine_transfer> record(std::exchange(record_, nullptr));
+    const auto record = take_record();
     if (record->error) throw std::system_error(record->error);
     return record->bytes;
   }
@@ -1185,7 +1219,6 @@ class file::transfer_awaiter {
   std::byte* bytes_;
   std::size_t size_;
   long long at_;
-  detail::coroutine_transfer* record_ = nullptr;
 };
 
 inline file::transfer_awaiter file::read_at(std::span<std::byte> buffer, std::uint64_t offset) {
@@ -1212,35 +1245,24 @@ inline file::transfer_awaiter file::write(std::span<const std::byte> buffer) {
  * the file `to` of a copy must stay valid until it completes.
  */
 template <class R>
-class file::operation {
+class file::operation : public detail::record_wait<detail::coroutine_transfer> {
  public:
   using start_fn = std::function<long long(gy_file_opaque*, gy_fs_req*, gy_fs_callback)>;
   operation(file* f, start_fn start, R (*result)(const detail::coroutine_transfer&))
       : file_(f), start_(std::move(start)), result_(result) {}
-  operation(const operation&) = delete;
-  operation& operator=(const operation&) = delete;
-  ~operation() {
-    if (record_ != nullptr) record_->at.exchange(detail::coroutine_transfer::cancelled, std::memory_order_acq_rel);
-  }
 
-  bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
     auto record = std::make_unique<detail::coroutine_transfer>(file_->state_);
     record->handle = h;
     file_->state_->link(record.get());
-    record_ = record.get();
-    if (start_(file_->file_, &record->request, &detail::file_state::complete_operation) != 0) {
-      failed_ = std::error_code(errno, std::generic_category());  // nothing queued: go on at once
-      file_->state_->claim(record_);
-      record_ = nullptr;
-      return false;
-    }
-    record.release();  // the completion's until the coroutine resumes
-    return true;
+    return begin(std::move(record), [this](detail::coroutine_transfer& r) {
+      const long long started = start_(file_->file_, &r.request, &detail::file_state::complete_operation);
+      if (started != 0) file_->state_->claim(&r);
+      return started;
+    });
   }
   R await_resume() {
-    if (failed_) throw std::system_error(failed_);
-    const std::unique_ptr<detail::coroutine_transfer> record(std::exchange(record_, nullptr));
+    const auto record = take_record();
     if (record->error) throw std::system_error(record->error);
     return result_(*record);
   }
@@ -1249,8 +1271,6 @@ class file::operation {
   file* file_;
   start_fn start_;
   R (*result_)(const detail::coroutine_transfer&);
-  detail::coroutine_transfer* record_ = nullptr;
-  std::error_code failed_;
 };
 
 namespace detail {
@@ -1387,32 +1407,18 @@ namespace fs {
  * before the operation's system call returns never resumes it.
  */
 template <class R>
-class awaiter {
+class awaiter : public davevar::detail::record_wait<davevar::detail::fs_record> {
  public:
-  using start_fn = std::function<long long(detail::fs_record*)>;
-  awaiter(start_fn start, R (*result)(detail::fs_record&)) : start_(std::move(start)), result_(result) {}
-  awaiter(const awaiter&) = delete;
-  awaiter& operator=(const awaiter&) = delete;
-  ~awaiter() {
-    if (record_ != nullptr) record_->at.exchange(detail::fs_record::abandoned, std::memory_order_acq_rel);
-  }
+  using start_fn = std::function<long long(davevar::detail::fs_record*)>;
+  awaiter(start_fn start, R (*result)(davevar::detail::fs_record&)) : start_(std::move(start)), result_(result) {}
 
-  bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    auto record = std::make_unique<detail::fs_record>();
+    auto record = std::make_unique<davevar::detail::fs_record>();
     record->handle = h;
-    record_ = record.get();
-    if (start_(record_) != 0) {
-      failed_ = std::error_code(errno, std::generic_category());  // nothing queued: go on at once
-      record_ = nullptr;
-      return false;
-    }
-    record.release();  // the completion's until the coroutine resumes
-    return true;
+    return begin(std::move(record), [this](davevar::detail::fs_record& r) { return start_(&r); });
   }
   R await_resume() {
-    if (failed_) throw std::system_error(failed_);
-    const std::unique_ptr<detail::fs_record> record(std::exchange(record_, nullptr));
+    const auto record = take_record();
     if (record->result < 0) {
       throw std::system_error(std::error_code(record->error != 0 ? record->error : EIO, std::generic_category()));
     }
@@ -1421,9 +1427,7 @@ class awaiter {
 
  private:
   start_fn start_;
-  R (*result_)(detail::fs_record&);
-  detail::fs_record* record_ = nullptr;
-  std::error_code failed_;
+  R (*result_)(davevar::detail::fs_record&);
 };
 
 }  // namespace fs

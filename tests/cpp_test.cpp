@@ -728,7 +728,8 @@ TEST(CppCoroutine, FileOperations) {
     // Closed before its completion runs (the close is queued first):
     // cancelled, not lost.
     try {
-      l.post([&f] { f.close(); });
+      davevar::file* closing = &f;  // a structured binding, which clang 14 cannot capture
+      l.post([closing] { closing->close(); });
       co_await f.sync();
     } catch (const std::system_error& e) {
       failures += e.code() == std::errc::operation_canceled ? "closed" : "?";
