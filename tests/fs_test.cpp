@@ -68,65 +68,9 @@ struct op : gy_fs_req {
   }
 };
 
-enum class kind { ui, io, serial, concurrent };
+using testing_util::loop_kind;
 
-// A loop of each kind. The ui loop is the main thread's (the test's), run by
-// wait(); the io loop runs on a thread of its own.
-class any_loop {
- public:
-  explicit any_loop(kind k) : kind_(k) {
-    if (k == kind::serial || k == kind::concurrent) {
-      loop_ = gy_fiber_create((k == kind::serial ? loop_serial : loop_concurrent) | loop_debug);
-    } else if (k == kind::ui) {
-      loop_ = gy_loop_create(loop_ui | loop_debug);
-    } else {
-      std::atomic<bool> ready{false};
-      thread_ = std::thread([&] {
-        loop_ = gy_loop_create(loop_io | loop_debug);
-        ready = true;
-        gy_loop_run(loop_);
-        while (!stop_submitted_) std::this_thread::yield();
-        gy_loop_release(loop_);
-      });
-      while (!ready) std::this_thread::yield();
-    }
-  }
-  ~any_loop() {
-    if (kind_ == kind::io) {
-      gy_loop_submit(
-          loop_, [](void*) { gy_loop_stop(gy_loop_current(), 0); }, nullptr);
-      stop_submitted_ = true;
-      thread_.join();
-      return;
-    }
-    if (kind_ != kind::ui) gy_fiber_wait(loop_, -1);
-    gy_loop_release(loop_);
-  }
-  gy_loop_opaque* get() const { return loop_; }
-  template <class Pred>
-  bool wait(Pred done) {
-    if (kind_ != kind::ui) return eventually(done);
-    return eventually([&] {
-      gy_loop_run_once(loop_);
-      return done();
-    });
-  }
-  // Everything the loop had queued has run.
-  bool settle() {
-    std::atomic<bool> done{false};
-    gy_loop_submit(
-        loop_, [](void* d) { static_cast<std::atomic<bool>*>(d)->store(true); }, &done);
-    return wait([&] { return done.load(); });
-  }
-
- private:
-  const kind kind_;
-  gy_loop_opaque* loop_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_submitted_{false};
-};
-
-class FsOnLoop : public testing::TestWithParam<kind> {
+class FsOnLoop : public testing::TestWithParam<loop_kind> {
  protected:
   // Starts one operation with `start(req, callback)` and waits for its one
   // completion, which must run on the loop with errno as req->error.
@@ -140,7 +84,7 @@ class FsOnLoop : public testing::TestWithParam<kind> {
     return o.result;
   }
   temp_dir dir_;
-  any_loop loop_{GetParam()};
+  testing_util::real_loop loop_{GetParam()};
 };
 
 // Every path operation in turn, in a directory whose name holds a newline
@@ -238,7 +182,7 @@ TEST_P(FsOnLoop, PathOperationsCompleteOnTheLoop) {
   EXPECT_EQ(run(o, [&](gy_fs_req* r, gy_fs_callback cb) { return gy_fs_opendir(l, r, f.c_str(), cb); }), -1);
   EXPECT_EQ(o.error, ENOENT);
 
-  ASSERT_TRUE(loop_.settle());
+  ASSERT_TRUE(loop_.submit_and_wait());
   const int completions = o.calls.load();
   EXPECT_EQ(s.fs.load(), completions);
   gy_loop_stats after{};
@@ -343,7 +287,7 @@ TEST_P(FsOnLoop, CancelOfAnOperationNotStarted) {
         }
         return true;
       }));
-      ASSERT_TRUE(loop_.settle());
+      ASSERT_TRUE(loop_.submit_and_wait());
       const std::string content = temp_dir::content(p);
       for (int i = 0; i < n; ++i) {
         EXPECT_EQ(ops[i].calls.load(), 1) << t.what;
@@ -377,19 +321,15 @@ TEST_P(FsOnLoop, CloseDropsCompletionsNotYetRun) {
   gy_file_close(f);
   int before = 0;
   for (auto& o : ops) before += o.calls.load();
-  ASSERT_TRUE(loop_.settle());
+  ASSERT_TRUE(loop_.submit_and_wait());
   int after = 0;
   for (auto& o : ops) after += o.calls.load();
   EXPECT_EQ(after, before);
 }
 
-std::string kind_name(const testing::TestParamInfo<kind>& info) {
-  static const char* const names[] = {"ui", "io", "serial", "concurrent"};
-  return names[static_cast<int>(info.param)];
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, FsOnLoop, testing::Values(kind::ui, kind::io, kind::serial, kind::concurrent),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, FsOnLoop,
+                         testing::Values(loop_kind::ui, loop_kind::io, loop_kind::serial, loop_kind::concurrent),
+                         [](const auto& info) { return std::string(testing_util::name_of(info.param)); });
 
 // The synchronous forms: the result at once, errno kept, the request filled
 // when one is given; bad input refused with the documented errno.
