@@ -5,7 +5,8 @@
  * Every thread that asks gets a loop bound to its own run loop: a ui loop on
  * the main thread, io loops on other threads. Any thread may post work to a
  * loop; the work runs on the loop's thread. On a loop there are one-shot and
- * repeating timers, async handles whose posts coalesce, files whose reads
+ * repeating timers, async handles whose posts coalesce, file operations
+ * (stat, rename, listings and the rest) on worker threads, files whose reads
  * and writes run on worker threads (or wait for readiness, on pipes and
  * sockets) and complete on the loop, and watches of descriptors and signals
  * whose callbacks run on the loop. Observers are
