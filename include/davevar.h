@@ -541,7 +541,9 @@ long long gy_fs_opendir(gy_loop_opaque* loop, gy_fs_req* req, const char* path, 
  * result is their count (at most 64; 0 once the listing is over), in
  * req->entries. The entries and their names stay valid until the next
  * gy_fs_readdir or gy_fs_closedir of the directory. One batch at a time: a
- * readdir must not overlap another on the same directory. */
+ * readdir must not overlap another on the same directory. Once the loop of
+ * gy_fs_opendir is gone, a queued readdir fails with ESHUTDOWN (a
+ * synchronous one still lists). */
 long long gy_fs_readdir(gy_fs_req* req, gy_dir_opaque* dir, gy_fs_callback callback);
 
 /* Closes the directory and gives back the caller's reference; 0, or -1 with

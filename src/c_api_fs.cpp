@@ -142,11 +142,14 @@ GY_EXPORT long long gy_fs_opendir(gy_loop_opaque* loop, gy_fs_req* req, const ch
 
 GY_EXPORT long long gy_fs_readdir(gy_fs_req* req, gy_dir_opaque* dir, gy_fs_callback callback) {
   gyre::fs_dir* d = gyre::fs_dir::from(dir);
-  const auto loop = d->loop().lock();
-  if (!loop) return refuse(req, ESHUTDOWN);
   fs_args args{fs_op::readdir};
   args.dir = d;
-  return run(loop.get(), req, args, callback);
+  const auto loop = d->loop().lock();
+  if (loop) return run(loop.get(), req, args, callback);
+  // Nothing to complete on; a synchronous batch needs no loop.
+  if (callback != nullptr) return refuse(req, ESHUTDOWN);
+  if (req == nullptr) return refuse(req, EINVAL);
+  return gyre::or_failure(-1LL, [&] { return gyre::fs_perform(args, req, 0); });
 }
 
 GY_EXPORT int gy_fs_closedir(gy_dir_opaque* dir) {

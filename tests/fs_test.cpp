@@ -406,4 +406,26 @@ TEST(FsAsync, OperationOfAGoneLoopIsDropped) {
   for (auto& each : ops) EXPECT_EQ(each.calls.load(), 0);
 }
 
+// A directory outlives its loop: synchronous batches still come, a queued
+// one is refused with ESHUTDOWN, and the close works.
+TEST(FsAsync, DirectoryOfAGoneLoop) {
+  temp_dir dir;
+  dir.make("a", "");
+  gy_fs_req r{};
+  std::thread([&] {
+    gy_loop_opaque* l = gy_loop_create(loop_io);
+    ASSERT_EQ(gy_fs_opendir(l, &r, dir.path("").c_str(), nullptr), 0);
+    gy_loop_release(l);
+  }).join();
+  gy_dir_opaque* listing = r.dir;
+  op o;
+  EXPECT_EQ(gy_fs_readdir(&o, listing, &op::done), -1);
+  EXPECT_EQ(errno, ESHUTDOWN);
+  EXPECT_EQ(gy_fs_readdir(&r, listing, nullptr), 1);
+  EXPECT_STREQ(r.entries[0].name, "a");
+  EXPECT_EQ(gy_fs_readdir(&r, listing, nullptr), 0);
+  EXPECT_EQ(gy_fs_closedir(listing), 0);
+  EXPECT_EQ(o.calls.load(), 0);
+}
+
 }  // namespace
