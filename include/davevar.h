@@ -493,8 +493,11 @@ struct gy_fs_req {
  * set and errno set to req->error. Operations of one loop run side by side,
  * in no particular order.
  *
- * Path operations (gy_fs_*) hold a weak reference on their loop: one whose
- * loop is gone when its system call returns is dropped without its callback.
+ * Path operations (gy_fs_*) hold a weak reference on their loop; let a loop
+ * go only once the operations started on it have called back: one whose
+ * loop is gone by the time a worker takes it up is dropped without its
+ * system call or callback, and one whose loop goes during its system call
+ * without its callback, its request never given back.
  * Operations on a file (gy_file_* taking a gy_fs_req) run on the file's
  * workers like its transfers: gy_file_close waits for their system calls and
  * drops the completions not yet run, without their callbacks.

@@ -391,12 +391,14 @@ TEST(FsSync, ResultsErrnoAndBadInput) {
   gy_loop_release(l);
 }
 
-// A path operation whose loop is gone by the time its call returns is
-// dropped without its callback (and without a leak): an io loop released on
-// its own thread goes at once, with what it had queued.
+// A path operation whose loop is gone by the time a worker takes it up (or
+// whose loop goes during its system call) is dropped without its callback,
+// and without a leak: an io loop released on its own thread goes at once,
+// with what it had queued. The requests are never given back, so they stay
+// for the process's life.
 TEST(FsAsync, OperationOfAGoneLoopIsDropped) {
   temp_dir dir;
-  std::vector<op> ops(64);
+  static op ops[64];
   std::thread([&] {
     gy_loop_opaque* l = gy_loop_create(loop_io);
     for (auto& each : ops) ASSERT_EQ(gy_fs_stat(l, &each, dir.path("").c_str(), &op::done), 0);

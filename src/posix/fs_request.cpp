@@ -298,28 +298,31 @@ long long fs_request::start(gy_loop* loop, gy_fs_req* req, const fs_args& args, 
 void fs_request::on_worker(void* context) {
   auto* r = static_cast<fs_request*>(context);
   gy_fs_req* req = r->req_;
+  // Whom to complete on first: with nobody to call, the request is left
+  // alone, and not even the system call is made. Held across the call, so
+  // that the loop (or file) is still there to submit to.
+  stdext::ref_count_ptr<file_posix> file;
+  stdext::ref_count_ptr<gy_loop> loop;
+  if (r->args_.file != nullptr) {
+    file = r->file_.lock();
+    if (!file || file->completions().closed()) return;
+  } else {
+    loop = r->loop_.lock();
+    if (!loop) return;
+    r->args_.loop = loop.get();
+  }
   r->step_ = on_loop;
   int expected = queued;
-  if (!state_of(req).compare_exchange_strong(expected, started, std::memory_order_acq_rel)) {
+  if (state_of(req).compare_exchange_strong(expected, started, std::memory_order_acq_rel)) {
+    const platform::blocking_scope blocking;
+    fs_perform(r->args_, req, (file ? file->loop() : loop.get())->flag());
+  } else {
     req->result = -1;
     req->error = ECANCELED;
   }
-  if (r->args_.file != nullptr) {
-    auto file = r->file_.lock();
-    if (!file || file->completions().closed()) return;  // nobody to call: not even the system call
-    if (expected == queued) {
-      const platform::blocking_scope blocking;
-      fs_perform(r->args_, req, file->loop()->flag());
-    }
+  if (file) {
     file->loop()->submit(r);
     return;
-  }
-  auto loop = r->loop_.lock();
-  if (!loop) return;
-  r->args_.loop = loop.get();
-  if (expected == queued) {
-    const platform::blocking_scope blocking;
-    fs_perform(r->args_, req, loop->flag());
   }
   gy_loop* target = loop.get();
   target->submit_and_release(std::move(loop), r);
