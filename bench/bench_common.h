@@ -48,6 +48,8 @@ constexpr long long kFileBytes = 256ll << 20;
 constexpr long long kFileBlock = 64 << 10;
 constexpr int kFileInFlight = 16;
 constexpr long long kMemoryTasks = 1'000'000;
+constexpr long long kStatFiles = 100'000;
+constexpr int kStatInFlight = 64;
 constexpr double kIdleSeconds = 10;
 constexpr long long kPacedTasks = 3'000;  // one a millisecond
 constexpr int kWatchdogSeconds = 120;
@@ -336,6 +338,51 @@ struct read_plan {
     check_count(workload, "bytes read", bytes, size);
     check_count(workload, "blocks read", blocks_done, blocks());
   }
+};
+
+// ---- stat_many ---------------------------------------------------------------
+
+// A tree of files for stat_many: up to 1000 in each of as many directories as
+// it takes, under $TMPDIR (or /tmp), made once for each count and kept for the
+// next runs (making 100k files takes longer than stating them). File i is
+// i % 1000 bytes long (a hole), which each stat's result is checked against.
+// One walk warms the inodes, so every library stats warm ones.
+class stat_tree {
+ public:
+  explicit stat_tree(const options& o) {
+    const long long n = scaled(kStatFiles, o, 1);
+    const char* dir = std::getenv("TMPDIR");
+    const std::string root = std::string(dir && *dir ? dir : "/tmp") + "/davevar-bench-stat-" + std::to_string(n);
+    const std::string done = root + "/complete";
+    const bool made = ::access(done.c_str(), F_OK) == 0;
+    if (!made) ::mkdir(root.c_str(), 0755);
+    for (long long i = 0; i < n; ++i) {
+      const std::string sub = root + "/" + std::to_string(i / 1000);
+      if (!made && i % 1000 == 0) ::mkdir(sub.c_str(), 0755);
+      paths_.push_back(sub + "/" + std::to_string(i));
+      if (made) continue;
+      const int fd = ::open(paths_.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::ftruncate(fd, size_of(i)) != 0) fail("stat_many", "cannot make " + paths_.back());
+      ::close(fd);
+    }
+    if (!made) ::close(::open(done.c_str(), O_WRONLY | O_CREAT, 0644));
+    struct stat st;
+    for (const auto& p : paths_) ::stat(p.c_str(), &st);
+  }
+  const std::vector<std::string>& paths() const { return paths_; }
+  long long count() const { return static_cast<long long>(paths_.size()); }
+  static long long size_of(long long i) { return i % 1000; }
+  // Checks the stat of file i: its result and its size; counts it.
+  void done(long long i, long long result, long long size) {
+    if (result != 0) fail("stat_many", "stat of " + paths_[i] + " failed");
+    if (size != size_of(i)) fail("stat_many", "stat of " + paths_[i] + " gave size " + std::to_string(size));
+    ++stated_;
+  }
+  void verify() const { check_count("stat_many", "files stated", stated_, count()); }
+
+ private:
+  std::vector<std::string> paths_;
+  long long stated_ = 0;
 };
 
 // ---- The command line -------------------------------------------------------
