@@ -82,13 +82,13 @@ struct copy {
   gy_loop_opaque* loop;
   gy_file_opaque* src;
   gy_file_opaque* dst;
-  long long size;                 /* what SRC claims, where reading is planned to end */
-  long long end;                  /* where a read found SRC's end, -1 until one has */
-  long long next;                 /* the first byte not yet given to a slot */
-  long long copied;               /* bytes read and written, holes included */
-  long long written;              /* bytes the destination has taken */
-  long long write_next;           /* in-order writes: where the next write starts */
-  struct extent* extents;         /* SRC's data below `size`, in order */
+  long long size;         /* what SRC claims, where reading is planned to end */
+  long long end;          /* where a read found SRC's end, -1 until one has */
+  long long next;         /* the first byte not yet given to a slot */
+  long long copied;       /* bytes read and written, holes included */
+  long long written;      /* bytes the destination has taken */
+  long long write_next;   /* in-order writes: where the next write starts */
+  struct extent* extents; /* SRC's data below `size`, in order */
   int extent_count;
   int extent_next;                /* the first extent not wholly given to slots */
   int sparse;                     /* holes and blocks of zeros are left holes */
@@ -159,7 +159,8 @@ static void transfer(struct slot* s) {
   struct copy* c = s->copy;
   size_t len = s->len - s->done;
   if (s->writing && c->sparse) {
-    while (s->done < s->len && all_zero(s->bytes + s->done, s->len - s->done < hole_block ? s->len - s->done : hole_block)) {
+    while (s->done < s->len &&
+           all_zero(s->bytes + s->done, s->len - s->done < hole_block ? s->len - s->done : hole_block)) {
       s->done += s->len - s->done < hole_block ? s->len - s->done : hole_block;
     }
     if (s->done == s->len) {

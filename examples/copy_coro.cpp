@@ -36,7 +36,7 @@ namespace {
 
 constexpr int slot_count = 16;
 constexpr long long chunk_size = 256 << 10;  // as copy.c's, for the same reason
-constexpr std::size_t hole_block = 4096;      // a block of zeros is left a hole only whole
+constexpr std::size_t hole_block = 4096;     // a block of zeros is left a hole only whole
 constexpr std::array watched_signals{SIGINT, SIGTERM, SIGHUP};
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -47,8 +47,7 @@ struct extent {
 
 struct copier {
   std::string src_path, dst_path, out_path, tmp_path;
-  bool quiet = false, tty = false, in_order = false, in_place = false, sparse = false, created = false,
-       failed = false;
+  bool quiet = false, tty = false, in_order = false, in_place = false, sparse = false, created = false, failed = false;
   davevar::loop loop;
   davevar::file src, dst;
   long long size = 0;  // what SRC claims, where reading is planned to end
@@ -157,7 +156,8 @@ struct turn {
 };
 
 bool all_zero(std::span<const std::byte> bytes) {
-  return !bytes.empty() && bytes[0] == std::byte{0} && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
+  return !bytes.empty() && bytes[0] == std::byte{0} &&
+         std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
 }
 
 // The next bytes to write of `rest`: with holes kept, blocks of zeros are

@@ -941,7 +941,9 @@ struct file_state {
     deliver(static_cast<transfer*>(buf->data), result, errno);
   }
   /// The C completion of every file operation (gy_fs_req.data is its transfer).
-  static void complete_operation(gy_fs_req* req) { deliver(static_cast<transfer*>(req->data), req->result, req->error); }
+  static void complete_operation(gy_fs_req* req) {
+    deliver(static_cast<transfer*>(req->data), req->result, req->error);
+  }
   static void deliver(transfer* t, long long result, int error) {
     if (!t->owner->claim(t)) return;  // closed meanwhile: it completes as cancelled
     if (result < 0) {
@@ -1304,8 +1306,7 @@ inline file::operation<void> file::truncate(std::uint64_t size) {
           },
           &detail::no_result};
 }
-inline file::operation<std::size_t> file::read_at(std::span<const std::span<std::byte>> buffers,
-                                                  std::uint64_t offset) {
+inline file::operation<std::size_t> file::read_at(std::span<const std::span<std::byte>> buffers, std::uint64_t offset) {
   return {this,
           [records = detail::buf_records(buffers), offset](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
             return gy_file_preadv(f, r, records.data(), static_cast<int>(records.size()),
@@ -1462,8 +1463,12 @@ inline awaiter<file_status> lstat(const loop& l, std::string path) {
           &detail::fs_status};
 }
 /// `co_await fs::unlink(l, path)`, and the other one-path operations below.
-inline awaiter<void> unlink(const loop& l, std::string path) { return detail::fs_simple(&gy_fs_unlink, l, std::move(path)); }
-inline awaiter<void> rmdir(const loop& l, std::string path) { return detail::fs_simple(&gy_fs_rmdir, l, std::move(path)); }
+inline awaiter<void> unlink(const loop& l, std::string path) {
+  return detail::fs_simple(&gy_fs_unlink, l, std::move(path));
+}
+inline awaiter<void> rmdir(const loop& l, std::string path) {
+  return detail::fs_simple(&gy_fs_rmdir, l, std::move(path));
+}
 /// The mode less the umask.
 inline awaiter<void> mkdir(const loop& l, std::string path, unsigned mode = 0777) {
   return detail::fs_simple(&gy_fs_mkdir, l, std::move(path), mode);

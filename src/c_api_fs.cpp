@@ -35,8 +35,7 @@ long long refuse(gy_fs_req* req, int error) noexcept {
 // Whether the operation gives back more than its result, so that a
 // synchronous call needs the caller's record too.
 bool gives_back(fs_op op) noexcept {
-  return op == fs_op::stat || op == fs_op::lstat || op == fs_op::opendir || op == fs_op::readdir ||
-         op == fs_op::fstat;
+  return op == fs_op::stat || op == fs_op::lstat || op == fs_op::opendir || op == fs_op::readdir || op == fs_op::fstat;
 }
 
 // `loop` is the loop the operation completes on and whose loop_debug it logs
@@ -175,8 +174,8 @@ GY_EXPORT long long gy_file_truncate(gy_file_opaque* file, gy_fs_req* req, long 
   return file_op(file, req, {fs_op::ftruncate, nullptr, nullptr, size}, callback);
 }
 
-GY_EXPORT long long gy_file_preadv(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* bufs, int count,
-                                   long long pos, gy_fs_callback callback) {
+GY_EXPORT long long gy_file_preadv(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* bufs, int count, long long pos,
+                                   gy_fs_callback callback) {
   return vector_op(fs_op::preadv, file, req, bufs, count, pos, callback);
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +19,6 @@
 #include <filesystem>
 #include <latch>
 #include <memory>
-#include <sys/stat.h>
 #include <new>
 #include <stdexcept>
 #include <string>

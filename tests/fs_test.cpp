@@ -114,9 +114,8 @@ TEST_P(FsOnLoop, PathOperationsCompleteOnTheLoop) {
   EXPECT_TRUE(S_ISDIR(o.stat.mode));
   const std::string f = d + "/\xc3\x28\n";
   dir_.make("seed", "0123456789");
-  EXPECT_EQ(run(o, [&](gy_fs_req* r, gy_fs_callback cb) {
-              return gy_fs_rename(l, r, dir_.path("seed").c_str(), f.c_str(), cb);
-            }),
+  EXPECT_EQ(run(o, [&](gy_fs_req* r,
+                       gy_fs_callback cb) { return gy_fs_rename(l, r, dir_.path("seed").c_str(), f.c_str(), cb); }),
             0);
   EXPECT_EQ(run(o, [&](gy_fs_req* r, gy_fs_callback cb) { return gy_fs_truncate(l, r, f.c_str(), 4, cb); }), 0);
   EXPECT_EQ(run(o, [&](gy_fs_req* r, gy_fs_callback cb) { return gy_fs_chmod(l, r, f.c_str(), 0604, cb); }), 0);
@@ -156,7 +155,7 @@ TEST_P(FsOnLoop, PathOperationsCompleteOnTheLoop) {
   ASSERT_NE(listing, nullptr);
   std::map<std::string, gy_fs_type> names;
   int batches = 0;
-  for (long long n; (n = run(o, [&](gy_fs_req* r, gy_fs_callback cb) { return gy_fs_readdir(r, listing, cb); })) > 0;) {
+  for (long long n; (n = run(o, [&](gy_fs_req*r, gy_fs_callback cb) { return gy_fs_readdir(r, listing, cb); })) > 0;) {
     EXPECT_LE(n, 64);
     for (long long i = 0; i < n; ++i) names.emplace(o.entries[i].name, o.entries[i].type);
     ++batches;

@@ -124,10 +124,10 @@ long long move_bytes(int in, long long pos, int out, long long out_pos, long lon
 }
 
 const char* op_name(fs_op op) noexcept {
-  static const char* const names[] = {"stat",     "lstat",  "rename",   "unlink",    "mkdir",     "rmdir",
-                                      "chmod",    "truncate", "symlink", "utimes",    "readlink",  "opendir",
-                                      "readdir",  "fstat",  "fsync",    "fdatasync", "ftruncate", "preadv",
-                                      "pwritev",  "copy_range", "sendfile"};
+  static const char* const names[] = {"stat",    "lstat",      "rename",  "unlink",    "mkdir",     "rmdir",
+                                      "chmod",   "truncate",   "symlink", "utimes",    "readlink",  "opendir",
+                                      "readdir", "fstat",      "fsync",   "fdatasync", "ftruncate", "preadv",
+                                      "pwritev", "copy_range", "sendfile"};
   return names[static_cast<int>(op)];
 }
 
@@ -244,10 +244,10 @@ long long fs_dir::read(gy_fs_req* out) {
     }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    static constexpr gy_fs_type types[] = {
-        fs_type_unknown, fs_type_fifo, fs_type_char,    fs_type_unknown, fs_type_dir,     fs_type_unknown,
-        fs_type_block,   fs_type_unknown, fs_type_file, fs_type_unknown, fs_type_link,    fs_type_unknown,
-        fs_type_socket};
+    static constexpr gy_fs_type types[] = {fs_type_unknown, fs_type_fifo,    fs_type_char,  fs_type_unknown,
+                                           fs_type_dir,     fs_type_unknown, fs_type_block, fs_type_unknown,
+                                           fs_type_file,    fs_type_unknown, fs_type_link,  fs_type_unknown,
+                                           fs_type_socket};
     starts.push_back(names_.size());
     names_.append(name).push_back('\0');
     entries_.push_back({nullptr, entry->d_type < std::size(types) ? types[entry->d_type] : fs_type_unknown});

@@ -38,7 +38,7 @@ class file_posix;
 class fs_dir final : public stdext::ref_counter<> {
  public:
   fs_dir(DIR* dir, gy_loop* loop) noexcept : dir_(dir), loop_(loop) {}
-  ~fs_dir();
+  ~fs_dir() override;
 
   // The next batch into `out` (entries, result): the count, 0 at the end,
   // or -1 with errno.
@@ -95,9 +95,9 @@ struct fs_args {
   int fd = -1;               // sendfile's destination
   const iovec* iov = nullptr;
   int iov_count = 0;
-  gy_buf_t buf{};             // readlink's
-  fs_dir* dir = nullptr;      // readdir's
-  gy_loop* loop = nullptr;    // the loop a new directory is bound to
+  gy_buf_t buf{};           // readlink's
+  fs_dir* dir = nullptr;    // readdir's
+  gy_loop* loop = nullptr;  // the loop a new directory is bound to
 };
 
 // Makes the operation's system calls on the calling thread, retrying those a
