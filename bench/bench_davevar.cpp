@@ -363,6 +363,17 @@ void stat_many(const options& o) {
   report("stat_many", "davevar", static_cast<double>(tree.count()) / (w.finished_at - t0) / 1e3, "k/s");
 }
 
+// copy, copy_sparse: the copy example of this build (examples/copy, beside
+// bench/), quiet.
+void copy_tool(const options& o, const char* workload) {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) fail(workload, "cannot find this program");
+  std::string tool(self);
+  tool = tool.substr(0, tool.rfind('/')) + "/../examples/copy";
+  if (::access(tool.c_str(), X_OK) != 0) fail(workload, tool + " was not built");
+  copy_run(o, workload).run("davevar", {tool, "-q"});
+}
+
 // Bytes per pending task: the loop's thread waits while the tasks pile up,
 // then runs them all.
 void memory(const options& o) {
@@ -454,6 +465,8 @@ int main(int argc, char** argv) {
                          {"pool_serial", pool_serial},
                          {"file_read", file_read},
                          {"stat_many", stat_many},
+                         {"copy", [](const options& o) { copy_tool(o, "copy"); }},
+                         {"copy_sparse", [](const options& o) { copy_tool(o, "copy_sparse"); }},
                          {"memory", memory},
                          {"idle_loop", idle_loop},
                          {"task_per_ms", task_per_ms},

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The synchronous loops the asynchronous rows are held against: file_read's
 // blocks read one after another with pread(2), and stat_many's files stated
-// one after another, on the calling thread with no loop and no worker.
+// one after another, on the calling thread with no loop and no worker; and
+// for the copy rows, cp itself.
 #include "bench_common.h"
 
 namespace {
@@ -40,5 +41,11 @@ void stat_many(const options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::main(argc, argv, {{"file_read", file_read}, {"stat_many", stat_many}});
+  return bench::main(argc, argv,
+                     {
+                         {"file_read", file_read},
+                         {"stat_many", stat_many},
+                         {"copy", [](const options& o) { copy_run(o, "copy").run("sync", {"cp"}); }},
+                         {"copy_sparse", [](const options& o) { copy_run(o, "copy_sparse").run("sync", {"cp"}); }},
+                     });
 }
