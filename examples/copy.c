@@ -66,6 +66,7 @@ struct slot {
   size_t done; /* bytes of the current step (the read or the write) already across */
   int writing;
   int waiting; /* read in full, waiting for its turn to be written (in-order writes only) */
+  int probe;   /* the chunk lies past the size SRC claimed */
 };
 
 /* A run of SRC's data, [start, end). */
@@ -91,6 +92,7 @@ struct copy {
   struct extent* extents; /* SRC's data below `size`, in order */
   int extent_count;
   int extent_next;                /* the first extent not wholly given to slots */
+  int probing;                    /* a slot holds a chunk past the claimed size */
   int sparse;                     /* holes and blocks of zeros are left holes */
   int in_order;                   /* DST is not a regular file: write it directly, in order */
   int in_place;                   /* DST is an existing regular file, written where it is */
@@ -194,7 +196,8 @@ static void start_write(struct slot* s) {
 
 /* Moves c->next to the next byte to read, over holes; false when there is
  * none: the end has been found and reached. Past the size SRC claimed, reads
- * go on until one finds the end. */
+ * go on until one finds the end, one chunk at a time: most files end there,
+ * and the few that do not (/proc, /sys) are small. */
 static int skip_to_data(struct copy* c) {
   if (c->end >= 0 && c->next >= c->end) return 0;
   while (c->extent_next < c->extent_count && c->next >= c->extents[c->extent_next].end) c->extent_next++;
@@ -205,7 +208,7 @@ static int skip_to_data(struct copy* c) {
     c->copied += data - c->next;
     c->next = data;
   }
-  return c->end < 0 || c->next < c->end;
+  return (c->end < 0 || c->next < c->end) && !(c->probing && c->next >= c->size);
 }
 
 /* Gives the slot the next chunk and starts reading it; false when none is left. */
@@ -225,6 +228,8 @@ static int take_chunk(struct slot* s) {
   s->len = (size_t)(limit - c->next);
   s->done = 0;
   s->writing = 0;
+  s->probe = s->pos >= c->size;
+  c->probing |= s->probe;
   c->next = limit;
   c->busy++;
   transfer(s);
@@ -258,6 +263,7 @@ static void slot_ended(struct copy* c) {
 static void slot_free(struct slot* s) {
   struct copy* c = s->copy;
   c->busy--;
+  if (s->probe) c->probing = s->probe = 0;
   if (!take_chunk(s) && c->busy == 0 && !c->failed) gy_loop_stop(c->loop, 0);
 }
 

@@ -55,6 +55,7 @@ struct copier {
   long long next = 0, copied = 0, written = 0, write_next = 0;
   std::vector<extent> extents;  // SRC's data below `size`, in order
   std::size_t extent_next = 0;  // the first extent not wholly given to slots
+  bool probing = false;         // a slot holds a chunk past the claimed size
   int busy = slot_count, shown_percent = -1;
   int signo = 0;  // the signal that ended the copy, or 0
   // Started before the temporary file exists and kept until main has removed
@@ -111,7 +112,9 @@ struct copier {
     wake();
   }
   // The next chunk to read, over holes; none once the end has been found and
-  // reached. Past the size SRC claimed, reads go on until one finds the end.
+  // reached. Past the size SRC claimed, reads go on until one finds the end,
+  // one chunk at a time (held by `probing` until its slot takes the next):
+  // most files end there, and the few that do not (/proc, /sys) are small.
   std::optional<std::pair<long long, std::size_t>> take() {
     if (end >= 0 && next >= end) return std::nullopt;
     while (extent_next < extents.size() && next >= extents[extent_next].end) ++extent_next;
@@ -120,7 +123,8 @@ struct copier {
       copied += data - next;
       next = data;
     }
-    if (end >= 0 && next >= end) return std::nullopt;
+    if ((end >= 0 && next >= end) || (probing && next >= size)) return std::nullopt;
+    if (next >= size) probing = true;
     long long limit = next + chunk_size;
     if (extent_next < extents.size()) limit = std::min(limit, extents[extent_next].end);
     const auto chunk = std::pair(next, static_cast<std::size_t>(limit - next));
@@ -210,11 +214,15 @@ davevar::task<std::optional<std::size_t>> across(copier& c, bool writing, std::s
 // until none is left or a step failed. The last to end sets DST's size (a
 // hole at the end has nothing written into it) and ends the copy.
 davevar::task<> slot(copier& c) {
-  std::vector<std::byte> bytes(chunk_size);
+  std::vector<std::byte> bytes;  // allocated with the first chunk: most slots of a small file get none
+  bool probe = false;            // the slot's chunk lies past the claimed size
   while (!c.failure) {
+    if (probe) c.probing = false;  // done with it: the next take may probe again
     const auto taken = c.take();
     if (!taken) break;
     const auto [pos, len] = *taken;
+    probe = pos >= c.size;
+    bytes.resize(chunk_size);
     const auto read = co_await across(c, false, std::span(bytes).first(len), pos);
     if (!read) break;
     if (*read == 0) continue;  // past the end
