@@ -487,11 +487,11 @@ struct gy_fs_req {
  * worker thread (or -1 with errno ENOMEM, or EINVAL for a null `req`, with
  * nothing queued, and the callback never called). Path arguments are
  * copied: the caller's strings may go when the call returns; buffers are
- * used in place and must stay valid until the callback starts. `callback(req)` then runs on the
- * loop's thread (on its queue for a fiber loop), dispatched to the observers
- * as gy_callback_fs with `req` as the handle, with req->result and req->error
- * set and errno set to req->error. Operations of one loop run side by side,
- * in no particular order.
+ * used in place and must stay valid until the callback starts.
+ * `callback(req)` then runs on the loop's thread (on its queue for a fiber
+ * loop), dispatched to the observers as gy_callback_fs with `req` as the
+ * handle, with req->result and req->error set and errno set to req->error.
+ * Operations of one loop run side by side, in no particular order.
  *
  * Path operations (gy_fs_*) hold a weak reference on their loop; let a loop
  * go only once the operations started on it have called back: one whose
@@ -571,9 +571,10 @@ long long gy_file_sync(gy_file_opaque* file, gy_fs_req* req, int data_only, gy_f
 /* ftruncate(2). */
 long long gy_file_truncate(gy_file_opaque* file, gy_fs_req* req, long long size, gy_fs_callback callback);
 
-/* preadv(2) and pwritev(2) at `pos` over `count` buffers (at most 1024; the
- * records are copied, the bytes used in place): the byte count, which may be
- * short, as with gy_file_pread. */
+/* preadv(2) and pwritev(2) at `pos` over `count` buffers (the records are
+ * copied, the bytes used in place): the byte count, which may be short, as
+ * with gy_file_pread. A count outside 1 to 1024 or a negative `pos` gives
+ * EINVAL, null `bufs` EFAULT. */
 long long gy_file_preadv(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* bufs, int count, long long pos,
                          gy_fs_callback callback);
 long long gy_file_pwritev(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* bufs, int count, long long pos,
@@ -584,9 +585,9 @@ long long gy_file_pwritev(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* 
  * systems refuse (across devices on older kernels, special files); the
  * positions of both files do not move. Goes on until `size` bytes are across
  * or the file ends: the result is the count. A failure after some bytes gives
- * the count (the next call reports it), before any -1 with errno. Runs and
- * completes as an operation of `file`; `to` must stay open until the
- * callback starts. */
+ * the count (the next call reports it), before any -1 with errno; a
+ * negative position or size gives EINVAL. Runs and completes as an
+ * operation of `file`; `to` must stay open until the callback starts. */
 long long gy_file_copy_range(gy_file_opaque* file, gy_fs_req* req, long long pos, gy_file_opaque* to,
                              long long to_pos, long long size, gy_fs_callback callback);
 
