@@ -5,7 +5,8 @@
  * Every thread that asks gets a loop bound to its own run loop: a ui loop on
  * the main thread, io loops on other threads. Any thread may post work to a
  * loop; the work runs on the loop's thread. On a loop there are one-shot and
- * repeating timers, async handles whose posts coalesce, files whose reads
+ * repeating timers, async handles whose posts coalesce, file operations
+ * (stat, rename, listings and the rest) on worker threads, files whose reads
  * and writes run on worker threads (or wait for readiness, on pipes and
  * sockets) and complete on the loop, and watches of descriptors and signals
  * whose callbacks run on the loop. Observers are
@@ -55,6 +56,7 @@ typedef struct gy_file_opaque gy_file_opaque;                       /* an open f
 typedef struct gy_observer_handle_opaque gy_observer_handle_opaque; /* an observer's registration */
 typedef struct gy_watch_opaque gy_watch_opaque;                     /* a descriptor watch (gy_watch_create) */
 typedef struct gy_signal_opaque gy_signal_opaque;                   /* a signal watch (gy_signal_create) */
+typedef struct gy_dir_opaque gy_dir_opaque;                         /* a directory being listed (gy_fs_opendir) */
 
 /* Loop flags, an int bit set. */
 typedef enum gy_loop_flag {
@@ -72,7 +74,9 @@ typedef enum gy_callback_kind {
   gy_callback_timer = 2, /* a timer's callback; handle is the gy_timer_opaque* */
   gy_callback_file = 3,  /* a file transfer's completion; handle is the gy_file_opaque* */
   gy_callback_watch = 4, /* a descriptor watch's callback; handle is the gy_watch_opaque* */
-  gy_callback_signal = 5 /* a signal watch's callback; handle is the gy_signal_opaque* */
+  gy_callback_signal = 5, /* a signal watch's callback; handle is the gy_signal_opaque* */
+  gy_callback_fs = 12     /* a file operation's completion (gy_fs_*, the gy_file_* taking a
+                           * gy_fs_req); handle is the gy_fs_req* */
 } gy_callback_kind;
 
 /* Describes one dispatched callback. Built by the loop on its stack; valid only
@@ -260,8 +264,9 @@ void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* ha
  * record keeps working when the record grows. Times are nanoseconds. */
 typedef struct gy_loop_stats {
   size_t size; /* the record's size: set by the caller, then to what was filled */
-  /* Callbacks dispatched, indexed by gy_callback_kind (later kinds take the
-   * free slots; the last slot also counts any kind beyond it). */
+  /* Callbacks dispatched, indexed by gy_callback_kind, kinds 0 to 7; kinds
+   * 8 to 15 are in later_callbacks. A record too short for later_callbacks
+   * (one compiled before it came) gets their counts added to the last slot. */
   unsigned long long callbacks[8];
   /* Time inside dispatched callbacks, observers included; on a concurrent
    * fiber loop the callbacks' times add up even when they overlap. */
@@ -275,6 +280,9 @@ typedef struct gy_loop_stats {
    * (gy_trace_start in davevar_platform.h): a task's submit time is taken only
    * then. 0 when there were none. */
   unsigned long long longest_wait_ns;
+  /* Callbacks dispatched of kinds 8 to 15 (gy_callback_fs is index 4); the
+   * last slot also counts any kind beyond it. */
+  unsigned long long later_callbacks[8];
 } gy_loop_stats;
 
 /* Fills `stats` (see gy_loop_stats) and returns 0. Each field is read on its
@@ -443,6 +451,184 @@ long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*,
  * then lives until that callback returns). Must not overlap any other call on
  * the same file. */
 void gy_file_close(gy_file_opaque* file);
+
+/* ---- File operations ---------------------------------------------------- */
+
+/* What stat(2) says of a file. */
+typedef struct gy_fs_stat_t {
+  unsigned long long size;   /* bytes */
+  unsigned long long blocks; /* 512-byte blocks allocated on disk */
+  unsigned long long ino;
+  unsigned long long dev;    /* the device holding the file */
+  unsigned long long rdev;   /* the device a device file stands for */
+  unsigned long long nlink;
+  unsigned int mode; /* type and permission bits, as st_mode (S_ISREG and the rest apply) */
+  unsigned int uid;
+  unsigned int gid;
+  long long atime_ns; /* last access, nanoseconds since the epoch */
+  long long mtime_ns; /* last change of the content */
+  long long ctime_ns; /* last change of the content or of the attributes */
+} gy_fs_stat_t;
+
+/* The type of a directory entry. */
+typedef enum gy_fs_type {
+  fs_type_unknown = 0, /* the file system does not say: lstat the entry */
+  fs_type_file = 1,
+  fs_type_dir = 2,
+  fs_type_link = 3,
+  fs_type_fifo = 4,
+  fs_type_socket = 5,
+  fs_type_char = 6,
+  fs_type_block = 7
+} gy_fs_type;
+
+/* One directory entry of a gy_fs_readdir batch. */
+typedef struct gy_fs_dirent {
+  const char* name; /* the bytes the file system holds, NUL-terminated */
+  gy_fs_type type;
+} gy_fs_dirent;
+
+typedef struct gy_fs_req gy_fs_req;
+
+/* The one completion of every file operation. */
+typedef void (*gy_fs_callback)(gy_fs_req* req);
+
+/* One file operation: the caller's record, lent to the library from the
+ * call that starts an operation until its callback starts (the callback may
+ * reuse or free it). The library fills `result` and `error`, and what the
+ * operation gives back; it never reads or writes `data`. */
+struct gy_fs_req {
+  void* data;
+  long long result; /* the call's result: 0, a count, or -1 */
+  int error;        /* errno of a failure, 0 for a success */
+  gy_fs_stat_t stat; /* gy_fs_stat, gy_fs_lstat, gy_file_stat */
+  gy_dir_opaque* dir;          /* gy_fs_opendir */
+  const gy_fs_dirent* entries; /* gy_fs_readdir: `result` entries */
+  int state;                   /* the library's */
+};
+
+/* Every operation below takes a callback last and works in two ways.
+ *
+ * With a null callback the operation runs on the calling thread and its
+ * result is returned (0, a count, or -1 with errno); `req`, when not null,
+ * gets result, error and what the operation gives back. `req` may be null
+ * where nothing but the result comes back.
+ *
+ * With a callback the call returns 0 once the operation is queued for a
+ * worker thread (or -1 with errno ENOMEM, or EINVAL for a null `req`, with
+ * nothing queued, and the callback never called). Path arguments are
+ * copied: the caller's strings may go when the call returns; buffers are
+ * used in place and must stay valid until the callback starts.
+ * `callback(req)` then runs on the loop's thread (on its queue for a fiber
+ * loop), dispatched to the observers as gy_callback_fs with `req` as the
+ * handle, with req->result and req->error set and errno set to req->error.
+ * Operations of one loop run side by side, in no particular order.
+ *
+ * Path operations (gy_fs_*) hold a weak reference on their loop; let a loop
+ * go only once the operations started on it have called back: one whose
+ * loop is gone by the time a worker takes it up is dropped without its
+ * system call or callback, and one whose loop goes during its system call
+ * without its callback, its request never given back.
+ * Operations on a file (gy_file_* taking a gy_fs_req) run on the file's
+ * workers like its transfers: gy_file_close waits for their system calls and
+ * drops the completions not yet run, without their callbacks.
+ *
+ * Paths are bytes: any byte but NUL, newlines and invalid UTF-8 included. A
+ * null path fails with EFAULT. A system call interrupted by a signal is made
+ * again. Failures are logged with loop_debug on the loop. Any thread. */
+
+/* stat(2) and lstat(2): `req->stat` is filled; `req` must not be null. */
+long long gy_fs_stat(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+long long gy_fs_lstat(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+
+/* rename(2), unlink(2), mkdir(2) (mode less the umask), rmdir(2), chmod(2),
+ * truncate(2), symlink(2) (a link at `path` holding `target`, which is never
+ * looked at), and utimensat(2) with both times in nanoseconds since the
+ * epoch, following symlinks. */
+long long gy_fs_rename(gy_loop_opaque* loop, gy_fs_req* req, const char* from, const char* to,
+                       gy_fs_callback callback);
+long long gy_fs_unlink(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+long long gy_fs_mkdir(gy_loop_opaque* loop, gy_fs_req* req, const char* path, unsigned int mode,
+                      gy_fs_callback callback);
+long long gy_fs_rmdir(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+long long gy_fs_chmod(gy_loop_opaque* loop, gy_fs_req* req, const char* path, unsigned int mode,
+                      gy_fs_callback callback);
+long long gy_fs_truncate(gy_loop_opaque* loop, gy_fs_req* req, const char* path, long long size,
+                         gy_fs_callback callback);
+long long gy_fs_symlink(gy_loop_opaque* loop, gy_fs_req* req, const char* target, const char* path,
+                        gy_fs_callback callback);
+long long gy_fs_utimes(gy_loop_opaque* loop, gy_fs_req* req, const char* path, long long atime_ns,
+                       long long mtime_ns, gy_fs_callback callback);
+
+/* readlink(2) into buf->base, at most buf->size bytes: the result is the
+ * target's length, and a NUL follows it when there is room. A target longer
+ * than the buffer comes back cut to its size, as readlink(2) does. */
+long long gy_fs_readlink(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_buf_t* buf,
+                         gy_fs_callback callback);
+
+/* Opens a directory for listing: req->dir is the new directory, with one
+ * counted reference given back with gy_fs_closedir; `req` must not be null.
+ * The directory holds no reference on its loop. */
+long long gy_fs_opendir(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+
+/* The next batch of the directory's entries, "." and ".." left out: the
+ * result is their count (at most 64; 0 once the listing is over), in
+ * req->entries. The entries and their names stay valid until the next
+ * gy_fs_readdir or gy_fs_closedir of the directory. One batch at a time: a
+ * readdir must not overlap another on the same directory. Once the loop of
+ * gy_fs_opendir is gone, a queued readdir fails with ESHUTDOWN (a
+ * synchronous one still lists). */
+long long gy_fs_readdir(gy_fs_req* req, gy_dir_opaque* dir, gy_fs_callback callback);
+
+/* Closes the directory and gives back the caller's reference; 0, or -1 with
+ * errno from closedir(3). Must not overlap a gy_fs_readdir of it: call it
+ * from that one's callback, or once it has returned. */
+int gy_fs_closedir(gy_dir_opaque* dir);
+
+/* Cancels an operation whose system call has not started: its callback then
+ * runs as usual, with result -1 and error ECANCELED. Returns 0, or -1 with
+ * errno EBUSY when the operation has started or is over (its callback runs
+ * with its own result). A file's transfers started with gy_fs_req (such as
+ * gy_file_preadv) are cancelled this way without closing the file. Any
+ * thread, as long as `req` is still lent to the library. */
+int gy_fs_cancel(gy_fs_req* req);
+
+/* fstat(2) of the file: `req->stat` is filled; `req` must not be null. */
+long long gy_file_stat(gy_file_opaque* file, gy_fs_req* req, gy_fs_callback callback);
+
+/* fsync(2), or with `data_only` fdatasync(2). */
+long long gy_file_sync(gy_file_opaque* file, gy_fs_req* req, int data_only, gy_fs_callback callback);
+
+/* ftruncate(2). */
+long long gy_file_truncate(gy_file_opaque* file, gy_fs_req* req, long long size, gy_fs_callback callback);
+
+/* preadv(2) and pwritev(2) at `pos` over `count` buffers (the records are
+ * copied, the bytes used in place): the byte count, which may be short, as
+ * with gy_file_pread. A count outside 1 to 1024 or a negative `pos` gives
+ * EINVAL, null `bufs` EFAULT. */
+long long gy_file_preadv(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* bufs, int count, long long pos,
+                         gy_fs_callback callback);
+long long gy_file_pwritev(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* bufs, int count, long long pos,
+                          gy_fs_callback callback);
+
+/* Copies `size` bytes of the file from `pos` into `to` at `to_pos` inside the
+ * kernel (copy_file_range(2)), with reads and writes instead where the file
+ * systems refuse (across devices on older kernels, special files); the
+ * positions of both files do not move. Goes on until `size` bytes are across
+ * or the file ends: the result is the count. A failure after some bytes gives
+ * the count (the next call reports it), before any -1 with errno; a
+ * negative position or size gives EINVAL. Runs and completes as an
+ * operation of `file`; `to` must stay open until the callback starts. */
+long long gy_file_copy_range(gy_file_opaque* file, gy_fs_req* req, long long pos, gy_file_opaque* to,
+                             long long to_pos, long long size, gy_fs_callback callback);
+
+/* Sends `size` bytes of the file from `pos` to the socket (or pipe)
+ * descriptor `fd` with sendfile(2), waiting while the descriptor is full when
+ * it is non-blocking. Counts and failures as with gy_file_copy_range. The
+ * descriptor stays the caller's and must stay open until the callback
+ * starts. */
+long long gy_file_sendfile(gy_file_opaque* file, gy_fs_req* req, long long pos, int fd, long long size,
+                           gy_fs_callback callback);
 
 /* ---- Descriptor watches ------------------------------------------------- */
 
