@@ -70,7 +70,9 @@ typedef enum gy_callback_kind {
   gy_callback_timer = 2, /* a timer's callback; handle is the gy_timer_opaque* */
   gy_callback_file = 3,  /* a file transfer's completion; handle is the gy_file_opaque* */
   gy_callback_watch = 4, /* a descriptor watch's callback; handle is the gy_watch_opaque* */
-  gy_callback_signal = 5 /* a signal watch's callback; handle is the gy_signal_opaque* */
+  gy_callback_signal = 5, /* a signal watch's callback; handle is the gy_signal_opaque* */
+  gy_callback_process = 10, /* a child process's exit callback; handle is the gy_process_opaque* */
+  gy_callback_fs_event = 11 /* a change event's callback; handle is the gy_fs_event_opaque* */
 } gy_callback_kind;
 
 /* Describes one dispatched callback. Built by the loop on its stack; valid only
@@ -238,8 +240,9 @@ void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* ha
  * record grows. Times are nanoseconds. */
 typedef struct gy_loop_stats {
   size_t size;
-  /* Callbacks dispatched, indexed by gy_callback_kind (later kinds take the
-   * free slots; the last slot also counts any kind beyond it). */
+  /* Callbacks dispatched, indexed by gy_callback_kind, kinds 0 to 7. In a
+   * record too short for callbacks_more (a program built before it was
+   * added), the last slot also counts every kind beyond it. */
   unsigned long long callbacks[8];
   /* Time inside dispatched callbacks, observers included; on a concurrent
    * fiber loop the callbacks' times add up even when they overlap. */
@@ -253,6 +256,9 @@ typedef struct gy_loop_stats {
    * (gy_trace_start in davevar_platform.h): a task's submit time is taken only
    * then. 0 when there were none. */
   unsigned long long longest_wait_ns;
+  /* Callbacks dispatched of kinds 8 to 15 (gy_callback_process is
+   * callbacks_more[2]); the last slot also counts any kind beyond them. */
+  unsigned long long callbacks_more[8];
 } gy_loop_stats;
 
 /* Fills `stats` (see gy_loop_stats) and returns 0. Each field is read on its

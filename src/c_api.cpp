@@ -8,6 +8,7 @@
 // without one (gy_loop_submit, gy_async_post, gy_timer_start) cannot tell its
 // caller that the work will never run, so it logs why and aborts the process.
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -130,8 +131,15 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
   namespace trace = gyre::platform::trace;
   gy_loop_stats now{};
   now.size = stats->size < sizeof now ? stats->size : sizeof now;
-  for (size_t i = 0; i < sizeof now.callbacks / sizeof now.callbacks[0]; ++i) {
-    now.callbacks[i] = f.callbacks[i].load(std::memory_order_relaxed);
+  constexpr size_t first = sizeof now.callbacks / sizeof now.callbacks[0];
+  constexpr size_t more = sizeof now.callbacks_more / sizeof now.callbacks_more[0];
+  static_assert(first + more == gyre::loop_figures::kinds);
+  for (size_t i = 0; i < first; ++i) now.callbacks[i] = f.callbacks[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i < more; ++i) now.callbacks_more[i] = f.callbacks[first + i].load(std::memory_order_relaxed);
+  // A record from before callbacks_more keeps its promise: its last slot
+  // counts every later kind.
+  if (now.size < offsetof(gy_loop_stats, callbacks_more) + sizeof now.callbacks_more) {
+    for (size_t i = 0; i < more; ++i) now.callbacks[first - 1] += now.callbacks_more[i];
   }
   const uint64_t busy = f.busy.load(std::memory_order_relaxed);
   const uint64_t lived = trace::ticks() - f.created;

@@ -44,10 +44,11 @@ class watch_delivery final : public gy_task {
 
 }  // namespace
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept
-    : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {}
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop,
+                   watch_client* client) noexcept
+    : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()), client_(client) {}
 
-gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
+gy_watch* gy_watch::create(gy_loop* loop, int fd, int events, watch_client* client) {
   int error = 0;
   if (events == 0 || (events & ~asked_events) != 0) {
     error = EINVAL;
@@ -63,7 +64,7 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
     errno = error;
     return nullptr;
   }
-  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop());
+  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop(), client);
 }
 
 int gy_watch::start(callback_type callback, void* data) {
@@ -185,6 +186,10 @@ void gy_watch::call(int revents, uint64_t id) {
     data = data_;
   }
   const gate_scope running(gate_, mutex_);
+  if (client_ != nullptr) {
+    client_->on_watch(*loop, revents);
+    return;
+  }
   // The callback may free this watch: the delivery or the registration's
   // caller holds the reference that keeps it until here.
   gy_watch_opaque* const handle = opaque();
