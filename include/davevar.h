@@ -545,9 +545,10 @@ typedef struct gy_process_options {
  * fiber loop) when the child has ended: `exit_code` its exit status and
  * `signo` 0, or `exit_code` -1 and `signo` the signal that ended it; both -1
  * and 0 when the status was taken by someone else (a host that reaps with
- * waitpid(-1) or sets SIGCHLD to SIG_IGN). Called off the loop's thread it may
- * run before this returns. The library reaps its own children alone, each
- * through a pidfd: it never waits for any other and needs no SIGCHLD.
+ * waitpid(-1) or sets SIGCHLD to SIG_IGN). It never starts before this
+ * returns, so it may free the process at once. The library reaps its own
+ * children alone, each through a pidfd: it never waits for any other and
+ * needs no SIGCHLD.
  * Returns null with errno, starting nothing and keeping no descriptor, when
  * the child cannot be started: EINVAL (options, file, argv or argv[0] null, a
  * size smaller than this record's, a stdio kind outside the table), EBADF (a

@@ -1059,8 +1059,8 @@ process::spawned process::spawn(const loop& l, spawn_options o, F&& on_exit) {
     s->on_exit = std::make_shared<fn>(std::forward<F>(on_exit));
     s->call = [](void* boxed, exit_status status) { std::invoke(*static_cast<fn*>(boxed), status); };
   }
-  // The state is complete before the spawn: its end may be told on the loop
-  // before spawn returns.
+  // The state is complete before the spawn; the end is told once this has
+  // returned the process, which the callable may then destroy.
   const std::lock_guard lock(s->mutex);
   s->handle = gy_process_spawn(l.native(), &c, &state::ended_callback, s.get());
   if (s->handle == nullptr) {

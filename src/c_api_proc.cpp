@@ -37,17 +37,13 @@ R or_failure(R failure, F&& body) noexcept {
 
 GY_EXPORT gy_process_opaque* gy_process_spawn(gy_loop_opaque* loop, gy_process_options* options,
                                               void (*callback)(gy_process_opaque*, int, int, void*), void* data) {
-  return or_failure<gy_process_opaque*>(nullptr, [=]() -> gy_process_opaque* {
-    gy_process* process = gy_process::spawn(gy_loop::from(loop), options, callback, data).detach();
-    return process != nullptr ? process->opaque() : nullptr;
-  });
+  return or_failure<gy_process_opaque*>(
+      nullptr, [=] { return gy_process::spawn(gy_loop::from(loop), options, callback, data); });
 }
 
 GY_EXPORT int gy_process_pid(gy_process_opaque* process) { return gy_process::from(process)->pid(); }
 
-GY_EXPORT int gy_process_kill(gy_process_opaque* process, int signo) {
-  return gy_process::from(process)->kill(signo);
-}
+GY_EXPORT int gy_process_kill(gy_process_opaque* process, int signo) { return gy_process::from(process)->kill(signo); }
 
 GY_EXPORT void gy_process_free(gy_process_opaque* process) {
   gy_process* p = gy_process::from(process);
@@ -84,8 +80,6 @@ GY_EXPORT void gy_fs_event_free(gy_fs_event_opaque* watch) {
   w->release();
 }
 
-GY_EXPORT void gy_fs_event_set_data(gy_fs_event_opaque* watch, void* data) {
-  gy_fs_event::from(watch)->set_data(data);
-}
+GY_EXPORT void gy_fs_event_set_data(gy_fs_event_opaque* watch, void* data) { gy_fs_event::from(watch)->set_data(data); }
 
 GY_EXPORT void* gy_fs_event_get_data(gy_fs_event_opaque* watch) { return gy_fs_event::from(watch)->data(); }

@@ -93,14 +93,14 @@ TEST_P(FsEventOnEachLoop, ADirectoryTellsEachChangeOfItsEntriesInOrder) {
   ASSERT_NE(w, nullptr) << errno;
   ASSERT_EQ(gy_fs_event_start(w, told::on_change, &t), 0);
 
-  write_file(dir / "a", "x");                                            // created, modified
-  ASSERT_EQ(::chmod((dir / "a").c_str(), 0600), 0);                      // attrib
-  ASSERT_EQ(::rename((dir / "a").c_str(), (dir / "b").c_str()), 0);      // moved a -> b
-  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);                      // created, a directory
-  ASSERT_EQ(::unlink((dir / "b").c_str()), 0);                           // deleted
+  write_file(dir / "a", "x");                                        // created, modified
+  ASSERT_EQ(::chmod((dir / "a").c_str(), 0600), 0);                  // attrib
+  ASSERT_EQ(::rename((dir / "a").c_str(), (dir / "b").c_str()), 0);  // moved a -> b
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);                  // created, a directory
+  ASSERT_EQ(::unlink((dir / "b").c_str()), 0);                       // deleted
   write_file(outside / "in", "y");
-  ASSERT_EQ(::rename((outside / "in").c_str(), (dir / "c").c_str()), 0);  // moved in
-  ASSERT_EQ(::rename((dir / "c").c_str(), (outside / "out").c_str()), 0); // moved out
+  ASSERT_EQ(::rename((outside / "in").c_str(), (dir / "c").c_str()), 0);   // moved in
+  ASSERT_EQ(::rename((dir / "c").c_str(), (outside / "out").c_str()), 0);  // moved out
   const std::vector<change> expected = {
       {fs_event_created, "a", "-"},
       {fs_event_modified, "a", "-"},

@@ -3,12 +3,12 @@
 // serial and concurrent fiber loops.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "davevar.h"
 #include "davevar_platform.h"
@@ -98,6 +98,5 @@ inline std::string kind_name(const testing::TestParamInfo<int>& info) {
       return "concurrent_fiber";
   }
 }
-
 
 }  // namespace testing_util

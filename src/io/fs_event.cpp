@@ -11,8 +11,8 @@
 namespace gyre {
 namespace {
 
-constexpr uint32_t watched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                             IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t watched =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 int change_bits(uint32_t mask) noexcept {
   int bits = 0;

@@ -48,7 +48,7 @@ class gy_fs_event final : public stdext::ref_counter<>, private watch_client {
   // the watch is stopped.
   bool tell(gy_loop& loop, int changes, const char* name, const char* new_name);
 
-  const int fd_;  // the inotify instance
+  const int fd_;                           // the inotify instance
   stdext::ref_count_ptr<gy_watch> watch_;  // set by create, before any call
 
   stdext::mutex mutex_;

@@ -195,8 +195,7 @@ struct spawn_records {
 
 }  // namespace
 
-stdext::ref_count_ptr<gy_process> gy_process::spawn(gy_loop* loop, gy_process_options* options, callback_type callback,
-                                                   void* data) {
+gy_process_opaque* gy_process::spawn(gy_loop* loop, gy_process_options* options, callback_type callback, void* data) {
   if (options == nullptr || options->size < sizeof(gy_process_options) || options->file == nullptr ||
       options->argv == nullptr || options->argv[0] == nullptr) {
     errno = EINVAL;
@@ -204,13 +203,19 @@ stdext::ref_count_ptr<gy_process> gy_process::spawn(gy_loop* loop, gy_process_op
   }
   // Made before the child, so that no allocation can fail once it runs.
   stdext::ref_count_ptr<gy_process> process(new gy_process(callback, data));
-  if (const int error = process->start(loop, *options)) {
-    process.reset();
-    GYRE_DEBUG_LOG(loop->flag(), true, "cannot spawn " << options->file << " errno " << error);
-    errno = error;
-    return nullptr;
+  int error;
+  gy_process_opaque* handle = nullptr;
+  {
+    const stdext::lock_guard hold(process->spawning_);
+    error = process->start(loop, *options);
+    if (error == 0) handle = process.detach()->opaque();
   }
-  return process;
+  // Untouched from here on: the exit callback may free it at once.
+  if (error == 0) return handle;
+  process.reset();
+  GYRE_DEBUG_LOG(loop->flag(), true, "cannot spawn " << options->file << " errno " << error);
+  errno = error;
+  return nullptr;
 }
 
 int gy_process::start(gy_loop* loop, gy_process_options& options) {
@@ -284,6 +289,7 @@ int gy_process::kill(int signo) {
 }
 
 void gy_process::on_watch(gy_loop& loop, int) {
+  { const stdext::lock_guard spawned(spawning_); }
   int exit_code = -1;
   int signo = 0;
   if (is_pidfd_) {

@@ -32,8 +32,9 @@ class gy_process final : public stdext::ref_counter<>, private watch_client {
  public:
   using callback_type = void (*)(gy_process_opaque* process, int exit_code, int signo, void* data);
 
-  // A started child, or null with errno (see gy_process_spawn).
-  static stdext::ref_count_ptr<gy_process> spawn(gy_loop* loop, gy_process_options* options, callback_type callback, void* data);
+  // A started child's handle with the host's reference, or null with errno
+  // (see gy_process_spawn). Its callback does not start before this returns.
+  static gy_process_opaque* spawn(gy_loop* loop, gy_process_options* options, callback_type callback, void* data);
 
   pid_t pid() const noexcept { return pid_; }
   // 0, or -1 with errno.
@@ -65,6 +66,9 @@ class gy_process final : public stdext::ref_counter<>, private watch_client {
   bool is_pidfd_ = false;
   stdext::ref_count_ptr<gy_watch> watch_;  // set by start, before any call
 
+  // Held by spawn until the handle is the host's: the exit callback, which
+  // may free the process, waits for it.
+  stdext::mutex spawning_;
   stdext::mutex mutex_;
   void* data_ GYRE_GUARDED_BY(mutex_);
   bool reaped_ GYRE_GUARDED_BY(mutex_) = false;  // its end was heard
