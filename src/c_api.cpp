@@ -15,6 +15,7 @@
 #include <new>
 #include <system_error>
 
+#include "c_api_result.h"
 #include "davevar.h"
 #include "debug.h"
 #include "export.h"
@@ -32,22 +33,9 @@ using gyre::gy_loop;
 using gyre::gy_signal;
 using gyre::gy_timer;
 using gyre::gy_watch;
+using gyre::or_failure;
 
 namespace {
-
-// Runs `body`; memory running out becomes `failure` with ENOMEM, a refused
-// thread or lock the error it carries.
-template <class R, class F>
-R or_failure(R failure, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-  }
-  return failure;
-}
 
 // Runs `body` of the call `name`, which has no way to report a failure.
 template <class F>

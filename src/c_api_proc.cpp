@@ -1,12 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The C interface of child processes and change events: thin wrappers, as in
 // c_api.cpp, each calling one operation and taking or dropping the host's
-// reference where it creates or frees. Memory running out becomes the
-// call's failure with ENOMEM.
-#include <cerrno>
-#include <new>
-#include <system_error>
-
+// reference where it creates or frees.
+#include "c_api_result.h"
 #include "davevar.h"
 #include "export.h"
 #include "gy_loop.h"
@@ -16,22 +12,7 @@
 using gyre::gy_fs_event;
 using gyre::gy_loop;
 using gyre::gy_process;
-
-namespace {
-
-template <class R, class F>
-R or_failure(R failure, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-  }
-  return failure;
-}
-
-}  // namespace
+using gyre::or_failure;
 
 // ---- Child processes --------------------------------------------------------
 
