@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +155,12 @@ TEST_P(ProcessOnEachLoop, ExitStatusAndSignalArriveOnTheLoopAsTheirOwnKind) {
   ASSERT_EQ(gy_loop_get_stats(lt.loop(), &stats), 0);
   EXPECT_EQ(stats.callbacks_more[gy_callback_process - 8], 2u);
   EXPECT_EQ(stats.callbacks[gy_callback_watch], 0u) << "counted as a descriptor watch";
+  // A program built before callbacks_more finds the later kinds in the last
+  // slot it knows.
+  gy_loop_stats older{};
+  older.size = offsetof(gy_loop_stats, callbacks_more);
+  ASSERT_EQ(gy_loop_get_stats(lt.loop(), &older), 0);
+  EXPECT_EQ(older.callbacks[7], 2u);
   {
     std::lock_guard lock(seen.mutex);
     ASSERT_EQ(seen.calls.size(), 2u);
