@@ -127,7 +127,7 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
   // A record from before callbacks_more keeps its promise: its last slot
   // counts every later kind.
   if (now.size < offsetof(gy_loop_stats, callbacks_more) + sizeof now.callbacks_more) {
-    for (size_t i = 0; i < more; ++i) now.callbacks[first - 1] += now.callbacks_more[i];
+    for (const unsigned long long n : now.callbacks_more) now.callbacks[first - 1] += n;
   }
   const uint64_t busy = f.busy.load(std::memory_order_relaxed);
   const uint64_t lived = trace::ticks() - f.created;

@@ -2,7 +2,6 @@
 #include "io/process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,14 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <new>
 #include <utility>
 
 #include "debug.h"
 #include "linux/readiness.h"
-
-extern char** environ;
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
