@@ -50,6 +50,9 @@ constexpr int kFileInFlight = 16;
 constexpr long long kMemoryTasks = 1'000'000;
 constexpr double kIdleSeconds = 10;
 constexpr long long kPacedTasks = 3'000;  // one a millisecond
+constexpr long long kSpawns = 1'000;
+// What spawn starts and hears end, one after another.
+constexpr const char* kSpawnProgram = "/bin/true";
 constexpr int kWatchdogSeconds = 120;
 
 struct options {

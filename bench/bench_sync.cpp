@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The ceiling of file_read: the same blocks read one after another with
-// pread(2) on the calling thread, no loop and no worker in between.
+// The ceilings of file_read (the same blocks read one after another with
+// pread(2) on the calling thread, no loop and no worker in between) and of
+// spawn (posix_spawn and waitpid of that child, one after another).
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "bench_common.h"
 
 namespace {
@@ -23,6 +27,22 @@ void file_read(const options& o) {
   report("file_read", "sync", static_cast<double>(plan.size) / elapsed / 1e6, "MB/s");
 }
 
+void spawn(const options& o) {
+  const long long n = scaled(kSpawns, o);
+  char* argv[] = {const_cast<char*>(kSpawnProgram), nullptr};
+  double t0 = now_s();
+  for (long long i = 0; i < n; ++i) {
+    pid_t pid;
+    if (::posix_spawn(&pid, kSpawnProgram, nullptr, nullptr, argv, environ) != 0) fail("spawn", "posix_spawn failed");
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      fail("spawn", "the child did not exit 0");
+  }
+  report("spawn", "sync", (now_s() - t0) / static_cast<double>(n) * 1e6, "us");
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return bench::main(argc, argv, {{"file_read", file_read}}); }
+int main(int argc, char** argv) {
+  return bench::main(argc, argv, {{"file_read", file_read}, {"spawn", spawn}});
+}
