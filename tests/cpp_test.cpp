@@ -4,9 +4,9 @@
 // observers, files, and coroutines, their threads, their lifetimes (handles
 // outliving their loop, coroutines destroyed while suspended) and exceptions.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -640,8 +640,8 @@ TEST(CppCoroutine, FileTransfers) {
   EXPECT_EQ(davevar::sync_wait(body()), "coroutine bytes");
 }
 
-
 TEST(CppProcess, SpawnCallsBackAwaitsAndFailsWithAnErrorCode) {
+  if (!testing_util::pidfds_work()) GTEST_SKIP() << "no pidfd_open here";
   loop_thread t;
   auto missing = davevar::process::spawn(t.loop(), {.args = {"/nonexistent/program"}});
   EXPECT_FALSE(missing.proc);
@@ -651,13 +651,12 @@ TEST(CppProcess, SpawnCallsBackAwaitsAndFailsWithAnErrorCode) {
   std::atomic<bool> called{false};
   davevar::exit_status told;
   std::thread::id where;
-  auto [p, error, pipes] = davevar::process::spawn(
-      t.loop(), {.args = {"/bin/sh", "-c", "exit 6"}},
-      [&, guard = std::make_unique<int>(1)](davevar::exit_status s) {
-        told = s;
-        where = std::this_thread::get_id();
-        called = *guard == 1;
-      });
+  auto [p, error, pipes] = davevar::process::spawn(t.loop(), {.args = {"/bin/sh", "-c", "exit 6"}},
+                                                   [&, guard = std::make_unique<int>(1)](davevar::exit_status s) {
+                                                     told = s;
+                                                     where = std::this_thread::get_id();
+                                                     called = *guard == 1;
+                                                   });
   ASSERT_FALSE(error);
   EXPECT_TRUE(eventually([&] { return called.load(); }));
   EXPECT_EQ(told, (davevar::exit_status{6, 0}));

@@ -101,7 +101,15 @@ bool has_unreaped_child() {
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
 }
 
-class ProcessOnEachLoop : public testing::TestWithParam<int> {};
+// Every test needs pidfds.
+class Process : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_util::pidfds_work()) GTEST_SKIP() << "no pidfd_open here";
+  }
+};
+
+class ProcessOnEachLoop : public Process, public testing::WithParamInterface<int> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, ProcessOnEachLoop, testing::Values(loop_io, loop_ui, loop_serial, loop_concurrent),
                          kind_name);
 
@@ -228,7 +236,7 @@ TEST_P(ProcessOnEachLoop, FreeInsideTheCallbackAndFreeBeforeTheEnd) {
   std::filesystem::remove(mark);
 }
 
-TEST(Process, BadSpawnsFailAtTheCallAndKeepNothing) {
+TEST_F(Process, BadSpawnsFailAtTheCallAndKeepNothing) {
   gy_loop_opaque* loop = gy_fiber_create(loop_serial);
   const std::string dir = testing::TempDir();
   const std::string plain = dir + "process_not_executable_" + std::to_string(::getpid());
@@ -280,7 +288,7 @@ TEST(Process, BadSpawnsFailAtTheCallAndKeepNothing) {
   std::filesystem::remove(plain);
 }
 
-TEST(Process, ArgvEnvAndCwdReachTheChildByteForByte) {
+TEST_F(Process, ArgvEnvAndCwdReachTheChildByteForByte) {
   loop_under_test lt(loop_io);
   const std::string odd = "new\nline \xff\xfe";
   const std::string cwd = testing::TempDir() + "process_" + odd + std::to_string(::getpid());
@@ -304,7 +312,7 @@ TEST(Process, ArgvEnvAndCwdReachTheChildByteForByte) {
   std::filesystem::remove(cwd);
 }
 
-TEST(Process, NewSessionAndGroup) {
+TEST_F(Process, NewSessionAndGroup) {
   loop_under_test lt(loop_io);
   struct row {
     int flags;
@@ -331,7 +339,7 @@ TEST(Process, NewSessionAndGroup) {
   }
 }
 
-TEST(Process, AChildThatClosesStdoutEarlyOrWritesForeverLeavesTheParentBounded) {
+TEST_F(Process, AChildThatClosesStdoutEarlyOrWritesForeverLeavesTheParentBounded) {
   loop_under_test lt(loop_serial);
   heard early;
   command closes({"/bin/sh", "-c", "exec 1>&-; sleep 0.2; exit 5"});
@@ -384,7 +392,7 @@ class host_sigchld {
 
 std::atomic<int> host_handler_calls{0};
 
-TEST(Process, TheEndIsHeardWhateverTheHostDoesWithSIGCHLD) {
+TEST_F(Process, TheEndIsHeardWhateverTheHostDoesWithSIGCHLD) {
   loop_under_test lt(loop_io);
   struct row {
     const char* what;
@@ -420,7 +428,7 @@ TEST(Process, TheEndIsHeardWhateverTheHostDoesWithSIGCHLD) {
   }
 }
 
-TEST(Process, HostForksWhileChildrenAreSpawned) {
+TEST_F(Process, HostForksWhileChildrenAreSpawned) {
   loop_under_test lt(loop_concurrent);
   std::atomic<bool> done{false};
   std::atomic<int> forks{0};
