@@ -146,8 +146,7 @@ void spawn(const options& o) {
   const long long n = s.left;
   double t0 = 0;
   loop_thread l(
-      "spawn", [&](gy_loop_opaque* loop) { s.loop = loop; },
-      {},
+      "spawn", [&](gy_loop_opaque* loop) { s.loop = loop; }, {},
       [&] {
         t0 = now_s();
         s.start();

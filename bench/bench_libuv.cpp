@@ -131,9 +131,7 @@ void spawn(const options& o) {
     uv_process_options_t options{};
     char* argv[2] = {const_cast<char*>(kSpawnProgram), nullptr};
     long long left = 0;
-    void start() {
-      check_uv("spawn", uv_spawn(&loop, &child, &options), "uv_spawn");
-    }
+    void start() { check_uv("spawn", uv_spawn(&loop, &child, &options), "uv_spawn"); }
   } s;
   s.left = scaled(kSpawns, o);
   uv_loop_init(&s.loop);

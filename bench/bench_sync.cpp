@@ -43,6 +43,4 @@ void spawn(const options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return bench::main(argc, argv, {{"file_read", file_read}, {"spawn", spawn}});
-}
+int main(int argc, char** argv) { return bench::main(argc, argv, {{"file_read", file_read}, {"spawn", spawn}}); }

@@ -44,8 +44,7 @@ class watch_delivery final : public gy_task {
 
 }  // namespace
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop,
-                   watch_client* client) noexcept
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop, watch_client* client) noexcept
     : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()), client_(client) {}
 
 gy_watch* gy_watch::create(gy_loop* loop, int fd, int events, watch_client* client) {
