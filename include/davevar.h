@@ -7,8 +7,9 @@
  * loop; the work runs on the loop's thread. On a loop there are one-shot and
  * repeating timers, async handles whose posts coalesce, files whose reads
  * and writes run on worker threads (or wait for readiness, on pipes and
- * sockets) and complete on the loop, and watches of descriptors and signals
- * whose callbacks run on the loop. Observers are
+ * sockets) and complete on the loop, watches of descriptors, signals and
+ * file-system changes whose callbacks run on the loop, and child processes
+ * whose ends are heard there. Observers are
  * told before and after every callback a loop dispatches. Fiber loops offer
  * the same interface on a serial or concurrent dispatch queue instead of a
  * thread.
