@@ -227,6 +227,29 @@ TEST(FsEvent, AnOverflowIsToldAsSuch) {
   gy_fs_event_free(w);
 }
 
+TEST(FsEvent, ARenameIsToldWholeWhenItsHalvesFallInTwoReads) {
+  loop_under_test lt(loop_serial);
+  scratch dir("fs_event_renames_");
+  // Records of 224 bytes: the library's reads of 16 KiB end between a
+  // rename's two halves.
+  constexpr int n = 100;
+  auto name_of = [](char side, int i) { return std::string(190, side) + std::to_string(1000 + i); };
+  for (int i = 0; i < n; ++i) write_file(dir / name_of('a', i), "");
+  gy_fs_event_opaque* w = gy_fs_event_create(lt.loop(), dir.path.c_str());
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(::rename((dir / name_of('a', i)).c_str(), (dir / name_of('b', i)).c_str()), 0);
+  }
+  told t;
+  ASSERT_EQ(gy_fs_event_start(w, told::on_change, &t), 0);
+  ASSERT_TRUE(lt.wait_for([&] { return t.calls >= n; })) << t.calls;
+  lt.settle();
+  std::vector<change> expected;
+  for (int i = 0; i < n; ++i) expected.emplace_back(fs_event_moved, name_of('a', i), name_of('b', i));
+  EXPECT_EQ(t.seen(), expected);
+  gy_fs_event_free(w);
+}
+
 TEST(FsEvent, BadPathsAndUsedUpDescriptorsFailAtTheCall) {
   gy_loop_opaque* loop = gy_fiber_create(loop_serial);
   scratch dir("fs_event_bad_");

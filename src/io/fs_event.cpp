@@ -98,16 +98,26 @@ void gy_fs_event::on_watch(gy_loop& loop, int) {
   if (n <= 0) return;
   // A callback may free the watch: it lives until the batch is told.
   const stdext::ref_count_ptr<gy_fs_event> keep(this);
-  const char* const end = batch + n;
+  const char* end = batch + n;
   for (const char* at = batch; at < end;) {
     const inotify_event* e = event_at(at);
     at += sizeof(inotify_event) + e->len;
     const int changes = change_bits(e->mask);
     if (changes == 0) continue;  // IN_IGNORED: the watch is gone with its path
+    if ((e->mask & IN_MOVED_FROM) && at == end) {
+      // A rename's second half is queued right behind its first: when the
+      // first ends the batch, the record moves to the front and the rest of
+      // the queue is read behind it.
+      const size_t length = sizeof(inotify_event) + e->len;
+      std::memmove(batch, e, length);
+      const ssize_t more = ::read(fd_, batch + length, sizeof batch - length);
+      e = event_at(batch);
+      at = batch + length;
+      end = at + (more > 0 ? more : 0);
+    }
     const char* name = e->len != 0 ? e->name : nullptr;
     const char* new_name = nullptr;
     if (e->mask & IN_MOVED_FROM) {
-      // The kernel queues a rename's two halves one after the other.
       if (at < end) {
         const inotify_event* next = event_at(at);
         if ((next->mask & IN_MOVED_TO) && next->cookie == e->cookie) {
