@@ -29,12 +29,11 @@ int pidfd_open(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd
 
 // Reaps the child of `pidfd` if it has ended. True when it is gone (reaped
 // here, or by someone else), with its status in `info` when reaped here.
-// __WALL: the child may have been made with another exit signal.
 bool reap(int pidfd, siginfo_t& info) noexcept {
   info = {};
   int r;
   do {
-    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | __WALL);
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
   } while (r != 0 && errno == EINTR);
   return r != 0 || info.si_pid != 0;
 }
@@ -48,18 +47,28 @@ void close_quietly(int fd) noexcept {
 class reaper final : public platform::fd_target {
  public:
   // Takes `pidfd`: reaps the child now if it has ended, else in the
-  // background.
-  static void take(int pidfd) {
+  // background. A free has no way to fail, so a reaper that cannot be had
+  // says so and leaves the child to the host.
+  static void take(int pidfd) noexcept {
     siginfo_t info;
     if (reap(pidfd, info)) {
       ::close(pidfd);
       return;
     }
-    const stdext::ref_count_ptr<reaper> r(new reaper(pidfd));
-    uint64_t id = 0;
-    if (const int error = platform::readiness_service::add(pidfd, EPOLLIN, r.get(), id)) {
-      // Nothing can wait for it: it stays a zombie until this process ends.
-      GYRE_LOG("a freed child process cannot be waited for (errno " << error << "); it is left to the host");
+    stdext::ref_count_ptr<reaper> r;  // owns the pidfd once made
+    int error = 0;
+    try {
+      r = stdext::ref_count_ptr<reaper>(new reaper(pidfd));
+      uint64_t id = 0;
+      error = platform::readiness_service::add(pidfd, EPOLLIN, r.get(), id);
+    } catch (const std::bad_alloc&) {
+      if (!r) ::close(pidfd);
+      error = ENOMEM;
+    }
+    if (error == 0) return;
+    try {
+      GYRE_LOG("a freed child process cannot be waited for (errno " << error << "): it is left to the host");
+    } catch (...) {  // nothing left to say it with
     }
   }
 
@@ -272,7 +281,7 @@ void gy_process::abandon() noexcept {
   } else if (fd_ < 0) {
     // No pidfd: the id is still this unreaped child's own.
     ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
   close_quietly(std::exchange(fd_, -1));
