@@ -240,6 +240,9 @@ int gy_process::start(gy_loop* loop, gy_process_options& options) {
     plan.drop_parent_ends();
     return error;
   }
+  // The child is ours and unreaped unless the host reaped it meanwhile; its
+  // id is not given to another process within these microseconds (ids are
+  // handed out in turn through the whole range).
   fd_ = pidfd_open(pid_);
   is_pidfd_ = fd_ >= 0;
   if (fd_ < 0 && errno == ESRCH) {
