@@ -26,9 +26,11 @@
  *    library does check are listed with each function.
  *  - Failures are reported through results (null, -1 with errno, a callback's
  *    result). When memory runs out, a call with a result fails with ENOMEM
- *    and keeps nothing; gy_loop_submit, gy_async_post and gy_timer_start,
- *    which have no result to fail with, write a log line saying so and abort
- *    the process rather than lose the work silently. The library throws
+ *    and keeps nothing; gy_loop_submit (and gy_loop_submit_or_drop),
+ *    gy_async_post and gy_timer_start, which have no result to fail with,
+ *    write a log line saying so ("CALL: out of memory: the work cannot be
+ *    queued, aborting", made without allocating) and abort the process
+ *    rather than lose the work silently. The library throws
  *    nothing itself; an exception thrown by a C++ callback propagates to
  *    whoever drives the loop (gy_loop_run, gy_loop_run_once, the host's run
  *    loop), after the library has released what that dispatch held. The loop stays usable: the task that threw is
@@ -47,15 +49,15 @@
 extern "C" {
 #endif
 
-typedef struct gy_loop_opaque gy_loop_opaque;
-typedef struct gy_timer_opaque gy_timer_opaque;
-typedef struct gy_async_opaque gy_async_opaque;
-typedef struct gy_file_opaque gy_file_opaque;
-typedef struct gy_observer_handle_opaque gy_observer_handle_opaque;
-typedef struct gy_watch_opaque gy_watch_opaque;
-typedef struct gy_signal_opaque gy_signal_opaque;
-typedef struct gy_process_opaque gy_process_opaque;
-typedef struct gy_fs_event_opaque gy_fs_event_opaque;
+typedef struct gy_loop_opaque gy_loop_opaque;                       /* a loop (gy_loop_create, gy_fiber_create) */
+typedef struct gy_timer_opaque gy_timer_opaque;                     /* a timer (gy_timer_create) */
+typedef struct gy_async_opaque gy_async_opaque;                     /* an async handle (gy_async_create) */
+typedef struct gy_file_opaque gy_file_opaque;                       /* an open file (gy_file_open) */
+typedef struct gy_observer_handle_opaque gy_observer_handle_opaque; /* an observer's registration */
+typedef struct gy_watch_opaque gy_watch_opaque;                     /* a descriptor watch (gy_watch_create) */
+typedef struct gy_signal_opaque gy_signal_opaque;                   /* a signal watch (gy_signal_create) */
+typedef struct gy_process_opaque gy_process_opaque;                 /* a child process (gy_process_spawn) */
+typedef struct gy_fs_event_opaque gy_fs_event_opaque;               /* a change-event watch (gy_fs_event_create) */
 
 /* Loop flags, an int bit set. */
 typedef enum gy_loop_flag {
@@ -68,12 +70,12 @@ typedef enum gy_loop_flag {
 
 /* What an observer is told about. */
 typedef enum gy_callback_kind {
-  gy_callback_task = 0,  /* a function posted with gy_loop_submit; handle is null */
-  gy_callback_async = 1, /* an async handle's callback; handle is the gy_async_opaque* */
-  gy_callback_timer = 2, /* a timer's callback; handle is the gy_timer_opaque* */
-  gy_callback_file = 3,  /* a file transfer's completion; handle is the gy_file_opaque* */
-  gy_callback_watch = 4, /* a descriptor watch's callback; handle is the gy_watch_opaque* */
-  gy_callback_signal = 5, /* a signal watch's callback; handle is the gy_signal_opaque* */
+  gy_callback_task = 0,     /* a function posted with gy_loop_submit(_or_drop); handle is null */
+  gy_callback_async = 1,    /* an async handle's callback; handle is the gy_async_opaque* */
+  gy_callback_timer = 2,    /* a timer's callback; handle is the gy_timer_opaque* */
+  gy_callback_file = 3,     /* a file transfer's completion; handle is the gy_file_opaque* */
+  gy_callback_watch = 4,    /* a descriptor watch's callback; handle is the gy_watch_opaque* */
+  gy_callback_signal = 5,   /* a signal watch's callback; handle is the gy_signal_opaque* */
   gy_callback_process = 10, /* a child process's exit callback; handle is the gy_process_opaque* */
   gy_callback_fs_event = 11 /* a change event's callback; handle is the gy_fs_event_opaque* */
 } gy_callback_kind;
@@ -82,10 +84,10 @@ typedef enum gy_callback_kind {
  * during the before- and after-calls of that dispatch. `callback` is the
  * callback about to run, cast to an untyped function pointer. */
 typedef struct gy_callback_info {
-  gy_callback_kind kind;
-  gy_loop_opaque* loop;
-  void* handle;
-  void (*callback)(void);
+  gy_callback_kind kind;  /* what kind of callback runs */
+  gy_loop_opaque* loop;   /* the loop that dispatches it */
+  void* handle;           /* its timer, async handle, file or watch; null for a task */
+  void (*callback)(void); /* the callback itself */
 } gy_callback_info;
 
 /* An observer: `before` runs before every callback the loop dispatches and
@@ -94,19 +96,20 @@ typedef struct gy_callback_info {
  * dispatches (the loop's thread, or a worker of a fiber loop's queue), with no
  * lock of the library held; they may add and remove observers. */
 typedef struct gy_loop_observer {
-  void* (*before)(const gy_callback_info* info, void* data);
-  void (*after)(const gy_callback_info* info, void* context, void* data);
-  void* data;
+  void* (*before)(const gy_callback_info* info, void* data);              /* before the callback; returns the context */
+  void (*after)(const gy_callback_info* info, void* context, void* data); /* after it, with that context */
+  void* data;                                                             /* handed to both */
 } gy_loop_observer;
 
 /* A caller's buffer for a file transfer. The library copies the record and
  * never reads `data`; the bytes at `base` are used in place. */
 typedef struct gy_buf_t {
-  void* base;
-  size_t size;
-  void* data;
+  void* base;  /* the bytes to read into or write from */
+  size_t size; /* how many */
+  void* data;  /* the caller's, never read by the library */
 } gy_buf_t;
 
+/* The flags of gy_file_open, or-ed together. */
 typedef enum gy_file_flag {
   file_flag_read = 1,   /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
   file_flag_write = 2,  /* alone: O_WRONLY */
@@ -131,7 +134,7 @@ typedef enum gy_file_seek_whence
 /* Descriptor readiness, an int bit set: what a watch asks for (readable,
  * writable) and what its callback is told (any of the four). */
 typedef enum gy_watch_event {
-  watch_readable = 1, /* data to read, or the end of the stream */
+  watch_readable = 1, /* data to read, or the end of the stream (told with watch_hangup, pipes too) */
   watch_writable = 2, /* room to write */
   watch_error = 4,    /* an error is pending on the descriptor (told whatever was asked) */
   watch_hangup = 8    /* the peer hung up (told whatever was asked) */
@@ -195,12 +198,18 @@ long long gy_loop_release(gy_loop_opaque* loop);
  * to the stop that ended it. A stop made while the loop was not running ends
  * the next run at once, which then returns 0. The caller holds a reference
  * across the call.
+ * Called from inside one of the loop's own tasks or callbacks (a nested run,
+ * as a modal dialog makes), the run serves everything an outer one would:
+ * the tasks queued behind the running one, then those submitted since from
+ * any thread, each once and in submission order, as well as timers and
+ * watches; a stop ends the innermost run only.
  * Called on another thread: an assertion failure (whatever the flags).
  * A fiber loop returns -1 at once (with loop_debug, after an assertion). */
 int gy_loop_run(gy_loop_opaque* loop);
 
 /* Performs what is ready (tasks, due timers) without waiting and returns 0.
- * Work posted by that work runs on a later call. Same thread rules as
+ * Work posted by that work runs on a later call. Nested in a task of the
+ * loop it serves tasks as gy_loop_run does. Same thread rules as
  * gy_loop_run; a fiber loop returns -1. */
 int gy_loop_run_once(gy_loop_opaque* loop);
 
@@ -214,13 +223,25 @@ void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(void (*fn)(
 
 /* Queues `fn(arg)` to run once on the loop's thread (a worker of the queue for
  * a fiber loop), after the tasks queued before it by the same thread. If the
- * loop is destroyed first, fn is never called. Once a run-loop loop's thread
- * has ended, nothing runs its tasks: those still queued then are released
- * unrun when it ends, and later ones at once, keeping no memory (with
- * loop_debug, a log line says so when the thread ends and at the first later
- * submit). Any thread; fn must not be
+ * loop is destroyed first, fn is never called (gy_loop_submit_or_drop then
+ * tells). Once a run-loop loop's thread has ended, nothing runs its tasks:
+ * those still queued then are released unrun when it ends, and later ones at
+ * once, keeping no memory (with loop_debug, a log line says so when the
+ * thread ends and at the first later submit). Any thread; fn must not be
  * null. */
 void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg);
+
+/* As gy_loop_submit, for an `arg` that the task owns: exactly one of fn(arg)
+ * and drop(arg) is called, once. fn runs as gy_loop_submit's does and takes
+ * `arg` over (also when it throws): drop is not called after it. drop runs
+ * instead when the task is released unrun, on the thread that releases it,
+ * with no lock of the library held: the thread that destroys the loop (see
+ * gy_loop_release), the loop's thread as it ends, or, once that thread has
+ * ended, the caller of this function before it returns. drop must neither
+ * throw nor use the loop. A fiber loop runs every task, so there drop is
+ * never called. `drop` may be null (then this is gy_loop_submit). Any thread;
+ * fn must not be null; out of memory as gy_loop_submit. */
+void gy_loop_submit_or_drop(gy_loop_opaque* loop, void (*fn)(void*), void* arg, void (*drop)(void*));
 
 /* Registers an observer (the record is copied) and returns its handle, an
  * uncounted pointer valid until gy_loop_remove_observer or the loop's end.
@@ -238,11 +259,12 @@ void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* ha
 
 /* What a loop's callbacks have cost since the loop was made. The caller sets
  * `size` to sizeof(gy_loop_stats) as it was compiled; the library fills the
- * fields that fit in that size and sets `size` to what it filled, so a
- * program built against an older, shorter record keeps working when the
- * record grows. Times are nanoseconds. */
+ * whole fields that fit in that size (each count of `callbacks` is a field;
+ * one that the size ends inside is left untouched) and sets `size` to the end
+ * of the last one it filled, so a program built against an older, shorter
+ * record keeps working when the record grows. Times are nanoseconds. */
 typedef struct gy_loop_stats {
-  size_t size;
+  size_t size; /* the record's size: set by the caller, then to what was filled */
   /* Callbacks dispatched, indexed by gy_callback_kind, kinds 0 to 7. In a
    * record too short for callbacks_more (a program built before it was
    * added), the last slot also counts every kind beyond it. */
@@ -253,7 +275,7 @@ typedef struct gy_loop_stats {
   /* Time since the loop was made not spent inside callbacks (0 when the
    * overlapping callbacks of a concurrent fiber loop add up to more). */
   unsigned long long idle_ns;
-  unsigned long long longest_callback_ns;
+  unsigned long long longest_callback_ns; /* the longest single callback */
   /* The longest a gy_loop_submit task waited between its submit and the start
    * of its run, among the tasks submitted while a trace was being recorded
    * (gy_trace_start in davevar_platform.h): a task's submit time is taken only
@@ -286,6 +308,7 @@ void gy_timer_free(gy_timer_opaque* timer);
 
 /* Stores / returns the caller's value (null before the first set). */
 void gy_timer_set_data(gy_timer_opaque* timer, void* data);
+/* The value gy_timer_set_data stored (null before the first set). */
 void* gy_timer_get_data(gy_timer_opaque* timer);
 
 /* Arms the timer: `callback(timer)` runs on the loop's thread `timeout` ms
@@ -322,6 +345,7 @@ void gy_async_free(gy_async_opaque* async);
 
 /* Stores / returns the caller's value (null before the first set). */
 void gy_async_set_data(gy_async_opaque* async, void* data);
+/* The value gy_async_set_data stored (null before the first set). */
 void* gy_async_get_data(gy_async_opaque* async);
 
 /* Queues one run of the callback unless one is queued already: posts made
@@ -365,6 +389,7 @@ gy_file_opaque* gy_file_open(gy_loop_opaque* loop, const char* path, int flags);
 /* Stores / returns the caller's value (null before the first set). Any
  * thread. */
 void gy_file_set_data(gy_file_opaque* file, void* data);
+/* The value gy_file_set_data stored (null before the first set). Any thread. */
 void* gy_file_get_data(gy_file_opaque* file);
 
 /* The file's size in bytes; 0 with errno from fstat(2) when it fails (logged
@@ -399,13 +424,19 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  * before-calls. Completions arrive in the order the system calls finished.
  * A completion still queued when the file is closed is dropped without its
  * callback. Partial transfers are not continued.
+ *
+ * A negative `pos` gives -1 with errno EINVAL at once, with a callback or
+ * without: no system call is made and no callback runs.
  * Failures are logged with loop_debug. Any thread. */
 long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                        gy_buf_t* buf);
+/* Writes at the file position, as the transfers above say. */
 long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                         gy_buf_t* buf);
+/* Reads at `pos`, leaving the file position alone, as the transfers above say. */
 long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                         gy_buf_t* buf, long long pos);
+/* Writes at `pos`, leaving the file position alone, as the transfers above say. */
 long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                          gy_buf_t* buf, long long pos);
 
@@ -464,15 +495,19 @@ void gy_watch_free(gy_watch_opaque* watch);
 /* Stores / returns the value handed to the callback (the last start's until
  * set). Any thread. */
 void gy_watch_set_data(gy_watch_opaque* watch, void* data);
+/* The value handed to the callback (see gy_watch_set_data). Any thread. */
 void* gy_watch_get_data(gy_watch_opaque* watch);
 
 /* ---- Signal watches ----------------------------------------------------- */
 
 /* A new, stopped watch of signal `signo` on `loop`, with one counted
  * reference given back with gy_signal_free. Returns null with errno EINVAL
- * for SIGKILL, SIGSTOP, the signals the C library keeps for itself and numbers
- * out of range. The watch holds no reference on its loop: once the loop is
- * gone it calls nothing. Any thread. */
+ * for SIGKILL, SIGSTOP, the signals the C library keeps for itself, numbers
+ * out of range, and the signals of a fault (SIGSEGV, SIGBUS, SIGFPE,
+ * SIGILL): the library's handler only records a signal and returns, which
+ * for a fault means back into the faulting instruction, faulting again for
+ * ever. The watch holds no reference on its loop: once the loop is gone it
+ * calls nothing. Any thread. */
 gy_signal_opaque* gy_signal_create(gy_loop_opaque* loop, int signo);
 
 /* Starts hearing the signal: each time it arrives, `callback(sig, signo,
@@ -505,6 +540,7 @@ typedef enum gy_process_stdio_kind {
   process_stdio_pipe = 3     /* a new pipe: the parent's end is handed back in `fd` */
 } gy_process_stdio_kind;
 
+/* One of a child's standard descriptors, for gy_process_options. */
 typedef struct gy_process_stdio {
   int kind; /* a gy_process_stdio_kind */
   int fd;   /* process_stdio_fd: the descriptor; process_stdio_pipe: set by the spawn */
@@ -522,13 +558,13 @@ typedef enum gy_process_flag {
  * (a later library takes the fields an older record does not reach as zero).
  * A zeroed record's stdio slots inherit. */
 typedef struct gy_process_options {
-  size_t size;
-  const char* file;  /* the program: a path, or a name with process_search_path */
-  char* const* argv; /* null-terminated; argv[0] is required */
-  char* const* env;  /* null-terminated "NAME=value" strings; null: the caller's environment */
-  const char* cwd;   /* the child's working directory; null: the caller's */
-  int flags;         /* gy_process_flag bits */
-  gy_process_stdio stdio[3];
+  size_t size;               /* sizeof(gy_process_options), set by the caller */
+  const char* file;          /* the program: a path, or a name with process_search_path */
+  char* const* argv;         /* null-terminated; argv[0] is required */
+  char* const* env;          /* null-terminated "NAME=value" strings; null: the caller's environment */
+  const char* cwd;           /* the child's working directory; null: the caller's */
+  int flags;                 /* gy_process_flag bits */
+  gy_process_stdio stdio[3]; /* the child's 0, 1 and 2 */
 } gy_process_options;
 
 /* Starts `options->file` as a child of the calling process, bound to `loop`,
@@ -582,9 +618,10 @@ int gy_process_kill(gy_process_opaque* process, int signo);
  * Must not overlap another call on the same process. */
 void gy_process_free(gy_process_opaque* process);
 
-/* Stores / returns the value handed to the callback (the spawn's until set).
- * Any thread. */
+/* Stores the value handed to the callback (the spawn's until set). Any
+ * thread. */
 void gy_process_set_data(gy_process_opaque* process, void* data);
+/* The value handed to the callback (see gy_process_set_data). Any thread. */
 void* gy_process_get_data(gy_process_opaque* process);
 
 /* ---- Change events ------------------------------------------------------ */
@@ -630,8 +667,8 @@ gy_fs_event_opaque* gy_fs_event_create(gy_loop_opaque* loop, const char* path);
  * (ESHUTDOWN when the loop is gone). Same thread rules as gy_watch_start;
  * callback must not be null. */
 int gy_fs_event_start(gy_fs_event_opaque* watch,
-                      void (*callback)(gy_fs_event_opaque* watch, int changes, const char* name,
-                                       const char* new_name, void* data),
+                      void (*callback)(gy_fs_event_opaque* watch, int changes, const char* name, const char* new_name,
+                                       void* data),
                       void* data);
 
 /* Stops telling changes, as gy_watch_stop does: no callback starts after this
@@ -642,9 +679,10 @@ void gy_fs_event_stop(gy_fs_event_opaque* watch);
  * reference. Safe from inside the watch's callback. */
 void gy_fs_event_free(gy_fs_event_opaque* watch);
 
-/* Stores / returns the value handed to the callback (the last start's until
- * set). Any thread. */
+/* Stores the value handed to the callback (the last start's until set). Any
+ * thread. */
 void gy_fs_event_set_data(gy_fs_event_opaque* watch, void* data);
+/* The value handed to the callback (see gy_fs_event_set_data). Any thread. */
 void* gy_fs_event_get_data(gy_fs_event_opaque* watch);
 
 #ifdef __cplusplus

@@ -22,9 +22,12 @@ uint32_t epoll_bits(int events) noexcept {
   return bits;
 }
 
-int watch_bits(uint32_t events) noexcept {
+// A hang-up is the end of the stream for a watch that reads: a read returns
+// at once (0 at the end). A pipe or FIFO whose writer closed tells epoll only
+// EPOLLHUP, a socket EPOLLIN as well.
+int watch_bits(uint32_t events, uint32_t asked) noexcept {
   int bits = 0;
-  if (events & EPOLLIN) bits |= watch_readable;
+  if ((events & EPOLLIN) || ((asked & EPOLLIN) && (events & (EPOLLHUP | EPOLLRDHUP)))) bits |= watch_readable;
   if (events & EPOLLOUT) bits |= watch_writable;
   if (events & EPOLLERR) bits |= watch_error;
   if (events & (EPOLLHUP | EPOLLRDHUP)) bits |= watch_hangup;
@@ -130,7 +133,7 @@ void* gy_watch::data() {
 }
 
 void gy_watch::on_ready(uint64_t id, uint32_t events) {
-  const int revents = watch_bits(events);
+  const int revents = watch_bits(events, epoll_events_);
   if (run_loop_) {
     call(revents, id);  // on the loop's thread, inside the run loop's pass
     return;

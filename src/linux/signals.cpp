@@ -145,7 +145,10 @@ class hub final : public fd_target {
 }  // namespace
 
 bool signal_watchable(int signo) noexcept {
-  if (signo <= 0 || signo >= signal_count || signo == SIGKILL || signo == SIGSTOP) return false;
+  if (signo <= 0 || signo >= signal_count) return false;
+  for (const int refused : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    if (signo == refused) return false;
+  }
   return signo < 32 || signo >= SIGRTMIN;
 }
 
