@@ -55,6 +55,9 @@ constexpr long long kCopyBytes = 1ll << 30;
 constexpr long long kSparseBytes = 4ll << 30;
 constexpr double kIdleSeconds = 10;
 constexpr long long kPacedTasks = 3'000;  // one a millisecond
+constexpr long long kSpawns = 1'000;
+// What spawn starts and hears end, one after another.
+constexpr const char* kSpawnProgram = "/bin/true";
 constexpr int kWatchdogSeconds = 120;
 
 struct options {

@@ -117,6 +117,45 @@ void socket_pingpong(const options& o) {
   g.report_result("davevar");
 }
 
+struct spawn_state {
+  gy_process_options options{};
+  char* argv[2] = {const_cast<char*>(kSpawnProgram), nullptr};
+  long long left = 0;
+  gy_loop_opaque* loop = nullptr;
+  void start() {
+    if (!gy_process_spawn(loop, &options, ended, this)) fail("spawn", "gy_process_spawn failed");
+  }
+  static void ended(gy_process_opaque* p, int exit_code, int, void* data) {
+    auto* s = static_cast<spawn_state*>(data);
+    if (exit_code != 0) fail("spawn", "the child did not exit 0");
+    gy_process_free(p);
+    if (--s->left > 0) {
+      s->start();
+    } else {
+      gy_loop_stop(s->loop, 0);
+    }
+  }
+};
+
+void spawn(const options& o) {
+  spawn_state s;
+  s.options.size = sizeof s.options;
+  s.options.file = kSpawnProgram;
+  s.options.argv = s.argv;
+  s.left = scaled(kSpawns, o);
+  const long long n = s.left;
+  double t0 = 0;
+  loop_thread l(
+      "spawn", [&](gy_loop_opaque* loop) { s.loop = loop; }, {},
+      [&] {
+        t0 = now_s();
+        s.start();
+      });
+  l.join();
+  if (s.left != 0) fail("spawn", "not every child was heard");
+  report("spawn", "davevar", (now_s() - t0) / static_cast<double>(n) * 1e6, "us");
+}
+
 struct async_state {
   post_counter counters[kAsyncProducers];
   long long total = 0, runs = 0;
@@ -459,6 +498,7 @@ int main(int argc, char** argv) {
                          {"post_1p_cxx", [](const options& o) { post(o, "post_1p_cxx", 1); }},
                          {"pingpong_coro", [](const options& o) { pingpong(o, "pingpong_coro"); }},
                          {"async_coalesce", async_coalesce},
+                         {"spawn", spawn},
                          {"timers_arm", timers_arm},
                          {"timers_fire", timers_fire},
                          {"pool_concurrent", [](const options& o) { pool(o, "pool_concurrent", loop_concurrent); }},

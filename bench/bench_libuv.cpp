@@ -124,6 +124,37 @@ void socket_pingpong(const options& o) {
   g.report_result("libuv");
 }
 
+void spawn(const options& o) {
+  struct state {
+    uv_loop_t loop;
+    uv_process_t child;
+    uv_process_options_t options{};
+    char* argv[2] = {const_cast<char*>(kSpawnProgram), nullptr};
+    long long left = 0;
+    void start() { check_uv("spawn", uv_spawn(&loop, &child, &options), "uv_spawn"); }
+  } s;
+  s.left = scaled(kSpawns, o);
+  uv_loop_init(&s.loop);
+  s.options.file = kSpawnProgram;
+  s.options.args = s.argv;
+  s.options.exit_cb = [](uv_process_t* p, int64_t status, int) {
+    if (status != 0) fail("spawn", "the child did not exit 0");
+    uv_close(reinterpret_cast<uv_handle_t*>(p), [](uv_handle_t* h) {
+      auto* s = static_cast<state*>(h->data);
+      if (--s->left > 0) s->start();
+    });
+  };
+  s.child.data = &s;
+  double t0 = now_s();
+  const long long n = s.left;
+  s.start();
+  uv_run(&s.loop, UV_RUN_DEFAULT);
+  double elapsed = now_s() - t0;
+  uv_loop_close(&s.loop);
+  if (s.left != 0) fail("spawn", "not every child was heard");
+  report("spawn", "libuv", elapsed / static_cast<double>(n) * 1e6, "us");
+}
+
 void async_coalesce(const options& o) {
   const long long per = scaled(kAsyncPosts, o);
   struct state {
@@ -351,6 +382,7 @@ int main(int argc, char** argv) {
                          {"pingpong", pingpong},
                          {"socket_pingpong", socket_pingpong},
                          {"async_coalesce", async_coalesce},
+                         {"spawn", spawn},
                          {"timers_arm", timers_arm},
                          {"timers_fire", timers_fire},
                          {"pool_concurrent", pool_concurrent},

@@ -8,8 +8,9 @@
  * repeating timers, async handles whose posts coalesce, file operations
  * (stat, rename, listings and the rest) on worker threads, files whose reads
  * and writes run on worker threads (or wait for readiness, on pipes and
- * sockets) and complete on the loop, and watches of descriptors and signals
- * whose callbacks run on the loop. Observers are
+ * sockets) and complete on the loop, watches of descriptors, signals and
+ * file-system changes whose callbacks run on the loop, and child processes
+ * whose ends are heard there. Observers are
  * told before and after every callback a loop dispatches. Fiber loops offer
  * the same interface on a serial or concurrent dispatch queue instead of a
  * thread.
@@ -57,6 +58,8 @@ typedef struct gy_observer_handle_opaque gy_observer_handle_opaque; /* an observ
 typedef struct gy_watch_opaque gy_watch_opaque;                     /* a descriptor watch (gy_watch_create) */
 typedef struct gy_signal_opaque gy_signal_opaque;                   /* a signal watch (gy_signal_create) */
 typedef struct gy_dir_opaque gy_dir_opaque;                         /* a directory being listed (gy_fs_opendir) */
+typedef struct gy_process_opaque gy_process_opaque;                 /* a child process (gy_process_spawn) */
+typedef struct gy_fs_event_opaque gy_fs_event_opaque;               /* a change-event watch (gy_fs_event_create) */
 
 /* Loop flags, an int bit set. */
 typedef enum gy_loop_flag {
@@ -69,14 +72,16 @@ typedef enum gy_loop_flag {
 
 /* What an observer is told about. */
 typedef enum gy_callback_kind {
-  gy_callback_task = 0,  /* a function posted with gy_loop_submit(_or_drop); handle is null */
-  gy_callback_async = 1, /* an async handle's callback; handle is the gy_async_opaque* */
-  gy_callback_timer = 2, /* a timer's callback; handle is the gy_timer_opaque* */
-  gy_callback_file = 3,  /* a file transfer's completion; handle is the gy_file_opaque* */
-  gy_callback_watch = 4, /* a descriptor watch's callback; handle is the gy_watch_opaque* */
-  gy_callback_signal = 5, /* a signal watch's callback; handle is the gy_signal_opaque* */
-  gy_callback_fs = 12     /* a file operation's completion (gy_fs_*, the gy_file_* taking a
-                           * gy_fs_req); handle is the gy_fs_req* */
+  gy_callback_task = 0,     /* a function posted with gy_loop_submit(_or_drop); handle is null */
+  gy_callback_async = 1,    /* an async handle's callback; handle is the gy_async_opaque* */
+  gy_callback_timer = 2,    /* a timer's callback; handle is the gy_timer_opaque* */
+  gy_callback_file = 3,     /* a file transfer's completion; handle is the gy_file_opaque* */
+  gy_callback_watch = 4,    /* a descriptor watch's callback; handle is the gy_watch_opaque* */
+  gy_callback_signal = 5,   /* a signal watch's callback; handle is the gy_signal_opaque* */
+  gy_callback_process = 10, /* a child process's exit callback; handle is the gy_process_opaque* */
+  gy_callback_fs_event = 11, /* a change event's callback; handle is the gy_fs_event_opaque* */
+  gy_callback_fs = 12       /* a file operation's completion (gy_fs_*, the gy_file_* taking a
+                             * gy_fs_req); handle is the gy_fs_req* */
 } gy_callback_kind;
 
 /* Describes one dispatched callback. Built by the loop on its stack; valid only
@@ -280,8 +285,8 @@ typedef struct gy_loop_stats {
    * (gy_trace_start in davevar_platform.h): a task's submit time is taken only
    * then. 0 when there were none. */
   unsigned long long longest_wait_ns;
-  /* Callbacks dispatched of kinds 8 to 15 (gy_callback_fs is index 4); the
-   * last slot also counts any kind beyond it. */
+  /* Callbacks dispatched of kinds 8 to 15 (gy_callback_process is
+   * later_callbacks[2]); the last slot also counts any kind beyond them. */
   unsigned long long later_callbacks[8];
 } gy_loop_stats;
 
@@ -706,6 +711,161 @@ void gy_signal_stop(gy_signal_opaque* sig);
 /* Stops the watch and gives back the caller's reference; safe from inside
  * its callback. */
 void gy_signal_free(gy_signal_opaque* sig);
+
+/* ---- Child processes ---------------------------------------------------- */
+
+/* How one of a child's standard descriptors (0, 1, 2) is set up. */
+typedef enum gy_process_stdio_kind {
+  process_stdio_inherit = 0, /* the parent's own descriptor of that number */
+  process_stdio_null = 1,    /* /dev/null, for reading and writing */
+  process_stdio_fd = 2,      /* the caller's descriptor `fd`, which stays the caller's */
+  process_stdio_pipe = 3     /* a new pipe: the parent's end is handed back in `fd` */
+} gy_process_stdio_kind;
+
+/* One of a child's standard descriptors, for gy_process_options. */
+typedef struct gy_process_stdio {
+  int kind; /* a gy_process_stdio_kind */
+  int fd;   /* process_stdio_fd: the descriptor; process_stdio_pipe: set by the spawn */
+} gy_process_stdio;
+
+/* Process flags, an int bit set. */
+typedef enum gy_process_flag {
+  process_search_path = 1, /* a file name without a slash is looked up in the caller's PATH */
+  process_new_group = 2,   /* the child leads a new process group */
+  process_new_session = 4  /* the child leads a new session (and group); wins over process_new_group */
+} gy_process_flag;
+
+/* What gy_process_spawn starts. The caller sets `size` to
+ * sizeof(gy_process_options) as it was compiled, so that the record may grow
+ * (a later library takes the fields an older record does not reach as zero).
+ * A zeroed record's stdio slots inherit. */
+typedef struct gy_process_options {
+  size_t size;               /* sizeof(gy_process_options), set by the caller */
+  const char* file;          /* the program: a path, or a name with process_search_path */
+  char* const* argv;         /* null-terminated; argv[0] is required */
+  char* const* env;          /* null-terminated "NAME=value" strings; null: the caller's environment */
+  const char* cwd;           /* the child's working directory; null: the caller's */
+  int flags;                 /* gy_process_flag bits */
+  gy_process_stdio stdio[3]; /* the child's 0, 1 and 2 */
+} gy_process_options;
+
+/* Starts `options->file` as a child of the calling process, bound to `loop`,
+ * and returns it with one counted reference given back with gy_process_free.
+ * The child is started without copying the caller's memory (posix_spawn),
+ * with every signal at its default disposition and none blocked, its
+ * descriptors those of the caller that are not close-on-exec, set up as
+ * `options->stdio` says, in `options->cwd` (a relative `file` is found from
+ * there). Each process_stdio_pipe slot gets a new pipe: the child's end is its
+ * descriptor, the parent's end (the write end for stdin, the read end for
+ * stdout and stderr) is stored in that slot's `fd`, non-blocking and
+ * close-on-exec, the caller's to close (it may be given to a stream or a
+ * descriptor watch). When `callback` is not null, `callback(process,
+ * exit_code, signo, data)` runs once on the loop's thread (on its queue for a
+ * fiber loop) when the child has ended: `exit_code` its exit status and
+ * `signo` 0, or `exit_code` -1 and `signo` the signal that ended it; both -1
+ * and 0 when the status was taken by someone else (a host that reaps with
+ * waitpid(-1) or sets SIGCHLD to SIG_IGN). It never starts before this
+ * returns, so it may free the process at once. The library reaps its own
+ * children alone, each through a pidfd: it never waits for any other and
+ * needs no SIGCHLD.
+ * Returns null with errno, starting nothing and keeping no descriptor, when
+ * the child cannot be started: EINVAL (options, file, argv or argv[0] null, a
+ * size smaller than this record's, a stdio kind outside the table), EBADF (a
+ * process_stdio_fd descriptor that is not open), the error of the exec when
+ * the program cannot run (ENOENT: no such file or not found in PATH, EACCES:
+ * not executable or a directory, ENOEXEC, E2BIG...), of the working directory
+ * (ENOENT, ENOTDIR, EACCES) or of the resources (EAGAIN, EMFILE, ENOMEM). No
+ * child is ever left running a program it was not asked to. The process holds
+ * no reference on its loop: once the loop is gone its callback is not called,
+ * and the child is still reaped once freed. Any thread. */
+gy_process_opaque* gy_process_spawn(gy_loop_opaque* loop, gy_process_options* options,
+                                    void (*callback)(gy_process_opaque* process, int exit_code, int signo, void* data),
+                                    void* data);
+
+/* The child's process id. Once its end has been heard the id may belong to
+ * another process: gy_process_kill is the safe way to signal it. Any thread. */
+int gy_process_pid(gy_process_opaque* process);
+
+/* Sends signal `signo` to the child (through its pidfd, so never to a process
+ * that took its id after it ended). Returns 0, or -1 with errno: ESRCH when
+ * the child has ended (whether or not its end has been heard), EINVAL for a
+ * bad signal number, EPERM. Signal 0 checks that the child is still there.
+ * Any thread, but not overlapping gy_process_free. */
+int gy_process_kill(gy_process_opaque* process, int signo);
+
+/* Gives back the caller's reference: the callback does not start after this
+ * returns (one running on another thread is waited for; called from inside
+ * the callback, it returns at once). A child still running is neither killed
+ * nor left a zombie: the library reaps it in the background when it ends.
+ * Must not overlap another call on the same process. */
+void gy_process_free(gy_process_opaque* process);
+
+/* Stores the value handed to the callback (the spawn's until set). Any
+ * thread. */
+void gy_process_set_data(gy_process_opaque* process, void* data);
+/* The value handed to the callback (see gy_process_set_data). Any thread. */
+void* gy_process_get_data(gy_process_opaque* process);
+
+/* ---- Change events ------------------------------------------------------ */
+
+/* What changed, an int bit set told to a change event's callback. */
+typedef enum gy_fs_event_change {
+  fs_event_created = 1,   /* an entry was made in the watched directory */
+  fs_event_deleted = 2,   /* an entry, or the watched path itself, was removed */
+  fs_event_modified = 4,  /* the content was written */
+  fs_event_moved = 8,     /* an entry was renamed, moved in or out, or the watched path itself moved */
+  fs_event_attrib = 16,   /* mode, owner, times, links or extended attributes changed */
+  fs_event_overflow = 32, /* the kernel's queue overflowed: changes were lost in between */
+  fs_event_directory = 64 /* with another bit: the entry is a directory */
+} gy_fs_event_change;
+
+/* A new, stopped watch of the changes of `path` (a file, or a directory and
+ * its entries, not recursive) on `loop`, with one counted reference given
+ * back with gy_fs_event_free. The watch follows what `path` named when it was
+ * made (a symbolic link is followed), also once it is moved. Each watch takes
+ * one inotify instance and descriptor of its own. Returns null with errno,
+ * making nothing: EFAULT (null path), ENOENT, ENOTDIR, EACCES, ENAMETOOLONG,
+ * ELOOP (the path), EMFILE (the process's descriptors, or the user's inotify
+ * instances, fs.inotify.max_user_instances, are used up), ENFILE, ENOSPC (the
+ * user's inotify watches, fs.inotify.max_user_watches, are used up), ENOMEM.
+ * The watch holds no reference on its loop: once the loop is gone it calls
+ * nothing. Any thread. */
+gy_fs_event_opaque* gy_fs_event_create(gy_loop_opaque* loop, const char* path);
+
+/* Starts telling changes: `callback(watch, changes, name, new_name, data)`
+ * runs on the loop's thread (on its queue for a fiber loop) for each change,
+ * in the order they happened, never twice at once for one watch. `changes`
+ * holds gy_fs_event_change bits; `name` is the entry's name in a watched
+ * directory, or null for the watched path itself and for an overflow; both
+ * names are bytes as the file system has them (any bytes but '/' and NUL) and
+ * valid during the call only. `new_name` is null except for fs_event_moved in
+ * a directory: a rename within it tells the old `name` and the `new_name`
+ * together, an entry moved in tells only `new_name` (name null), one moved
+ * out only `name`. Once the watched path is deleted (told as fs_event_deleted
+ * with a null name) the watch tells nothing more. Changes made while the
+ * watch is stopped are told at the next start, until the kernel's queue
+ * overflows, which is told as fs_event_overflow, never as silence. Starting a
+ * started watch replaces its callback and data. Returns 0, or -1 with errno
+ * (ESHUTDOWN when the loop is gone). Same thread rules as gy_watch_start;
+ * callback must not be null. */
+int gy_fs_event_start(gy_fs_event_opaque* watch,
+                      void (*callback)(gy_fs_event_opaque* watch, int changes, const char* name, const char* new_name,
+                                       void* data),
+                      void* data);
+
+/* Stops telling changes, as gy_watch_stop does: no callback starts after this
+ * returns; one running on another thread is waited for. */
+void gy_fs_event_stop(gy_fs_event_opaque* watch);
+
+/* Stops the watch, ends its inotify instance and gives back the caller's
+ * reference. Safe from inside the watch's callback. */
+void gy_fs_event_free(gy_fs_event_opaque* watch);
+
+/* Stores the value handed to the callback (the last start's until set). Any
+ * thread. */
+void gy_fs_event_set_data(gy_fs_event_opaque* watch, void* data);
+/* The value handed to the callback (see gy_fs_event_set_data). Any thread. */
+void* gy_fs_event_get_data(gy_fs_event_opaque* watch);
 
 #ifdef __cplusplus
 }

@@ -763,7 +763,8 @@ observation loop::observe(Before&& before, After&& after) const {
 
 namespace detail {
 
-/// The C calls of a descriptor watch and of a signal watch, for basic_watch.
+/// The C calls of a descriptor watch, a signal watch and a change-event watch,
+/// for basic_watch.
 struct fd_watch_calls {
   using handle = gy_watch_opaque;
   static int start(handle* h, void (*f)(handle*, int, void*), void* data) { return gy_watch_start(h, f, data); }
@@ -776,15 +777,25 @@ struct signal_watch_calls {
   static void stop(handle* h) { gy_signal_stop(h); }
   static void free(handle* h) { gy_signal_free(h); }
 };
+struct fs_watch_calls {
+  using handle = gy_fs_event_opaque;
+  static int start(handle* h, void (*f)(handle*, int, const char*, const char*, void*), void* data) {
+    return gy_fs_event_start(h, f, data);
+  }
+  static void stop(handle* h) { gy_fs_event_stop(h); }
+  static void free(handle* h) { gy_fs_event_free(h); }
+};
 
 }  // namespace detail
 
 /**
- * A watch that owns its C watch and the callable it runs: a descriptor watch
- * (davevar::watch, whose callable gets the ready gy_watch_event bits) or a
- * signal watch (davevar::signal_watch, whose callable gets the signal's
- * number). The callable runs on the loop's thread, or on its queue for a
- * fiber loop, never twice at once for one watch.
+ * A watch that owns its C watch and the callable it runs with `Args`: a
+ * descriptor watch (davevar::watch, whose callable gets the ready
+ * gy_watch_event bits), a signal watch (davevar::signal_watch, whose callable
+ * gets the signal's number) or a change-event watch (davevar::fs_watch, whose
+ * callable gets the gy_fs_event_change bits and the names). The callable runs
+ * on the loop's thread, or on its queue for a fiber loop, never twice at once
+ * for one watch.
  *
  * Threads: start(), stop() and destruction from any thread, one at a time,
  * and from inside the callable itself. Once stop() or the destructor has
@@ -792,7 +803,7 @@ struct signal_watch_calls {
  * it runs, they wait for it to return. The watch holds no reference on its
  * loop: once the loop is gone it calls nothing.
  */
-template <class Calls>
+template <class Calls, class... Args>
 class basic_watch {
  public:
   /// The C handle of the watch.
@@ -811,17 +822,17 @@ class basic_watch {
   }
   ~basic_watch() { reset(); }
 
-  /// Starts calling `f(int)`, replacing an earlier callable; the error of
-  /// gy_watch_start / gy_signal_start on failure.
+  /// Starts calling `f(Args...)`, replacing an earlier callable; the error of
+  /// the C start on failure.
   template <class F>
   std::error_code start(F&& f) {
     using fn = std::decay_t<F>;
-    static_assert(std::is_invocable_v<fn&, int>, "a watch's callable takes an int");
+    static_assert(std::is_invocable_v<fn&, Args...>, "the callable does not take the watch's arguments");
     auto box = std::make_shared<fn>(std::forward<F>(f));
     {
       const std::lock_guard lock(state_->mutex);
       state_->fn = box;
-      state_->call = [](void* boxed, int value) { std::invoke(*static_cast<fn*>(boxed), value); };
+      state_->call = [](void* boxed, Args... values) { std::invoke(*static_cast<fn*>(boxed), values...); };
     }
     if (Calls::start(state_->handle, &trampoline, state_) != 0) return {errno, std::generic_category()};
     return {};
@@ -847,7 +858,7 @@ class basic_watch {
     handle_type* const handle;
     std::mutex mutex;          // fn and call: start() may replace them while a call begins
     std::shared_ptr<void> fn;  // shared with a call under way
-    void (*call)(void*, int) = nullptr;
+    void (*call)(void*, Args...) = nullptr;
   };
 
   // The wrapper's state for a new C watch, which is freed when the state cannot be had.
@@ -860,10 +871,10 @@ class basic_watch {
     }
   }
 
-  static void trampoline(handle_type*, int value, void* data) {
+  static void trampoline(handle_type*, Args... values, void* data) {
     auto* s = static_cast<state*>(data);
     std::shared_ptr<void> fn;
-    void (*call)(void*, int);
+    void (*call)(void*, Args...);
     {
       const std::lock_guard lock(s->mutex);
       fn = s->fn;
@@ -871,7 +882,7 @@ class basic_watch {
     }
     // From here on the watch may be destroyed by its own callable: only the
     // callable's own reference is used.
-    if (fn) call(fn.get(), value);
+    if (fn) call(fn.get(), values...);
   }
 
   void reset() noexcept {
@@ -893,7 +904,7 @@ struct made_watch {
 
 /// A watch of a descriptor the caller owns: the callable gets the ready
 /// gy_watch_event bits, level-triggered. Stop it before closing the descriptor.
-class watch : public basic_watch<detail::fd_watch_calls> {
+class watch : public basic_watch<detail::fd_watch_calls, int> {
  public:
   watch() noexcept = default;
   /// A stopped watch of `fd` for `events` (watch_readable, watch_writable) on
@@ -910,7 +921,7 @@ class watch : public basic_watch<detail::fd_watch_calls> {
 
 /// A watch of a signal: the callable gets the signal's number each time it
 /// arrives (arrivals before a call fold into it); see gy_signal_start.
-class signal_watch : public basic_watch<detail::signal_watch_calls> {
+class signal_watch : public basic_watch<detail::signal_watch_calls, int> {
  public:
   signal_watch() noexcept = default;
   /// A stopped watch of `signo` on `l`, or an empty one with EINVAL. Any thread.
@@ -923,6 +934,225 @@ class signal_watch : public basic_watch<detail::signal_watch_calls> {
  private:
   explicit signal_watch(gy_signal_opaque* h) : basic_watch(h) {}
 };
+
+/// A watch of a path's changes (a file, or a directory and its entries): the
+/// callable gets `(int changes, const char* name, const char* new_name)`, the
+/// gy_fs_event_change bits and the names of gy_fs_event_start (null where
+/// none; valid during the call only).
+class fs_watch : public basic_watch<detail::fs_watch_calls, int, const char*, const char*> {
+ public:
+  fs_watch() noexcept = default;
+  /// A stopped watch of `path` on `l`, or an empty one with the error
+  /// (ENOENT, ENOTDIR, EACCES, EMFILE, ENOSPC...). Any thread.
+  static made_watch<fs_watch> create(const loop& l, const char* path) {
+    gy_fs_event_opaque* h = gy_fs_event_create(l.native(), path);
+    if (h == nullptr) return {fs_watch(), {errno, std::generic_category()}};
+    return {fs_watch(h), {}};
+  }
+
+ private:
+  explicit fs_watch(gy_fs_event_opaque* h) : basic_watch(h) {}
+};
+
+/// How a child ended: `exit_code` its exit status and `signo` 0, or
+/// `exit_code` -1 and `signo` the signal that ended it (both -1 and 0 when
+/// the host took the status; see gy_process_spawn).
+struct exit_status {
+  int exit_code = -1;  // the exit status, or -1
+  int signo = 0;       // the signal that ended the child, or 0
+  /// Both fields equal.
+  bool operator==(const exit_status&) const = default;
+};
+
+/// What process::spawn starts: `args` is the argv (args[0] included), `file`
+/// the program (args[0] when empty), `env` the environment (the caller's when
+/// empty), `cwd` the working directory (the caller's when empty), `flags`
+/// gy_process_flag bits, `stdio` each of 0, 1, 2 as gy_process_stdio says.
+struct spawn_options {
+  std::vector<std::string> args{};                // the argv, args[0] included
+  std::string file{};                             // the program; args[0] when empty
+  std::optional<std::vector<std::string>> env{};  // "NAME=value" strings; the caller's when empty
+  std::string cwd{};                              // the working directory; the caller's when empty
+  int flags = 0;                                  // gy_process_flag bits
+  gy_process_stdio stdio[3] = {};                 // the child's 0, 1 and 2
+};
+
+/**
+ * A child process, the move-only owner of its C process. Made by spawn(),
+ * with the parent's ends of the pipes it asked for (each the caller's to
+ * close, non-blocking; adopt one into a stream with its open_fd, or watch it
+ * with a davevar::watch). Its end is told once, on the loop's thread (its
+ * queue for a fiber loop): to the callable given to spawn, and to a
+ * coroutine's `co_await p.exited()`, which resumes there (at once when the
+ * end was heard already).
+ *
+ * Threads: kill(), pid() and exited() from any thread; the destructor once,
+ * from any thread or from the callable. Once the destructor has returned the
+ * callable is not called and no awaiter is resumed; a child still running is
+ * neither killed nor left a zombie. A coroutine waiting on exited() while the
+ * process is destroyed stays suspended.
+ */
+class process {
+ public:
+  struct spawned;
+  class exit_awaiter;
+
+  process() noexcept = default;
+  /// Takes over other's child, leaving it empty.
+  process(process&& other) noexcept : state_(std::move(other.state_)) {}
+  /// Frees the child held (see the destructor), then takes over other's.
+  process& operator=(process&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~process() { reset(); }
+
+  /// Starts `o` on `l`; `on_exit(exit_status)` (optional) runs at its end.
+  /// The process, empty with the spawn's error (ENOENT, EACCES, EBADF,
+  /// EINVAL...) when nothing was started. Any thread.
+  template <class F = std::nullptr_t>
+  static spawned spawn(const loop& l, spawn_options o, F&& on_exit = nullptr);
+
+  /// Sends `signo` to the child; ESRCH once it has ended.
+  std::error_code kill(int signo) const {
+    if (gy_process_kill(state_->handle, signo) != 0) return {errno, std::generic_category()};
+    return {};
+  }
+  /// The child's process id (see gy_process_pid).
+  int pid() const { return gy_process_pid(state_->handle); }
+  /// True when it holds a child.
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  /// The C handle, uncounted.
+  gy_process_opaque* native() const noexcept { return state_ ? state_->handle : nullptr; }
+  /// `co_await p.exited()`: the exit_status, on the loop's thread or queue.
+  exit_awaiter exited() const noexcept;
+
+ private:
+  struct state {
+    gy_process_opaque* handle = nullptr;
+    std::mutex mutex;
+    bool ended = false;  // under mutex, with status
+    exit_status status;
+    std::coroutine_handle<> waiting;  // a coroutine in exited(), resumed at the end
+    std::shared_ptr<void> on_exit;    // the spawn's callable, called once
+    void (*call)(void*, exit_status) = nullptr;
+
+    static void ended_callback(gy_process_opaque*, int exit_code, int signo, void* data) {
+      auto* s = static_cast<state*>(data);
+      std::coroutine_handle<> waiting;
+      {
+        const std::lock_guard lock(s->mutex);
+        s->ended = true;
+        s->status = {exit_code, signo};
+        waiting = std::exchange(s->waiting, nullptr);
+      }
+      // Both may destroy the process: the state lives on in the awaiter's
+      // reference, or this call returns without touching it.
+      const std::shared_ptr<void> on_exit = std::move(s->on_exit);
+      void (*const call)(void*, exit_status) = s->call;
+      if (waiting) waiting.resume();
+      if (on_exit) call(on_exit.get(), exit_status{exit_code, signo});
+    }
+  };
+
+  void reset() noexcept {
+    if (!state_) return;
+    gy_process_free(state_->handle);  // no callback starts after this, none runs elsewhere
+    state_.reset();
+  }
+
+  std::shared_ptr<state> state_;
+};
+
+/// What process::spawn gives: the process (empty with the error when nothing
+/// was started) and the parent's end of each pipe asked for (-1 elsewhere).
+struct process::spawned {
+  process proc;                 // the child, empty when it could not be started
+  std::error_code error;        // why it could not be started
+  int pipes[3] = {-1, -1, -1};  // the parent's ends of the pipes asked for
+};
+
+/**
+ * What `co_await p.exited()` waits with: resumes on the loop's thread or
+ * queue when the child's end is heard, or does not suspend when it was heard
+ * already. A coroutine destroyed while it waits is never resumed.
+ */
+class process::exit_awaiter {
+ public:
+  explicit exit_awaiter(std::shared_ptr<state> s) noexcept : state_(std::move(s)) {}
+  exit_awaiter(const exit_awaiter&) = delete;
+  exit_awaiter& operator=(const exit_awaiter&) = delete;
+  ~exit_awaiter() {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->waiting == handle_) state_->waiting = nullptr;
+  }
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->ended) return false;
+    handle_ = h;
+    state_->waiting = h;
+    return true;
+  }
+  exit_status await_resume() {
+    const std::lock_guard lock(state_->mutex);
+    return state_->status;
+  }
+
+ private:
+  std::shared_ptr<state> state_;
+  std::coroutine_handle<> handle_;
+};
+
+inline process::exit_awaiter process::exited() const noexcept { return exit_awaiter(state_); }
+
+template <class F>
+process::spawned process::spawn(const loop& l, spawn_options o, F&& on_exit) {
+  spawned out;
+  if (o.args.empty()) {
+    out.error = std::make_error_code(std::errc::invalid_argument);
+    return out;
+  }
+  std::vector<char*> argv;
+  for (std::string& a : o.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (o.env) {
+    for (std::string& e : *o.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  gy_process_options c{};
+  c.size = sizeof c;
+  c.file = o.file.empty() ? argv[0] : o.file.c_str();
+  c.argv = argv.data();
+  c.env = o.env ? envp.data() : nullptr;
+  c.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+  c.flags = o.flags;
+  std::copy(std::begin(o.stdio), std::end(o.stdio), std::begin(c.stdio));
+  auto s = std::make_shared<state>();
+  if constexpr (!std::is_null_pointer_v<std::decay_t<F>>) {
+    using fn = std::decay_t<F>;
+    static_assert(std::is_invocable_v<fn&, exit_status>, "the callable takes an exit_status");
+    s->on_exit = std::make_shared<fn>(std::forward<F>(on_exit));
+    s->call = [](void* boxed, exit_status status) { std::invoke(*static_cast<fn*>(boxed), status); };
+  }
+  // The state is complete before the spawn; the end is told once this has
+  // returned the process, which the callable may then destroy.
+  const std::lock_guard lock(s->mutex);
+  s->handle = gy_process_spawn(l.native(), &c, &state::ended_callback, s.get());
+  if (s->handle == nullptr) {
+    out.error = {errno, std::generic_category()};
+    return out;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (c.stdio[i].kind == process_stdio_pipe) out.pipes[i] = c.stdio[i].fd;
+  }
+  out.proc.state_ = std::move(s);
+  return out;
+}
 
 /// How file::open opens: read, write (both: read and write), append, create
 /// (mode 0644 less the umask), excl, trunc; combine with |.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -891,6 +892,89 @@ TEST(CppCoroutine, FileOperations) {
   };
   const std::string failures = davevar::sync_wait(body());
   EXPECT_EQ(failures, "stat list closed");
+}
+
+TEST(CppProcess, SpawnCallsBackAwaitsAndFailsWithAnErrorCode) {
+  if (!testing_util::pidfds_work()) GTEST_SKIP() << "no pidfd_open here";
+  loop_thread t;
+  auto missing = davevar::process::spawn(t.loop(), {.args = {"/nonexistent/program"}});
+  EXPECT_FALSE(missing.proc);
+  EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
+
+  // The callable, move-only, hears the end on the loop's thread.
+  std::atomic<bool> called{false};
+  davevar::exit_status told;
+  std::thread::id where;
+  auto [p, error, pipes] = davevar::process::spawn(t.loop(), {.args = {"/bin/sh", "-c", "exit 6"}},
+                                                   [&, guard = std::make_unique<int>(1)](davevar::exit_status s) {
+                                                     told = s;
+                                                     where = std::this_thread::get_id();
+                                                     called = *guard == 1;
+                                                   });
+  ASSERT_FALSE(error);
+  EXPECT_TRUE(eventually([&] { return called.load(); }));
+  EXPECT_EQ(told, (davevar::exit_status{6, 0}));
+  EXPECT_EQ(where, t.id());
+  EXPECT_EQ(p.kill(SIGTERM), std::errc::no_such_process);
+
+  // A coroutine awaits the end of a child it reads from, and one already
+  // heard does not suspend.
+  auto body = [&]() -> davevar::task<std::string> {
+    co_await davevar::resume_on(t.loop());
+    davevar::spawn_options o{.args = {"echo", "from the child"}, .flags = process_search_path};
+    o.stdio[1].kind = process_stdio_pipe;
+    auto child = davevar::process::spawn(t.loop(), o);
+    if (child.error) throw std::system_error(child.error);
+    const davevar::exit_status s = co_await child.proc.exited();
+    EXPECT_EQ(s, (davevar::exit_status{0, 0}));
+    EXPECT_EQ(std::this_thread::get_id(), t.id());
+    EXPECT_EQ(co_await child.proc.exited(), s);
+    char buf[64];
+    const ssize_t n = ::read(child.pipes[1], buf, sizeof buf);
+    ::close(child.pipes[1]);
+    co_return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  EXPECT_EQ(davevar::sync_wait(body()), "from the child\n");
+
+  // Destroyed while a coroutine waits: the child goes on, nothing resumes.
+  auto sleeper = davevar::process::spawn(t.loop(), {.args = {"sleep", "0.1"}, .flags = process_search_path});
+  ASSERT_FALSE(sleeper.error);
+  std::atomic<bool> resumed{false};
+  auto waits = [&]() -> probe {
+    co_await sleeper.proc.exited();
+    resumed = true;
+  };
+  probe w = waits();
+  w.handle.destroy();
+  sleeper.proc = {};
+  std::this_thread::sleep_for(scaled(200));
+  EXPECT_FALSE(resumed);
+}
+
+TEST(CppFsWatch, TellsChangesWithNamesAndFailsWithAnErrorCode) {
+  temp_dir dir;
+  loop_thread t;
+  auto bad = davevar::fs_watch::create(t.loop(), "/nonexistent/dir");
+  EXPECT_FALSE(bad.watch);
+  EXPECT_EQ(bad.error, std::errc::no_such_file_or_directory);
+  auto [w, error] = davevar::fs_watch::create(t.loop(), dir.path("").c_str());
+  ASSERT_FALSE(error);
+  std::mutex mutex;
+  std::vector<std::string> told;
+  EXPECT_FALSE(w.start([&](int changes, const char* name, const char* new_name) {
+    const std::lock_guard lock(mutex);
+    told.push_back(std::to_string(changes) + " " + (name ? name : "-") + " " + (new_name ? new_name : "-"));
+  }));
+  ASSERT_EQ(::mkdir(dir.path("d").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(dir.path("d").c_str(), dir.path("e").c_str()), 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex);
+    return told.size() == 2;
+  }));
+  w.stop();
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(told, (std::vector<std::string>{std::to_string(fs_event_created | fs_event_directory) + " d -",
+                                            std::to_string(fs_event_moved | fs_event_directory) + " d e"}));
 }
 
 }  // namespace

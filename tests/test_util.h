@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // Helpers shared by the tests: scaled waits, a log capture, an assertion
-// capture, and a loop that runs its tasks only when told to.
+// capture, a loop that runs its tasks only when told to, and whether pidfds
+// can be had.
 #pragma once
 
 #include <sys/syscall.h>
@@ -50,6 +51,16 @@
 #endif
 
 namespace testing_util {
+
+// Whether pidfds can be had: a kernel before 5.3 and valgrind 3.19's memcheck
+// (which has no pidfd_open) refuse them with ENOSYS, and child processes need
+// them.
+inline bool pidfds_work() {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 // DAVEVAR_TEST_TIMEOUT_SCALE stretches every generous bound for slow runs.
 inline double time_scale() {

@@ -311,6 +311,42 @@ TEST(Trace, EachSessionWritesAFileOfItsOwn) {
   gy_loop_release(loop);
 }
 
+TEST(Trace, NamesTheCallbacksOfChildProcessesAndChangeEvents) {
+  if (!testing_util::pidfds_work()) GTEST_SKIP() << "no pidfd_open here";
+  temp_dir dir;
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  ASSERT_EQ(gy_trace_start(dir.path("kinds.json").c_str()), 0);
+  std::atomic<int> calls{0};
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  gy_process_options o{};
+  o.size = sizeof o;
+  o.file = argv[0];
+  o.argv = argv;
+  gy_process_opaque* p = gy_process_spawn(
+      loop, &o, [](gy_process_opaque*, int, int, void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &calls);
+  ASSERT_NE(p, nullptr);
+  gy_fs_event_opaque* w = gy_fs_event_create(loop, dir.path("").c_str());
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(gy_fs_event_start(
+                w,
+                [](gy_fs_event_opaque*, int, const char*, const char*, void* c) {
+                  static_cast<std::atomic<int>*>(c)->fetch_add(1);
+                },
+                &calls),
+            0);
+  std::ofstream(dir.path("made")) << "x";
+  const auto deadline = std::chrono::steady_clock::now() + testing_util::scaled(10000);
+  while (calls < 3 && std::chrono::steady_clock::now() < deadline) gy_loop_run_once(loop);
+  gy_fs_event_free(w);
+  gy_process_free(p);
+  ASSERT_EQ(gy_trace_stop(), 0);
+  auto by_kind = callbacks_of(read_trace(dir.path("kinds.json")), loop_name(loop));
+  EXPECT_EQ(by_kind["process"].size(), 1u);
+  EXPECT_GE(by_kind["fs_event"].size(), 2u);  // made, written (and closed)
+  EXPECT_EQ(by_kind.count("callback"), 0u) << "a kind the trace has no name for";
+  gy_loop_release(loop);
+}
+
 TEST(Trace, AForkedChildLeavesTheParentsFileAlone) {
   temp_dir dir;
   gy_loop_opaque* loop = gy_loop_create(loop_io);
