@@ -8,6 +8,7 @@
 // without one (gy_loop_submit, gy_async_post, gy_timer_start) cannot tell its
 // caller that the work will never run, so it logs why and aborts the process.
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -31,22 +32,9 @@ using gyre::gy_loop;
 using gyre::gy_signal;
 using gyre::gy_timer;
 using gyre::gy_watch;
+using gyre::or_failure;
 
 namespace {
-
-// Runs `body`; memory running out becomes `failure` with ENOMEM, a refused
-// thread or lock the error it carries.
-template <class R, class F>
-R or_failure(R failure, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-  }
-  return failure;
-}
 
 // Runs `body` of the call `name`, which has no way to report a failure.
 template <class F>
@@ -130,8 +118,21 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
   namespace trace = gyre::platform::trace;
   gy_loop_stats now{};
   now.size = stats->size < sizeof now ? stats->size : sizeof now;
-  for (size_t i = 0; i < sizeof now.callbacks / sizeof now.callbacks[0]; ++i) {
-    now.callbacks[i] = f.callbacks[i].load(std::memory_order_relaxed);
+  // Kinds 0..7 in callbacks, 8.. in callbacks_from_8; each array's last slot
+  // also counts the kinds beyond it, and a record too short for the second
+  // array gets them in callbacks[7], as before it existed.
+  constexpr size_t first = sizeof now.callbacks / sizeof now.callbacks[0];
+  constexpr size_t second = sizeof now.callbacks_from_8 / sizeof now.callbacks_from_8[0];
+  const bool both = now.size >= offsetof(gy_loop_stats, callbacks_from_8) + sizeof now.callbacks_from_8;
+  for (size_t k = 0; k < gyre::loop_figures::kinds; ++k) {
+    const uint64_t n = f.callbacks[k].load(std::memory_order_relaxed);
+    if (k < first - 1 || (k == first - 1 && both)) {
+      now.callbacks[k] = n;
+    } else if (!both) {
+      now.callbacks[first - 1] += n;
+    } else {
+      now.callbacks_from_8[k - first < second ? k - first : second - 1] += n;
+    }
   }
   const uint64_t busy = f.busy.load(std::memory_order_relaxed);
   const uint64_t lived = trace::ticks() - f.created;

@@ -44,10 +44,15 @@ class watch_delivery final : public gy_task {
 
 }  // namespace
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept
-    : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {}
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop, bool dispatched) noexcept
+    : loop_(loop),
+      run_loop_(run_loop),
+      fd_(fd),
+      epoll_events_(events),
+      loop_flags_(loop->flag()),
+      dispatched_(dispatched) {}
 
-gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
+gy_watch* gy_watch::create(gy_loop* loop, int fd, int events, bool dispatched) {
   int error = 0;
   if (events == 0 || (events & ~asked_events) != 0) {
     error = EINVAL;
@@ -63,7 +68,7 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
     errno = error;
     return nullptr;
   }
-  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop());
+  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop(), dispatched);
 }
 
 int gy_watch::start(callback_type callback, void* data) {
@@ -188,6 +193,10 @@ void gy_watch::call(int revents, uint64_t id) {
   // The callback may free this watch: the delivery or the registration's
   // caller holds the reference that keeps it until here.
   gy_watch_opaque* const handle = opaque();
+  if (!dispatched_) {
+    callback(handle, revents, data);
+    return;
+  }
   loop->dispatcher().dispatch(gy_callback_watch, handle, untyped(callback), [=] { callback(handle, revents, data); });
 }
 

@@ -39,7 +39,10 @@ class gy_watch final : public platform::fd_target {
   using callback_type = void (*)(gy_watch_opaque* watch, int revents, void* data);
 
   // A stopped watch with count 0, or null with errno (see gy_watch_create).
-  static gy_watch* create(gy_loop* loop, int fd, int events);
+  // A watch that another handle of the library uses for its own readiness
+  // (`dispatched` false) calls its callback directly: that handle dispatches
+  // its own callbacks, of its own kind, to the observers.
+  static gy_watch* create(gy_loop* loop, int fd, int events, bool dispatched = true);
 
   // 0, or -1 with errno.
   int start(callback_type callback, void* data);
@@ -57,7 +60,7 @@ class gy_watch final : public platform::fd_target {
   static gy_watch* from(gy_watch_opaque* watch) noexcept { return reinterpret_cast<gy_watch*>(watch); }
 
  private:
-  gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept;
+  gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop, bool dispatched) noexcept;
 
   void unregister_locked() GYRE_REQUIRES(mutex_);
   // The callback through the loop's dispatcher, unless stopped meanwhile or
@@ -70,6 +73,7 @@ class gy_watch final : public platform::fd_target {
   const int fd_;
   const uint32_t epoll_events_;
   const int loop_flags_;
+  const bool dispatched_;
 
   stdext::mutex mutex_;
   callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;

@@ -328,7 +328,7 @@ std::string callback_name(const void* fn) {
 }
 
 const char* callback_kind_name(uint8_t kind) noexcept {
-  static const char* const names[] = {"task", "async", "timer", "file", "watch", "signal"};
+  static const char* const names[] = {"task", "async", "timer", "file", "watch", "signal", "connection", "read", "write"};
   return kind < sizeof names / sizeof names[0] ? names[kind] : "callback";
 }
 
