@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -605,6 +609,337 @@ TEST(StreamFaults, PeerResetMidWriteFailsTheQueuedWrites) {
   EXPECT_GT(failed, 0);
   EXPECT_EQ(gy_stream_write(peer.client, &buf, 1, nullptr, nullptr), -1);
   EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << std::strerror(errno);
+}
+
+// Connects that fail tell the callback, never the call: a closed port, a
+// missing socket path, a listener whose backlog is full and drops the SYN
+// until the deadline passes (which is never early).
+TEST(StreamFaults, ConnectRefusedMissingAndTimedOut) {
+  loop_under_test lt(loop_io);
+  temp_dir dir;
+  // A port bound but not listening: refused.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address refused = loopback4();
+  ASSERT_EQ(::bind(closed, refused.get(), static_cast<socklen_t>(refused.size)), 0);
+  socklen_t size = sizeof refused.storage;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&refused.storage), &size);
+  // A full backlog: one waiting connection fits, the rest are dropped.
+  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address busy = loopback4();
+  ASSERT_EQ(::bind(full, busy.get(), static_cast<socklen_t>(busy.size)), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  size = sizeof busy.storage;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&busy.storage), &size);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), busy.get(), static_cast<socklen_t>(busy.size));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the fillers' handshakes
+
+  const struct {
+    const char* what;
+    address to;
+    unsigned long long timeout;
+    int error;
+  } cases[] = {
+      {"a closed port", refused, 0, ECONNREFUSED},
+      {"a missing socket path", make_address(family::unix_path, dir), 0, ENOENT},
+      {"a full backlog", busy, 200, ETIMEDOUT},
+  };
+  for (const auto& c : cases) {
+    connect_result result;
+    const auto began = std::chrono::steady_clock::now();
+    gy_stream_opaque* s =
+        gy_stream_connect(lt.loop(), c.to.get(), c.to.size, c.timeout, &connect_result::on_done, &result);
+    ASSERT_NE(s, nullptr) << c.what;
+    ASSERT_TRUE(lt.wait_for([&] { return result.error != -1; })) << c.what;
+    EXPECT_EQ(result.error, c.error) << c.what << ": " << std::strerror(result.error);
+    if (c.timeout != 0) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(c.timeout)) << c.what;
+    }
+    char byte = 0;
+    const gy_buf_t buf{&byte, 1, nullptr};
+    EXPECT_EQ(gy_stream_write(s, &buf, 1, nullptr, nullptr), -1) << c.what;
+    EXPECT_EQ(errno, ENOTCONN) << c.what;
+    gy_stream_free(s);
+  }
+  for (int fd : fillers) ::close(fd);
+  ::close(full);
+  ::close(closed);
+}
+
+// A second listener on an address in use fails at the call.
+TEST(StreamFaults, ListenOnAPortInUseFailsAtTheCall) {
+  loop_under_test lt(loop_io);
+  const address any = loopback4();
+  gy_listener_opaque* first = gy_listener_create(lt.loop(), any.get(), any.size, 0);
+  ASSERT_NE(first, nullptr);
+  const address taken = bound(first);
+  errno = 0;
+  EXPECT_EQ(gy_listener_create(lt.loop(), taken.get(), taken.size, 0), nullptr);
+  EXPECT_EQ(errno, EADDRINUSE);
+  gy_listener_free(first);
+}
+
+// ---- Frees ----------------------------------------------------------------------
+
+// A server end that counts its read callbacks and does what the test asks
+// inside the first one.
+struct freeing_reader {
+  std::atomic<int> reads{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> returned{false};
+  bool free_itself = false;
+  std::chrono::milliseconds stay{0};
+  static void on_read(gy_stream_opaque* s, long long, const gy_buf_t*) {
+    auto* self = static_cast<freeing_reader*>(gy_stream_get_data(s));
+    self->reads++;
+    self->inside = true;
+    std::this_thread::sleep_for(self->stay);
+    if (self->free_itself) gy_stream_free(s);
+    self->returned = true;
+  }
+};
+
+class FreeOnEachLoop : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, FreeOnEachLoop, testing::Values(loop_io, loop_serial, loop_concurrent));
+
+// Freed from its own read callback: the callback returns normally, the peer
+// sees the end of the stream, and no callback comes after.
+TEST_P(FreeOnEachLoop, FromItsOwnReadCallback) {
+  loop_under_test lt(GetParam());
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  gy_stream_opaque* s = gy_stream_open_fd(lt.loop(), fds[0]);
+  ASSERT_NE(s, nullptr);
+  freeing_reader reader;
+  reader.free_itself = true;
+  gy_stream_set_data(s, &reader);
+  ASSERT_EQ(gy_stream_read_start(s, nullptr, &freeing_reader::on_read), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  ASSERT_TRUE(lt.wait_for([&] { return reader.returned.load(); }));
+  char byte;
+  EXPECT_EQ(::read(fds[1], &byte, 1), 0);  // the stream closed its end
+  lt.settle();
+  EXPECT_EQ(reader.reads, 1);
+  ::close(fds[1]);
+}
+
+// Freed from another thread while one of its callbacks runs (a read, told
+// from the descriptor's readiness; a write's completion, told from a task):
+// the free waits for the callback to return, and none starts after it.
+TEST_P(FreeOnEachLoop, FromAnotherThreadWhileACallbackRuns) {
+  for (const bool in_write : {false, true}) {
+    SCOPED_TRACE(in_write ? "a write's callback" : "a read callback");
+    loop_under_test lt(GetParam());
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    gy_stream_opaque* s = gy_stream_open_fd(lt.loop(), fds[0]);
+    freeing_reader reader;
+    reader.stay = std::chrono::milliseconds(100);
+    gy_stream_set_data(s, &reader);
+    ASSERT_EQ(gy_stream_read_start(s, nullptr, &freeing_reader::on_read), 0);
+    char byte = 'x';
+    const gy_buf_t buf{&byte, 1, nullptr};
+    if (in_write) {
+      const auto on_written = [](gy_stream_opaque* stream, long long, void*) {
+        freeing_reader::on_read(stream, 1, nullptr);
+      };
+      ASSERT_EQ(gy_stream_write(s, &buf, 1, on_written, nullptr), 0);
+    } else {
+      ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    }
+    ASSERT_TRUE(lt.wait_for([&] { return reader.inside.load(); }));
+    ASSERT_EQ(::write(fds[1], "y", 1), 1);  // more to read, were the stream alive
+    gy_stream_free(s);
+    EXPECT_TRUE(reader.returned);
+    lt.settle();
+    EXPECT_EQ(reader.reads, 1);
+    ::close(fds[1]);
+  }
+}
+
+// Freed with writes queued: their callbacks never run, and their bytes are
+// the caller's again at once (freed here; a read of them after the free
+// would be caught by the address sanitizer).
+TEST_P(FreeOnEachLoop, WithWritesQueuedTellsNoneOfThem) {
+  loop_under_test lt(GetParam());
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  gy_stream_opaque* s = gy_stream_open_fd(lt.loop(), fds[0]);
+  write_results done;
+  std::vector<std::unique_ptr<char[]>> buffers;
+  for (int i = 0; i < 8; ++i) {
+    buffers.emplace_back(new char[1 << 20]());
+    const gy_buf_t buf{buffers.back().get(), 1 << 20, nullptr};
+    ASSERT_EQ(gy_stream_write(s, &buf, 1, &write_results::on_done, &done), 0);
+  }
+  ASSERT_GT(gy_stream_write_queue_size(s), 0u);
+  gy_stream_free(s);
+  buffers.clear();
+  static char sink[1 << 16];
+  while (::read(fds[1], sink, sizeof sink) > 0) {
+  }
+  lt.settle();
+  EXPECT_EQ(done.size(), 0u);
+  ::close(fds[1]);
+}
+
+// ---- The descriptor limit ---------------------------------------------------------
+
+// CPU time of the calling thread.
+double thread_cpu_seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The client side of the descriptor-limit test, a process of its own with
+// descriptors to spare: at each byte from `go` it makes `count` connections
+// one after the other, waits for each to be closed by the server, and
+// answers how many were (stopping at the first left open).
+[[noreturn]] void refused_clients(const address& to, int go, int back) {
+  char n;
+  while (::read(go, &n, 1) == 1) {
+    const int count = n == 'm' ? 1000 : 1;
+    int closed = 0;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const timeval wait{static_cast<time_t>(10 * testing_util::time_scale()), 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char byte;
+      bool was_closed = false;
+      if (::connect(fd, to.get(), static_cast<socklen_t>(to.size)) == 0) {
+        const ssize_t r = ::read(fd, &byte, 1);
+        was_closed = r == 0 || (r < 0 && errno == ECONNRESET);
+      }
+      ::close(fd);
+      if (!was_closed) break;  // left waiting: the rest would wait too
+      ++closed;
+    }
+    ::write(back, &closed, sizeof closed);
+  }
+  std::_Exit(0);
+}
+
+struct limit_server {
+  std::atomic<int> accepted{0};
+  std::atomic<int> refusals{0};
+  std::atomic<int> refusal_error{0};
+  static void on_connection(gy_listener_opaque*, gy_stream_opaque* stream, void* data) {
+    auto* self = static_cast<limit_server*>(data);
+    if (stream == nullptr) {
+      self->refusal_error = errno;
+      self->refusals++;
+      return;
+    }
+    self->accepted++;
+    gy_stream_free(stream);
+  }
+};
+
+// A listener at the descriptor limit while 1,000 connections come: each is
+// refused (accepted and closed through the spare descriptor), the refusal
+// is told once, the loop's thread stays mostly idle instead of spinning on
+// the waiting connection, and once descriptors are back it serves again.
+[[noreturn]] void listener_at_the_limit_child() {
+  int go[2];
+  int back[2];
+  if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0) std::_Exit(90);
+  const address any = loopback4();
+  // The port first, so that the client process can be made before any thread.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  address at = any;
+  ::bind(probe, at.get(), static_cast<socklen_t>(at.size));
+  socklen_t size = sizeof at.storage;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&at.storage), &size);
+  ::close(probe);
+  const pid_t clients = ::fork();
+  if (clients == 0) {
+    ::close(go[1]);
+    ::close(back[0]);
+    refused_clients(at, go[0], back[1]);
+  }
+  ::close(go[0]);
+  ::close(back[1]);
+  int fault = 0;
+  const auto check = [&](bool ok, const char* what) {
+    if (ok) return;
+    ++fault;
+    std::fprintf(stderr, "FAULT: %s (errno %d)\n", what, errno);
+  };
+  {
+    loop_under_test lt(loop_io);
+    limit_server server;
+    gy_listener_opaque* listener = gy_listener_create(lt.loop(), at.get(), at.size, 64);
+    if (listener == nullptr) std::_Exit(91);
+    gy_listener_start(listener, &limit_server::on_connection, &server);
+    std::atomic<clockid_t> loop_clock{0};
+    std::atomic<bool> got_clock{false};
+    struct clock_ask {
+      std::atomic<clockid_t>* clock;
+      std::atomic<bool>* got;
+    } ask{&loop_clock, &got_clock};
+    gy_loop_submit(
+        lt.loop(),
+        [](void* a) {
+          auto* ask = static_cast<clock_ask*>(a);
+          clockid_t c;
+          ::pthread_getcpuclockid(::pthread_self(), &c);
+          ask->clock->store(c);
+          ask->got->store(true);
+        },
+        &ask);
+    check(eventually([&] { return got_clock.load(); }), "the loop's thread answers");
+
+    // Every descriptor taken.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+
+    const double cpu_before = thread_cpu_seconds(loop_clock);
+    const auto wall_before = std::chrono::steady_clock::now();
+    int closed = 0;
+    check(::write(go[1], "m", 1) == 1 && ::read(back[0], &closed, sizeof closed) == sizeof closed,
+          "the clients report");
+    check(closed == 1000, "every connection is closed by the listener");
+    // A spinning loop would burn this quiet moment too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpu = thread_cpu_seconds(loop_clock) - cpu_before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    std::fprintf(stderr, "loop thread: %.3f s of CPU over %.3f s\n", cpu, wall);
+    check(cpu < 0.5 * wall, "the loop's thread stays mostly idle");
+    check(server.refusals == 1, "the refusal is told once");
+    check(server.refusal_error == EMFILE, "as EMFILE");
+    check(server.accepted == 0, "no connection is handed out");
+
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    check(::write(go[1], "1", 1) == 1 && ::read(back[0], &closed, sizeof closed) == sizeof closed,
+          "the clients report again");
+    check(eventually([&] { return server.accepted == 1; }), "the listener serves again");
+    gy_listener_free(listener);
+  }
+  ::close(go[1]);
+  ::waitpid(clients, nullptr, 0);
+  std::_Exit(fault);
+}
+
+TEST(StreamFaultsDeathTest, ListenerAtTheDescriptorLimitDoesNotSpin) {
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind keeps descriptors of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(listener_at_the_limit_child(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
