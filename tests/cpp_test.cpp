@@ -668,8 +668,9 @@ TEST(CppStreams, EchoThroughAListenerOnEachLoopKind) {
   const auto fiber = davevar::fiber_loop::create(davevar::fiber_kind::concurrent);
   for (const davevar::loop* l : {&io.loop(), static_cast<const davevar::loop*>(&fiber)}) {
     sockaddr_in at = loopback_any();
-    auto [listener, error] = davevar::tcp_listener::listen(*l, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ASSERT_FALSE(error) << error.message();
+    auto made = davevar::tcp_listener::listen(*l, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ASSERT_FALSE(made.error) << made.error.message();
+    davevar::tcp_listener& listener = made.listener;
     std::size_t size = sizeof at;
     ASSERT_FALSE(listener.address(reinterpret_cast<sockaddr*>(&at), &size));
     davevar::spawn(*l, echo_one(listener));
@@ -711,8 +712,9 @@ TEST(CppStreams, StopTokensCancelAndUndo) {
     co_return false;
   };
   sockaddr_in at = loopback_any();
-  auto [listener, error] = davevar::tcp_listener::listen(t.loop(), reinterpret_cast<sockaddr*>(&at), sizeof at);
-  ASSERT_FALSE(error);
+  auto made = davevar::tcp_listener::listen(t.loop(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ASSERT_FALSE(made.error);
+  davevar::tcp_listener& listener = made.listener;
   std::size_t size = sizeof at;
   listener.address(reinterpret_cast<sockaddr*>(&at), &size);
 
@@ -731,8 +733,9 @@ TEST(CppStreams, StopTokensCancelAndUndo) {
   // A connection for a read that is stopped, then fed.
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto [s, e2] = davevar::stream::open_fd(t.loop(), fds[0]);
-  ASSERT_FALSE(e2);
+  auto opened = davevar::stream::open_fd(t.loop(), fds[0]);
+  ASSERT_FALSE(opened.error);
+  davevar::stream& s = opened.stream;
   std::stop_source read_stop;
   stopper = std::thread([&] {
     std::this_thread::sleep_for(50ms);

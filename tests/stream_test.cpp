@@ -895,6 +895,14 @@ struct limit_server {
         &ask);
     check(eventually([&] { return got_clock.load(); }), "the loop's thread answers");
 
+    // One connection served first: the undefined-behaviour checks of the
+    // virtual calls on this path want a descriptor the first time they see
+    // them, and there is none once the limit is reached.
+    int closed = 0;
+    check(::write(go[1], "1", 1) == 1 && ::read(back[0], &closed, sizeof closed) == sizeof closed,
+          "the clients report at first");
+    check(eventually([&] { return server.accepted == 1; }), "the listener serves");
+
     // Every descriptor taken.
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
@@ -910,7 +918,6 @@ struct limit_server {
 
     const double cpu_before = thread_cpu_seconds(loop_clock);
     const auto wall_before = std::chrono::steady_clock::now();
-    int closed = 0;
     check(::write(go[1], "m", 1) == 1 && ::read(back[0], &closed, sizeof closed) == sizeof closed,
           "the clients report");
     check(closed == 1000, "every connection is closed by the listener");
@@ -922,13 +929,13 @@ struct limit_server {
     check(cpu < 0.5 * wall, "the loop's thread stays mostly idle");
     check(server.refusals == 1, "the refusal is told once");
     check(server.refusal_error == EMFILE, "as EMFILE");
-    check(server.accepted == 0, "no connection is handed out");
+    check(server.accepted == 1, "no connection is handed out");
 
     for (int fd : held) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     check(::write(go[1], "1", 1) == 1 && ::read(back[0], &closed, sizeof closed) == sizeof closed,
           "the clients report again");
-    check(eventually([&] { return server.accepted == 1; }), "the listener serves again");
+    check(eventually([&] { return server.accepted == 2; }), "the listener serves again");
     gy_listener_free(listener);
   }
   ::close(go[1]);
