@@ -7,8 +7,9 @@
  * loop; the work runs on the loop's thread. On a loop there are one-shot and
  * repeating timers, async handles whose posts coalesce, files whose reads
  * and writes run on worker threads (or wait for readiness, on pipes and
- * sockets) and complete on the loop, and watches of descriptors and signals
- * whose callbacks run on the loop. Observers are
+ * sockets) and complete on the loop, watches of descriptors and signals
+ * whose callbacks run on the loop, and streams (TCP, Unix-domain sockets,
+ * pipes, terminals) and listeners served by the loop. Observers are
  * told before and after every callback a loop dispatches. Fiber loops offer
  * the same interface on a serial or concurrent dispatch queue instead of a
  * thread.
@@ -244,8 +245,8 @@ void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* ha
  * record grows. Times are nanoseconds. */
 typedef struct gy_loop_stats {
   size_t size;
-  /* Callbacks dispatched, indexed by gy_callback_kind (later kinds take the
-   * free slots; the last slot also counts any kind beyond it). */
+  /* Callbacks dispatched, indexed by gy_callback_kind up to 7; kinds from 8
+   * on are in callbacks_from_8 below (see there for what slot 7 counts). */
   unsigned long long callbacks[8];
   /* Time inside dispatched callbacks, observers included; on a concurrent
    * fiber loop the callbacks' times add up even when they overlap. */
@@ -517,8 +518,8 @@ void gy_signal_free(gy_signal_opaque* sig);
 typedef void (*gy_stream_done_cb)(gy_stream_opaque* stream, long long result, void* data);
 /* Gives the stream a buffer to read into: sets buf->base and buf->size
  * (`suggested` is what the stream would read at most); a size of 0 reads
- * nothing and hands the empty buffer to the read callback with -1 and errno
- * ENOBUFS. */
+ * nothing, hands the empty buffer to the read callback with -1 and errno
+ * ENOBUFS, and stops reading. */
 typedef void (*gy_stream_alloc_cb)(gy_stream_opaque* stream, size_t suggested, gy_buf_t* buf);
 /* Told what one read gave: `nread` bytes at buf->base, 0 at the end of the
  * stream, or -1 with errno; after 0 or -1 the stream reads no more until the
