@@ -3,15 +3,16 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <new>
 
+#include "io/tcp_options.h"
 #include "linux/readiness.h"
 
 namespace gyre {
@@ -96,11 +97,7 @@ stdext::ref_count_ptr<gy_stream> gy_stream::accepted(gy_loop* loop, int fd) {
 stdext::ref_count_ptr<gy_stream> gy_stream::connect(gy_loop* loop, const sockaddr* addr, size_t addrlen,
                                                     unsigned long long timeout, gy_stream_done_cb callback,
                                                     void* data) {
-  if (addr == nullptr || addrlen < sizeof(sa_family_t)) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = stream_socket(addr, addrlen);
   if (fd < 0) return nullptr;
   int timer = -1;
   if (timeout != 0) {

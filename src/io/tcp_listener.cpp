@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "io/stream.h"
+#include "io/tcp_options.h"
 
 namespace gyre {
 namespace {
@@ -35,11 +36,7 @@ gy_listener::~gy_listener() {
 
 stdext::ref_count_ptr<gy_listener> gy_listener::create(gy_loop* loop, const sockaddr* addr, size_t addrlen,
                                                        int backlog) {
-  if (addr == nullptr || addrlen < sizeof(sa_family_t)) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = stream_socket(addr, addrlen);
   if (fd < 0) return nullptr;
   int spare = -1;
   gy_watch* watch = nullptr;

@@ -23,6 +23,14 @@ bool is_tcp(int fd) {
 
 }  // namespace
 
+int stream_socket(const sockaddr* addr, size_t addrlen) {
+  if (addr == nullptr || addrlen < sizeof(sa_family_t)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
 int tcp_set_nodelay(int fd, bool on) {
   if (!is_tcp(fd)) return -1;
   const int value = on ? 1 : 0;

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-// Socket options and addresses of streams and listeners. Each call is one
-// system call on the descriptor: any thread.
+// The sockets of streams and listeners: their making, options and
+// addresses. Each call is a system call or two: any thread.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,9 @@ struct sockaddr;
 
 namespace gyre {
 
+// A non-blocking, close-on-exec stream socket of `addr`'s family, or -1
+// with errno (EINVAL for an address too short to name a family).
+int stream_socket(const sockaddr* addr, size_t addrlen);
 // 0, or -1 with errno.
 int tcp_set_nodelay(int fd, bool on);
 int tcp_set_keepalive(int fd, bool on, unsigned delay);
