@@ -68,7 +68,10 @@ static void on_written(gy_stream_opaque* s, long long result, void* data) {
 
 static void on_read(gy_stream_opaque* s, long long n, const gy_buf_t* buf) {
   struct connection* c = gy_stream_get_data(s);
-  if (n < 0 && errno == EAGAIN) return; /* nothing after all: the buffer comes again */
+  if (n < 0 && errno == EAGAIN) { /* nothing after all; reading goes on with a new buffer */
+    free(buf->base);
+    return;
+  }
   gy_buf_t out = {buf->base, n > 0 ? (size_t)n : 0, NULL};
   if (n > 0 && gy_stream_write(s, &out, 1, on_written, buf->base) == 0) {
     c->pending++;
