@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -680,6 +681,38 @@ TEST(StreamFaults, ListenOnAPortInUseFailsAtTheCall) {
   EXPECT_EQ(gy_listener_create(lt.loop(), taken.get(), taken.size, 0), nullptr);
   EXPECT_EQ(errno, EADDRINUSE);
   gy_listener_free(first);
+}
+
+// A write callback that throws: the exception leaves the loop's run as any
+// callback's does, and the completions told after it in the same batch come
+// at the next run instead of being lost.
+TEST(StreamFaults, AThrowingWriteCallbackLosesNoOtherCompletion) {
+  std::thread([] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    gy_stream_opaque* s = gy_stream_open_fd(loop, fds[0]);
+    write_results done;
+    char byte = 'x';
+    const gy_buf_t buf{&byte, 1, nullptr};
+    const auto throws = [](gy_stream_opaque*, long long, void*) { throw std::runtime_error("from a write"); };
+    ASSERT_EQ(gy_stream_write(s, &buf, 1, throws, nullptr), 0);
+    ASSERT_EQ(gy_stream_write(s, &buf, 1, &write_results::on_done, &done), 0);
+    ASSERT_EQ(gy_stream_write(s, &buf, 1, &write_results::on_done, &done), 0);
+    int thrown = 0;
+    EXPECT_TRUE(eventually([&] {
+      try {
+        gy_loop_run_once(loop);
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+      return done.size() == 2;
+    }));
+    EXPECT_EQ(thrown, 1);
+    gy_stream_free(s);
+    ::close(fds[1]);
+    gy_loop_release(loop);
+  }).join();
 }
 
 // ---- Frees ----------------------------------------------------------------------

@@ -404,11 +404,17 @@ void gy_stream::kick(unsigned bits) {
     busy_ = true;
     busy_thread_ = me;
   }
+  // A callback that threw leaves the rest of the work to a task.
   const auto leave = [this] {
-    stdext::lock_guard lock(mutex_);
-    busy_ = false;
-    busy_thread_ = {};
-    idle_.notify_all();
+    bool submit = false;
+    {
+      stdext::lock_guard lock(mutex_);
+      busy_ = false;
+      busy_thread_ = {};
+      idle_.notify_all();
+      if (pending_ != 0 && !freed_) request_locked(0, submit);
+    }
+    if (submit) submit_task();
   };
   for (;;) {
     unsigned work;
@@ -516,12 +522,22 @@ void gy_stream::tell_completions(gy_loop* loop) {
     batch.swap(done_);
   }
   gy_stream_opaque* const handle = opaque();
-  for (const completion& c : batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
     if (freed()) return;
-    loop->dispatcher().dispatch(c.kind, handle, untyped(c.callback), [&] {
-      errno = c.error;
-      c.callback(handle, c.result, c.data);
-    });
+    const completion& c = batch[i];
+    try {
+      loop->dispatcher().dispatch(c.kind, handle, untyped(c.callback), [&] {
+        errno = c.error;
+        c.callback(handle, c.result, c.data);
+      });
+    } catch (...) {
+      // A callback that throws loses none of the others: they are told
+      // at the next serve, before any that came since.
+      stdext::lock_guard lock(mutex_);
+      done_.insert(done_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end());
+      pending_ |= update;
+      throw;
+    }
   }
 }
 
