@@ -175,6 +175,52 @@ void memory(const options& o) {
   report("memory", "asio", static_cast<double>(grown) / static_cast<double>(n), "B/task");
 }
 
+// tcp_stream: an acceptor and two sockets on two io_contexts; the sender
+// keeps one async_write of kStreamInFlight chunks going at a time (asio
+// allows one on a socket), each completion starting the next.
+void tcp_stream(const options& o) {
+  struct state {
+    stream_count c;
+    asio::io_context server_io{1}, client_io{1};
+    asio::ip::tcp::acceptor acceptor{server_io, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::socket server{server_io}, client{client_io};
+    std::vector<char> in = std::vector<char>(kStreamChunk);
+    std::vector<asio::const_buffer> bufs;
+    explicit state(const options& opts) : c(opts) {}
+
+    void read() {
+      server.async_read_some(asio::buffer(in), [this](const boost::system::error_code& ec, std::size_t n) {
+        if (ec) fail("tcp_stream", "the stream ended early");
+        if (!c.got(static_cast<long long>(n))) read();
+      });
+    }
+    void write() {
+      bufs.clear();
+      for (long long n; bufs.size() < kStreamInFlight && (n = c.next_write()) > 0;) {
+        bufs.push_back(asio::buffer(c.chunk.data(), static_cast<std::size_t>(n)));
+      }
+      if (bufs.empty()) return;  // every byte written: run() returns
+      asio::async_write(client, bufs, [this](const boost::system::error_code& ec, std::size_t) {
+        if (ec) fail("tcp_stream", "a write failed");
+        write();
+      });
+    }
+  } s(o);
+  s.acceptor.async_accept(s.server, [&](const boost::system::error_code& ec) {
+    if (ec) fail("tcp_stream", "accept failed");
+    s.read();
+  });
+  s.client.async_connect(s.acceptor.local_endpoint(), [&](const boost::system::error_code& ec) {
+    if (ec) fail("tcp_stream", "connect failed");
+    s.write();
+  });
+  std::thread server([&] { s.server_io.run(); });
+  std::thread client([&] { s.client_io.run(); });
+  server.join();
+  client.join();
+  s.c.report_result("asio");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +230,7 @@ int main(int argc, char** argv) {
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
                          {"pingpong", pingpong},
                          {"socket_pingpong", socket_pingpong},
+                         {"tcp_stream", tcp_stream},
                          {"timers_arm", timers_arm},
                          {"timers_fire", timers_fire},
                          {"pool_concurrent", pool_concurrent},

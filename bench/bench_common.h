@@ -12,7 +12,9 @@
 // so CI can run each workload in milliseconds.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,6 +52,9 @@ constexpr int kFileInFlight = 16;
 constexpr long long kMemoryTasks = 1'000'000;
 constexpr double kIdleSeconds = 10;
 constexpr long long kPacedTasks = 3'000;  // one a millisecond
+constexpr long long kStreamBytes = 1ll << 30;
+constexpr long long kStreamChunk = 64 << 10;
+constexpr int kStreamInFlight = 4;  // writes of a chunk queued at a time
 constexpr int kWatchdogSeconds = 120;
 
 struct options {
@@ -218,6 +223,51 @@ struct socket_game {
     if (::write(fd, "x", 1) != 1) fail("socket_pingpong", "write failed");
   }
 };
+
+// tcp_stream: kStreamBytes through one loopback TCP connection between two
+// threads. The sending side writes chunks of kStreamChunk, keeping
+// kStreamInFlight of them queued (a library that queues one write at a time
+// writes that many chunks as one), and the receiving side counts what it
+// reads; the time runs from the connection's start to the last byte read.
+struct stream_count {
+  long long total = 0, received = 0, sent = 0;
+  std::atomic<double> started_at{0};
+  double finished_at = 0;
+  std::vector<char> chunk = std::vector<char>(kStreamChunk, 'x');
+
+  explicit stream_count(const options& o) : total(scaled(kStreamBytes / kStreamChunk, o) * kStreamChunk) {}
+  // The sender: the size of its next write, 0 once every byte is given.
+  long long next_write() {
+    if (started_at.load() == 0) started_at = now_s();
+    const long long n = std::min<long long>(kStreamChunk, total - sent);
+    sent += n;
+    return n;
+  }
+  // The receiver: true at the last byte.
+  bool got(long long n) {
+    received += n;
+    if (received < total) return false;
+    finished_at = now_s();
+    return true;
+  }
+  void report_result(const char* library) const {
+    check_count("tcp_stream", "bytes received", received, total);
+    report("tcp_stream", library, static_cast<double>(total) / (finished_at - started_at.load()) / 1e6, "MB/s");
+  }
+};
+
+// A listening TCP socket on 127.0.0.1 and a port of the kernel's choice.
+inline int loopback_listener(sockaddr_in& at, bool nonblocking) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  at = sockaddr_in{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+    fail("tcp_stream", "cannot listen on 127.0.0.1");
+  return fd;
+}
 
 // The tiny task of the pool workloads, which may run on several threads.
 inline void pool_task(void* arg) { static_cast<std::atomic<long long>*>(arg)->fetch_add(1, std::memory_order_relaxed); }

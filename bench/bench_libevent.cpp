@@ -3,7 +3,10 @@
 // locking is turned on (evthread_use_pthreads) so other threads may wake a
 // base, work posted from other threads goes through a mutex-protected queue
 // and event_active on a user event, timers are evtimer events.
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <event2/listener.h>
 #include <event2/thread.h>
 
 #include "bench_common.h"
@@ -208,6 +211,80 @@ void timers_fire(const options& o) {
   report("timers_fire", "libevent", elapsed * 1e3, "ms");
 }
 
+// tcp_stream: an evconnlistener and bufferevents on two bases; the sender
+// keeps kStreamInFlight chunks in its output buffer (added by reference, not
+// copied) and refills it from the write callback as it drains.
+void tcp_stream(const options& o) {
+  struct state {
+    stream_count c;
+    event_base* server_base = new_base("tcp_stream");
+    event_base* client_base = new_base("tcp_stream");
+    evconnlistener* listener = nullptr;
+    bufferevent* server = nullptr;
+    bufferevent* client = nullptr;
+    explicit state(const options& opts) : c(opts) {}
+
+    void fill() {
+      evbuffer* out = bufferevent_get_output(client);
+      while (evbuffer_get_length(out) < static_cast<size_t>(kStreamInFlight * kStreamChunk)) {
+        const long long n = c.next_write();
+        if (n == 0) break;
+        evbuffer_add_reference(out, c.chunk.data(), static_cast<size_t>(n), nullptr, nullptr);
+      }
+    }
+  } s(o);
+  sockaddr_in at{};
+  const int fd = loopback_listener(at, true);
+  s.listener = evconnlistener_new(
+      s.server_base,
+      [](evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
+        auto* self = static_cast<state*>(arg);
+        self->server = bufferevent_socket_new(self->server_base, fd, BEV_OPT_CLOSE_ON_FREE);
+        bufferevent_setcb(
+            self->server,
+            [](bufferevent* bev, void* arg) {
+              auto* self = static_cast<state*>(arg);
+              evbuffer* in = bufferevent_get_input(bev);
+              const size_t n = evbuffer_get_length(in);
+              evbuffer_drain(in, n);
+              if (self->c.got(static_cast<long long>(n))) event_base_loopexit(self->server_base, nullptr);
+            },
+            nullptr, nullptr, self);
+        bufferevent_enable(self->server, EV_READ);
+      },
+      &s, LEV_OPT_CLOSE_ON_FREE, -1, fd);
+  s.client = bufferevent_socket_new(s.client_base, -1, BEV_OPT_CLOSE_ON_FREE);
+  // The write callback comes once the output has drained to one chunk.
+  bufferevent_setwatermark(s.client, EV_WRITE, kStreamChunk, 0);
+  bufferevent_setcb(
+      s.client, nullptr,
+      [](bufferevent* bev, void* arg) {
+        auto* self = static_cast<state*>(arg);
+        self->fill();
+        if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) event_base_loopexit(self->client_base, nullptr);
+      },
+      [](bufferevent*, short what, void* arg) {
+        if (what & BEV_EVENT_CONNECTED) {
+          static_cast<state*>(arg)->fill();
+        } else {
+          fail("tcp_stream", "the client's connection failed");
+        }
+      },
+      &s);
+  if (bufferevent_socket_connect(s.client, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+    fail("tcp_stream", "connect failed");
+  std::thread server([&] { event_base_dispatch(s.server_base); });
+  std::thread client([&] { event_base_dispatch(s.client_base); });
+  server.join();
+  client.join();
+  bufferevent_free(s.client);
+  bufferevent_free(s.server);
+  evconnlistener_free(s.listener);
+  event_base_free(s.client_base);
+  event_base_free(s.server_base);
+  s.c.report_result("libevent");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +295,7 @@ int main(int argc, char** argv) {
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
                          {"pingpong", pingpong},
                          {"socket_pingpong", socket_pingpong},
+                         {"tcp_stream", tcp_stream},
                          {"async_coalesce", async_coalesce},
                          {"timers_arm", timers_arm},
                          {"timers_fire", timers_fire},

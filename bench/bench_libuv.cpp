@@ -297,6 +297,90 @@ void memory(const options& o) {
   report("memory", "libuv", static_cast<double>(grown) / static_cast<double>(n), "B/task");
 }
 
+// tcp_stream: uv_tcp_t server and client on two loops; the sender keeps
+// kStreamInFlight uv_write requests queued, each completion starting the next.
+void tcp_stream(const options& o) {
+  struct state {
+    stream_count c;
+    uv_loop_t server_loop, client_loop;
+    uv_tcp_t listener, server, client;
+    uv_connect_t connect;
+    uv_write_t writes[kStreamInFlight];
+    std::vector<char> in = std::vector<char>(kStreamChunk);
+    long long written = 0;
+    explicit state(const options& opts) : c(opts) {}
+
+    void write_next(uv_write_t* w) {
+      const long long n = c.next_write();
+      if (n == 0) return;
+      uv_buf_t buf = uv_buf_init(c.chunk.data(), static_cast<unsigned>(n));
+      w->data = this;
+      check_uv("tcp_stream", uv_write(w, reinterpret_cast<uv_stream_t*>(&client), &buf, 1, on_written), "uv_write");
+    }
+    static void on_written(uv_write_t* w, int status) {
+      auto* self = static_cast<state*>(w->data);
+      check_uv("tcp_stream", status, "write");
+      self->written += kStreamChunk;  // the last may be shorter: the receiver's count is the check
+      if (self->written >= self->c.total) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&self->client), nullptr);
+      } else {
+        self->write_next(w);
+      }
+    }
+  } s(o);
+  uv_loop_init(&s.server_loop);
+  uv_loop_init(&s.client_loop);
+  sockaddr_in at{};
+  uv_ip4_addr("127.0.0.1", 0, &at);
+  uv_tcp_init(&s.server_loop, &s.listener);
+  s.listener.data = &s;
+  check_uv("tcp_stream", uv_tcp_bind(&s.listener, reinterpret_cast<sockaddr*>(&at), 0), "uv_tcp_bind");
+  check_uv("tcp_stream",
+           uv_listen(reinterpret_cast<uv_stream_t*>(&s.listener), 16,
+                     [](uv_stream_t* l, int status) {
+                       auto* self = static_cast<state*>(l->data);
+                       check_uv("tcp_stream", status, "listen");
+                       uv_tcp_init(l->loop, &self->server);
+                       self->server.data = self;
+                       check_uv("tcp_stream", uv_accept(l, reinterpret_cast<uv_stream_t*>(&self->server)), "uv_accept");
+                       uv_read_start(
+                           reinterpret_cast<uv_stream_t*>(&self->server),
+                           [](uv_handle_t* h, size_t, uv_buf_t* buf) {
+                             auto* self = static_cast<state*>(h->data);
+                             *buf = uv_buf_init(self->in.data(), static_cast<unsigned>(self->in.size()));
+                           },
+                           [](uv_stream_t* st, ssize_t n, const uv_buf_t*) {
+                             auto* self = static_cast<state*>(st->data);
+                             if (n == 0) return;
+                             if (n < 0) fail("tcp_stream", "the stream ended early");
+                             if (self->c.got(n)) {
+                               uv_close(reinterpret_cast<uv_handle_t*>(st), nullptr);
+                               uv_close(reinterpret_cast<uv_handle_t*>(&self->listener), nullptr);
+                             }
+                           });
+                     }),
+           "uv_listen");
+  int size = sizeof at;
+  uv_tcp_getsockname(&s.listener, reinterpret_cast<sockaddr*>(&at), &size);
+  uv_tcp_init(&s.client_loop, &s.client);
+  s.connect.data = &s;
+  check_uv("tcp_stream",
+           uv_tcp_connect(&s.connect, &s.client, reinterpret_cast<sockaddr*>(&at),
+                          [](uv_connect_t* req, int status) {
+                            check_uv("tcp_stream", status, "connect");
+                            auto* self = static_cast<state*>(req->data);
+                            for (uv_write_t& w : self->writes) self->write_next(&w);
+                          }),
+           "uv_tcp_connect");
+  std::thread server([&] { uv_run(&s.server_loop, UV_RUN_DEFAULT); });
+  std::thread client([&] { uv_run(&s.client_loop, UV_RUN_DEFAULT); });
+  server.join();
+  client.join();
+  uv_loop_close(&s.server_loop);
+  uv_loop_close(&s.client_loop);
+  s.c.report_result("libuv");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -313,5 +397,6 @@ int main(int argc, char** argv) {
                          {"pool_concurrent", pool_concurrent},
                          {"file_read", file_read},
                          {"memory", memory},
+                         {"tcp_stream", tcp_stream},
                      });
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The ceiling of file_read: the same blocks read one after another with
-// pread(2) on the calling thread, no loop and no worker in between.
+// The ceilings: of file_read, the same blocks read one after another with
+// pread(2) on the calling thread, no loop and no worker in between; of
+// tcp_stream, blocking send and recv on two threads.
 #include "bench_common.h"
 
 namespace {
@@ -23,6 +24,39 @@ void file_read(const options& o) {
   report("file_read", "sync", static_cast<double>(plan.size) / elapsed / 1e6, "MB/s");
 }
 
+// The ceiling of tcp_stream: a blocking send loop on one thread, a blocking
+// recv loop on another.
+void tcp_stream(const options& o) {
+  stream_count c(o);
+  sockaddr_in at{};
+  const int listening = loopback_listener(at, false);
+  std::thread sender([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) fail("tcp_stream", "connect failed");
+    for (long long n; (n = c.next_write()) > 0;) {
+      for (long long done = 0; done < n;) {
+        const ssize_t w = ::send(fd, c.chunk.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+        if (w <= 0) fail("tcp_stream", "send failed");
+        done += w;
+      }
+    }
+    ::close(fd);
+  });
+  const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  std::vector<char> buf(kStreamChunk);
+  for (;;) {
+    const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r <= 0) fail("tcp_stream", "recv ended early");
+    if (c.got(r)) break;
+  }
+  sender.join();
+  ::close(fd);
+  ::close(listening);
+  c.report_result("sync");
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return bench::main(argc, argv, {{"file_read", file_read}}); }
+int main(int argc, char** argv) {
+  return bench::main(argc, argv, {{"file_read", file_read}, {"tcp_stream", tcp_stream}});
+}
