@@ -54,7 +54,9 @@ constexpr double kIdleSeconds = 10;
 constexpr long long kPacedTasks = 3'000;  // one a millisecond
 constexpr long long kStreamBytes = 1ll << 30;
 constexpr long long kStreamChunk = 64 << 10;
-constexpr int kStreamInFlight = 4;  // writes of a chunk queued at a time
+constexpr int kStreamInFlight = 4;       // writes of a chunk queued at a time
+constexpr long long kRrTrips = 100'000;  // in all, over every connection
+constexpr int kRrSize = 64;
 constexpr int kWatchdogSeconds = 120;
 
 struct options {
@@ -253,6 +255,46 @@ struct stream_count {
   void report_result(const char* library) const {
     check_count("tcp_stream", "bytes received", received, total);
     report("tcp_stream", library, static_cast<double>(total) / (finished_at - started_at.load()) / 1e6, "MB/s");
+  }
+};
+
+// tcp_rr_1, tcp_rr_64: a request of kRrSize bytes and a response of as many
+// over loopback TCP, on 1 or 64 connections at once between a server loop and
+// a client loop; each connection sends its next request once the response
+// has come. The result is round trips per second; the 50th and 99th
+// percentile of one round trip go to standard error.
+struct rr_count {
+  const char* workload;
+  int connections;
+  long long per_connection;
+  long long done = 0;
+  double started_at = 0, finished_at = 0;
+  std::vector<double> latencies;
+  char request[kRrSize] = {};
+
+  rr_count(const options& o, const char* name, int conns)
+      : workload(name), connections(conns), per_connection(std::max(1LL, scaled(kRrTrips, o) / conns)) {
+    latencies.reserve(static_cast<size_t>(per_connection * conns));
+    std::memset(request, 'q', sizeof request);
+  }
+  long long total() const { return per_connection * connections; }
+  void start() { started_at = now_s(); }
+  // A connection's response came `since` its request: true at the last one in all.
+  bool answered(double sent_at) {
+    const double t = now_s();
+    latencies.push_back(t - sent_at);
+    if (++done < total()) return false;
+    finished_at = t;
+    return true;
+  }
+  void report_result(const char* library) {
+    check_count(workload, "round trips", done, total());
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+      return latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))] * 1e6;
+    };
+    std::fprintf(stderr, "%s %s: p50 %.1f us, p99 %.1f us\n", workload, library, at(0.5), at(0.99));
+    report(workload, library, static_cast<double>(done) / (finished_at - started_at) / 1e3, "krt/s");
   }
 };
 
