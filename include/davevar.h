@@ -26,9 +26,11 @@
  *    library does check are listed with each function.
  *  - Failures are reported through results (null, -1 with errno, a callback's
  *    result). When memory runs out, a call with a result fails with ENOMEM
- *    and keeps nothing; gy_loop_submit, gy_async_post and gy_timer_start,
- *    which have no result to fail with, write a log line saying so and abort
- *    the process rather than lose the work silently. The library throws
+ *    and keeps nothing; gy_loop_submit (and gy_loop_submit_or_drop),
+ *    gy_async_post and gy_timer_start, which have no result to fail with,
+ *    write a log line saying so ("CALL: out of memory: the work cannot be
+ *    queued, aborting", made without allocating) and abort the process
+ *    rather than lose the work silently. The library throws
  *    nothing itself; an exception thrown by a C++ callback propagates to
  *    whoever drives the loop (gy_loop_run, gy_loop_run_once, the host's run
  *    loop), after the library has released what that dispatch held. The loop stays usable: the task that threw is
@@ -47,16 +49,16 @@
 extern "C" {
 #endif
 
-typedef struct gy_loop_opaque gy_loop_opaque;
-typedef struct gy_timer_opaque gy_timer_opaque;
-typedef struct gy_async_opaque gy_async_opaque;
-typedef struct gy_file_opaque gy_file_opaque;
-typedef struct gy_observer_handle_opaque gy_observer_handle_opaque;
-typedef struct gy_watch_opaque gy_watch_opaque;
-typedef struct gy_signal_opaque gy_signal_opaque;
-typedef struct gy_stream_opaque gy_stream_opaque;
-typedef struct gy_listener_opaque gy_listener_opaque;
-struct sockaddr; /* <sys/socket.h>; with sockaddr_in, _in6 and _un */
+typedef struct gy_loop_opaque gy_loop_opaque;                       /* a loop (gy_loop_create, gy_fiber_create) */
+typedef struct gy_timer_opaque gy_timer_opaque;                     /* a timer (gy_timer_create) */
+typedef struct gy_async_opaque gy_async_opaque;                     /* an async handle (gy_async_create) */
+typedef struct gy_file_opaque gy_file_opaque;                       /* an open file (gy_file_open) */
+typedef struct gy_observer_handle_opaque gy_observer_handle_opaque; /* an observer's registration */
+typedef struct gy_watch_opaque gy_watch_opaque;                     /* a descriptor watch (gy_watch_create) */
+typedef struct gy_signal_opaque gy_signal_opaque;                   /* a signal watch (gy_signal_create) */
+typedef struct gy_stream_opaque gy_stream_opaque;                   /* a byte stream (gy_stream_open_fd, _connect) */
+typedef struct gy_listener_opaque gy_listener_opaque;               /* a listening socket (gy_listener_create) */
+struct sockaddr; /* an address of <sys/socket.h>: sockaddr_in, sockaddr_in6, sockaddr_un */
 
 /* Loop flags, an int bit set. */
 typedef enum gy_loop_flag {
@@ -69,12 +71,12 @@ typedef enum gy_loop_flag {
 
 /* What an observer is told about. */
 typedef enum gy_callback_kind {
-  gy_callback_task = 0,  /* a function posted with gy_loop_submit; handle is null */
-  gy_callback_async = 1, /* an async handle's callback; handle is the gy_async_opaque* */
-  gy_callback_timer = 2, /* a timer's callback; handle is the gy_timer_opaque* */
-  gy_callback_file = 3,  /* a file transfer's completion; handle is the gy_file_opaque* */
-  gy_callback_watch = 4, /* a descriptor watch's callback; handle is the gy_watch_opaque* */
-  gy_callback_signal = 5, /* a signal watch's callback; handle is the gy_signal_opaque* */
+  gy_callback_task = 0,       /* a function posted with gy_loop_submit(_or_drop); handle is null */
+  gy_callback_async = 1,      /* an async handle's callback; handle is the gy_async_opaque* */
+  gy_callback_timer = 2,      /* a timer's callback; handle is the gy_timer_opaque* */
+  gy_callback_file = 3,       /* a file transfer's completion; handle is the gy_file_opaque* */
+  gy_callback_watch = 4,      /* a descriptor watch's callback; handle is the gy_watch_opaque* */
+  gy_callback_signal = 5,     /* a signal watch's callback; handle is the gy_signal_opaque* */
   gy_callback_connection = 6, /* a listener's connection or a connect's result; handle: the listener or stream */
   gy_callback_read = 7,       /* a stream's read callback (with its allocation); handle is the gy_stream_opaque* */
   gy_callback_write = 8       /* a stream's write or shutdown completion; handle is the gy_stream_opaque* */
@@ -84,10 +86,10 @@ typedef enum gy_callback_kind {
  * during the before- and after-calls of that dispatch. `callback` is the
  * callback about to run, cast to an untyped function pointer. */
 typedef struct gy_callback_info {
-  gy_callback_kind kind;
-  gy_loop_opaque* loop;
-  void* handle;
-  void (*callback)(void);
+  gy_callback_kind kind;  /* what kind of callback runs */
+  gy_loop_opaque* loop;   /* the loop that dispatches it */
+  void* handle;           /* its timer, async handle, file or watch; null for a task */
+  void (*callback)(void); /* the callback itself */
 } gy_callback_info;
 
 /* An observer: `before` runs before every callback the loop dispatches and
@@ -96,26 +98,27 @@ typedef struct gy_callback_info {
  * dispatches (the loop's thread, or a worker of a fiber loop's queue), with no
  * lock of the library held; they may add and remove observers. */
 typedef struct gy_loop_observer {
-  void* (*before)(const gy_callback_info* info, void* data);
-  void (*after)(const gy_callback_info* info, void* context, void* data);
-  void* data;
+  void* (*before)(const gy_callback_info* info, void* data);              /* before the callback; returns the context */
+  void (*after)(const gy_callback_info* info, void* context, void* data); /* after it, with that context */
+  void* data;                                                             /* handed to both */
 } gy_loop_observer;
 
 /* A caller's buffer for a file transfer. The library copies the record and
  * never reads `data`; the bytes at `base` are used in place. */
 typedef struct gy_buf_t {
-  void* base;
-  size_t size;
-  void* data;
+  void* base;  /* the bytes to read into or write from */
+  size_t size; /* how many */
+  void* data;  /* the caller's, never read by the library */
 } gy_buf_t;
 
+/* The flags of gy_file_open, or-ed together. */
 typedef enum gy_file_flag {
-  file_flag_read = 1,   /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
-  file_flag_write = 2,  /* alone: O_WRONLY */
-  file_flag_append = 8, /* O_APPEND */
+  file_flag_read = 1,    /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
+  file_flag_write = 2,   /* alone: O_WRONLY */
+  file_flag_append = 8,  /* O_APPEND */
   file_flag_create = 16, /* O_CREAT, mode 0644 less the umask */
-  file_flag_excl = 32,  /* O_EXCL */
-  file_flag_trunc = 64  /* O_TRUNC */
+  file_flag_excl = 32,   /* O_EXCL */
+  file_flag_trunc = 64   /* O_TRUNC */
 } gy_file_flag;
 
 /* In C++ the type is given C's representation, so an origin outside the table
@@ -124,16 +127,14 @@ typedef enum gy_file_seek_whence
 #ifdef __cplusplus
     : unsigned
 #endif
-{
-  file_seek_set = 0,
+{ file_seek_set = 0,
   file_seek_cur = 1,
-  file_seek_end = 2
-} gy_file_seek_whence;
+  file_seek_end = 2 } gy_file_seek_whence;
 
 /* Descriptor readiness, an int bit set: what a watch asks for (readable,
  * writable) and what its callback is told (any of the four). */
 typedef enum gy_watch_event {
-  watch_readable = 1, /* data to read, or the end of the stream */
+  watch_readable = 1, /* data to read, or the end of the stream (told with watch_hangup, pipes too) */
   watch_writable = 2, /* room to write */
   watch_error = 4,    /* an error is pending on the descriptor (told whatever was asked) */
   watch_hangup = 8    /* the peer hung up (told whatever was asked) */
@@ -197,12 +198,18 @@ long long gy_loop_release(gy_loop_opaque* loop);
  * to the stop that ended it. A stop made while the loop was not running ends
  * the next run at once, which then returns 0. The caller holds a reference
  * across the call.
+ * Called from inside one of the loop's own tasks or callbacks (a nested run,
+ * as a modal dialog makes), the run serves everything an outer one would:
+ * the tasks queued behind the running one, then those submitted since from
+ * any thread, each once and in submission order, as well as timers and
+ * watches; a stop ends the innermost run only.
  * Called on another thread: an assertion failure (whatever the flags).
  * A fiber loop returns -1 at once (with loop_debug, after an assertion). */
 int gy_loop_run(gy_loop_opaque* loop);
 
 /* Performs what is ready (tasks, due timers) without waiting and returns 0.
- * Work posted by that work runs on a later call. Same thread rules as
+ * Work posted by that work runs on a later call. Nested in a task of the
+ * loop it serves tasks as gy_loop_run does. Same thread rules as
  * gy_loop_run; a fiber loop returns -1. */
 int gy_loop_run_once(gy_loop_opaque* loop);
 
@@ -216,13 +223,25 @@ void gy_loop_set_callback_context(gy_loop_opaque* loop, void (*hook)(void (*fn)(
 
 /* Queues `fn(arg)` to run once on the loop's thread (a worker of the queue for
  * a fiber loop), after the tasks queued before it by the same thread. If the
- * loop is destroyed first, fn is never called. Once a run-loop loop's thread
- * has ended, nothing runs its tasks: those still queued then are released
- * unrun when it ends, and later ones at once, keeping no memory (with
- * loop_debug, a log line says so when the thread ends and at the first later
- * submit). Any thread; fn must not be
+ * loop is destroyed first, fn is never called (gy_loop_submit_or_drop then
+ * tells). Once a run-loop loop's thread has ended, nothing runs its tasks:
+ * those still queued then are released unrun when it ends, and later ones at
+ * once, keeping no memory (with loop_debug, a log line says so when the
+ * thread ends and at the first later submit). Any thread; fn must not be
  * null. */
 void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg);
+
+/* As gy_loop_submit, for an `arg` that the task owns: exactly one of fn(arg)
+ * and drop(arg) is called, once. fn runs as gy_loop_submit's does and takes
+ * `arg` over (also when it throws): drop is not called after it. drop runs
+ * instead when the task is released unrun, on the thread that releases it,
+ * with no lock of the library held: the thread that destroys the loop (see
+ * gy_loop_release), the loop's thread as it ends, or, once that thread has
+ * ended, the caller of this function before it returns. drop must neither
+ * throw nor use the loop. A fiber loop runs every task, so there drop is
+ * never called. `drop` may be null (then this is gy_loop_submit). Any thread;
+ * fn must not be null; out of memory as gy_loop_submit. */
+void gy_loop_submit_or_drop(gy_loop_opaque* loop, void (*fn)(void*), void* arg, void (*drop)(void*));
 
 /* Registers an observer (the record is copied) and returns its handle, an
  * uncounted pointer valid until gy_loop_remove_observer or the loop's end.
@@ -240,11 +259,12 @@ void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* ha
 
 /* What a loop's callbacks have cost since the loop was made. The caller sets
  * `size` to sizeof(gy_loop_stats) as it was compiled; the library fills the
- * fields that fit in that size and sets `size` to what it filled, so a
- * program built against an older, shorter record keeps working when the
- * record grows. Times are nanoseconds. */
+ * whole fields that fit in that size (each count of `callbacks` is a field;
+ * one that the size ends inside is left untouched) and sets `size` to the end
+ * of the last one it filled, so a program built against an older, shorter
+ * record keeps working when the record grows. Times are nanoseconds. */
 typedef struct gy_loop_stats {
-  size_t size;
+  size_t size; /* the record's size: set by the caller, then to what was filled */
   /* Callbacks dispatched, indexed by gy_callback_kind up to 7; kinds from 8
    * on are in callbacks_from_8 below (see there for what slot 7 counts). */
   unsigned long long callbacks[8];
@@ -254,7 +274,7 @@ typedef struct gy_loop_stats {
   /* Time since the loop was made not spent inside callbacks (0 when the
    * overlapping callbacks of a concurrent fiber loop add up to more). */
   unsigned long long idle_ns;
-  unsigned long long longest_callback_ns;
+  unsigned long long longest_callback_ns; /* the longest single callback */
   /* The longest a gy_loop_submit task waited between its submit and the start
    * of its run, among the tasks submitted while a trace was being recorded
    * (gy_trace_start in davevar_platform.h): a task's submit time is taken only
@@ -289,6 +309,7 @@ void gy_timer_free(gy_timer_opaque* timer);
 
 /* Stores / returns the caller's value (null before the first set). */
 void gy_timer_set_data(gy_timer_opaque* timer, void* data);
+/* The value gy_timer_set_data stored (null before the first set). */
 void* gy_timer_get_data(gy_timer_opaque* timer);
 
 /* Arms the timer: `callback(timer)` runs on the loop's thread `timeout` ms
@@ -325,6 +346,7 @@ void gy_async_free(gy_async_opaque* async);
 
 /* Stores / returns the caller's value (null before the first set). */
 void gy_async_set_data(gy_async_opaque* async, void* data);
+/* The value gy_async_set_data stored (null before the first set). */
 void* gy_async_get_data(gy_async_opaque* async);
 
 /* Queues one run of the callback unless one is queued already: posts made
@@ -368,6 +390,7 @@ gy_file_opaque* gy_file_open(gy_loop_opaque* loop, const char* path, int flags);
 /* Stores / returns the caller's value (null before the first set). Any
  * thread. */
 void gy_file_set_data(gy_file_opaque* file, void* data);
+/* The value gy_file_set_data stored (null before the first set). Any thread. */
 void* gy_file_get_data(gy_file_opaque* file);
 
 /* The file's size in bytes; 0 with errno from fstat(2) when it fails (logged
@@ -402,15 +425,19 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  * before-calls. Completions arrive in the order the system calls finished.
  * A completion still queued when the file is closed is dropped without its
  * callback. Partial transfers are not continued.
+ *
+ * A negative `pos` gives -1 with errno EINVAL at once, with a callback or
+ * without: no system call is made and no callback runs.
  * Failures are logged with loop_debug. Any thread. */
-long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                       gy_buf_t* buf);
-long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                        gy_buf_t* buf);
-long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                        gy_buf_t* buf, long long pos);
-long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                         gy_buf_t* buf, long long pos);
+long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf);
+/* Writes at the file position, as the transfers above say. */
+long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf);
+/* Reads at `pos`, leaving the file position alone, as the transfers above say. */
+long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf,
+                        long long pos);
+/* Writes at `pos`, leaving the file position alone, as the transfers above say. */
+long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf,
+                         long long pos);
 
 /* Waits until the system calls of every asynchronous transfer started on the
  * file have returned, closes the descriptor and gives back the caller's
@@ -467,15 +494,19 @@ void gy_watch_free(gy_watch_opaque* watch);
 /* Stores / returns the value handed to the callback (the last start's until
  * set). Any thread. */
 void gy_watch_set_data(gy_watch_opaque* watch, void* data);
+/* The value handed to the callback (see gy_watch_set_data). Any thread. */
 void* gy_watch_get_data(gy_watch_opaque* watch);
 
 /* ---- Signal watches ----------------------------------------------------- */
 
 /* A new, stopped watch of signal `signo` on `loop`, with one counted
  * reference given back with gy_signal_free. Returns null with errno EINVAL
- * for SIGKILL, SIGSTOP, the signals the C library keeps for itself and numbers
- * out of range. The watch holds no reference on its loop: once the loop is
- * gone it calls nothing. Any thread. */
+ * for SIGKILL, SIGSTOP, the signals the C library keeps for itself, numbers
+ * out of range, and the signals of a fault (SIGSEGV, SIGBUS, SIGFPE,
+ * SIGILL): the library's handler only records a signal and returns, which
+ * for a fault means back into the faulting instruction, faulting again for
+ * ever. The watch holds no reference on its loop: once the loop is gone it
+ * calls nothing. Any thread. */
 gy_signal_opaque* gy_signal_create(gy_loop_opaque* loop, int signo);
 
 /* Starts hearing the signal: each time it arrives, `callback(sig, signo,
@@ -562,9 +593,11 @@ gy_stream_opaque* gy_stream_connect(gy_loop_opaque* loop, const struct sockaddr*
  * returns. Any thread; no other call on the stream may follow or overlap it. */
 void gy_stream_free(gy_stream_opaque* stream);
 
-/* Stores / returns the caller's value (null before the first set). Any
- * thread. */
+/* Stores the caller's value, which the callbacks find with
+ * gy_stream_get_data. Any thread. */
 void gy_stream_set_data(gy_stream_opaque* stream, void* data);
+/* The value gy_stream_set_data stored (null before the first set). Any
+ * thread. */
 void* gy_stream_get_data(gy_stream_opaque* stream);
 
 /* Starts reading: while started, each time the descriptor has data `callback`
@@ -618,16 +651,20 @@ void gy_stream_set_write_limit(gy_stream_opaque* stream, size_t limit);
  * for a second shutdown. Any thread. */
 int gy_stream_shutdown(gy_stream_opaque* stream, gy_stream_done_cb callback, void* data);
 
-/* Socket options and addresses of a TCP or Unix stream; each returns 0, or
- * -1 with errno (ENOTSOCK for a pipe, FIFO or terminal, EOPNOTSUPP for an
- * option that Unix sockets lack). nodelay: TCP_NODELAY on or off (`on` 0 or
- * not). keepalive: SO_KEEPALIVE on or off, and when on, the idle time before
- * the first probe in seconds (0 keeps the system's). The addresses write up
- * to *addrlen bytes at `addr` and set *addrlen to the address's full length.
- * Any thread. */
+/* Turns TCP_NODELAY on (`on` not 0) or off. Returns 0, or -1 with errno:
+ * EOPNOTSUPP on a Unix socket, ENOTSOCK on a pipe, FIFO or terminal. Any
+ * thread. */
 int gy_stream_set_nodelay(gy_stream_opaque* stream, int on);
+/* Turns SO_KEEPALIVE on (`on` not 0) or off; when on, `delay` is the idle
+ * time in seconds before the first probe (0 keeps the system's). Returns 0,
+ * or -1 with errno as gy_stream_set_nodelay. Any thread. */
 int gy_stream_set_keepalive(gy_stream_opaque* stream, int on, unsigned delay);
+/* The socket's own address: writes up to *addrlen bytes at `addr` and sets
+ * *addrlen to the address's full length. Returns 0, or -1 with errno
+ * (ENOTSOCK on a pipe, FIFO or terminal). Any thread. */
 int gy_stream_local_address(gy_stream_opaque* stream, struct sockaddr* addr, size_t* addrlen);
+/* The peer's address, as gy_stream_local_address (ENOTCONN once the
+ * connection is gone). Any thread. */
 int gy_stream_peer_address(gy_stream_opaque* stream, struct sockaddr* addr, size_t* addrlen);
 
 /* ---- Listeners ---------------------------------------------------------- */
@@ -651,8 +688,7 @@ typedef void (*gy_listener_cb)(gy_listener_opaque* listener, gy_stream_opaque* s
  * (EADDRINUSE for an address in use, EACCES, EAFNOSUPPORT, EINVAL), EMFILE
  * or ENFILE, ENOMEM. A socket path stays on disk after free: removing it is
  * the caller's. Any thread. */
-gy_listener_opaque* gy_listener_create(gy_loop_opaque* loop, const struct sockaddr* addr, size_t addrlen,
-                                       int backlog);
+gy_listener_opaque* gy_listener_create(gy_loop_opaque* loop, const struct sockaddr* addr, size_t addrlen, int backlog);
 
 /* Starts accepting: for each connection, `callback(listener, stream, data)`
  * runs on the loop as a gy_callback_connection; connections are taken with

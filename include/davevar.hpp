@@ -25,6 +25,9 @@
 #ifndef DAVEVAR_HPP
 #define DAVEVAR_HPP
 
+// Below C++20 or without coroutines, the #error at the end is the one error.
+#if __cplusplus >= 202002L && defined(__cpp_impl_coroutine)
+
 #include <davevar.h>
 
 #include <algorithm>
@@ -110,7 +113,14 @@ void run_boxed(void* box) {
   std::invoke(std::move(*f));
 }
 
-/// Queues `f` on `l` as one C task: no allocation when it fits in a word.
+/// The task of a boxed callable was dropped unrun (its loop went first).
+template <class F>
+void drop_boxed(void* box) noexcept {
+  delete static_cast<F*>(box);
+}
+
+/// Queues `f` on `l` as one C task: no allocation when it fits in a word
+/// (and then nothing to free when it is dropped).
 template <class F>
 void submit(gy_loop_opaque* l, F&& f) {
   using fn = std::decay_t<F>;
@@ -118,7 +128,7 @@ void submit(gy_loop_opaque* l, F&& f) {
     gy_loop_submit(l, &run_word<fn>, pack_word<fn>(f));
   } else {
     auto box = std::make_unique<fn>(std::forward<F>(f));
-    gy_loop_submit(l, &run_boxed<fn>, box.get());
+    gy_loop_submit_or_drop(l, &run_boxed<fn>, box.get(), &drop_boxed<fn>);
     box.release();  // the task owns it now
   }
 }
@@ -152,7 +162,7 @@ class callable {
 /// frame_header (see hop_frame): a record apart from the frame, so that a
 /// frame destroyed before the task runs leaves nothing behind to resume.
 struct resumption {
-  enum state : int { pending, cancelled, taken };
+  enum state : int { pending, cancelled, taken, dropped };
   std::coroutine_handle<> handle;
   std::atomic<int> at{pending};
 
@@ -162,6 +172,16 @@ struct resumption {
     const bool go = r->at.exchange(taken, std::memory_order_acq_rel) == pending;
     delete r;
     if (go) h.resume();
+  }
+  /// The task was dropped unrun: the coroutine stays suspended, and whichever
+  /// of this and the awaiter's destruction comes last frees the record.
+  static void drop(void* self) noexcept {
+    auto* r = static_cast<resumption*>(self);
+    if (r->at.exchange(dropped, std::memory_order_acq_rel) == cancelled) delete r;
+  }
+  /// The awaiter is destroyed with its suspended frame.
+  void cancel() noexcept {
+    if (at.exchange(cancelled, std::memory_order_acq_rel) == dropped) delete this;
   }
 };
 
@@ -178,7 +198,8 @@ struct frame_header {
   enum : unsigned {
     cancelled = 1,  // the frame is destroyed while a hop of it is queued
     frame_gone = 2,
-    task_done = 4,
+    task_done = 4,  // the hop's task has run or was dropped
+    root = 8,       // a spawned coroutine's own frame, which nobody else destroys
   };
   static constexpr std::size_t size =
       (sizeof(unsigned) * 2 + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) / __STDCPP_DEFAULT_NEW_ALIGNMENT__ *
@@ -202,6 +223,16 @@ struct frame_header {
     } else if ((h->state.fetch_or(task_done, std::memory_order_acq_rel) & frame_gone) != 0) {
       h->free();
     }
+  }
+  /// The hop's task was dropped unrun (its loop went first). A spawned
+  /// coroutine's root frame is destroyed here, as nobody else will; any other
+  /// frame stays suspended for its owner to destroy.
+  static void drop(void* self) noexcept {
+    auto* h = static_cast<frame_header*>(self);
+    if ((h->state.load(std::memory_order_acquire) & (cancelled | root)) == root) {
+      std::coroutine_handle<>::from_address(h->frame()).destroy();  // cancels the hop, keeps the memory
+    }
+    if ((h->state.fetch_or(task_done, std::memory_order_acq_rel) & frame_gone) != 0) h->free();
   }
   /// The awaiter of a queued hop is destroyed with its frame: the task must not resume it.
   void cancel() noexcept { state.fetch_or(cancelled, std::memory_order_acq_rel); }
@@ -283,10 +314,13 @@ class loop {
  public:
   /// An empty reference.
   loop() noexcept = default;
+  /// Another reference to the same loop. Any thread.
   loop(const loop& other) noexcept : loop_(other.loop_) {
     if (loop_ != nullptr) gy_loop_add_ref(loop_);
   }
+  /// Takes over other's reference, leaving it empty.
   loop(loop&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+  /// Gives back the reference held, then holds other's.
   loop& operator=(loop other) noexcept {
     std::swap(loop_, other.loop_);
     return *this;
@@ -297,13 +331,15 @@ class loop {
 
   /// The calling thread's loop, made and bound to the thread when it has none
   /// (an existing loop is returned whatever `kind` asks for). `debug` turns
-  /// on the library's diagnostics for a new loop. Calling thread only.
-  static loop create(loop_kind kind, bool debug = false) {
+  /// on the library's diagnostics for a new loop. An empty loop, with errno,
+  /// when a new loop's descriptors or memory cannot be had (see
+  /// gy_loop_create). Calling thread only.
+  [[nodiscard]] static loop create(loop_kind kind, bool debug = false) {
     return adopt(gy_loop_create(static_cast<int>(kind) | (debug ? loop_debug : 0)));
   }
   /// The calling thread's current loop (inside a fiber loop's callback, that
   /// fiber loop), or an empty reference. Any thread.
-  static loop current() { return share(gy_loop_current()); }
+  [[nodiscard]] static loop current() { return share(gy_loop_current()); }
   /// Takes over one counted reference the caller holds (null gives an empty loop). Any thread.
   static loop adopt(gy_loop_opaque* l) noexcept { return loop(l); }
   /// Adds a reference to a C loop (null gives an empty loop). Any thread.
@@ -316,7 +352,9 @@ class loop {
   gy_loop_opaque* native() const noexcept { return loop_; }
   /// Gives up the reference without releasing it, for the C interface. Any thread.
   gy_loop_opaque* release() noexcept { return std::exchange(loop_, nullptr); }
+  /// Whether this holds a loop.
   explicit operator bool() const noexcept { return loop_ != nullptr; }
+  /// Whether both name the same loop.
   friend bool operator==(const loop& a, const loop& b) noexcept { return a.loop_ == b.loop_; }
 
   /// Runs until stop(); returns the stop's code. The loop's own thread only
@@ -334,9 +372,8 @@ class loop {
    * queue), after what this thread queued before. Any callable, move-only
    * ones too. A callable no bigger than a pointer and trivially copyable
    * travels in the task record itself; any other takes one allocation. If the
-   * loop is destroyed before the task runs, `f` is neither called nor
-   * destroyed (the C loop drops its tasks without telling): keep the loop
-   * alive until posted work has run. Any thread.
+   * loop is destroyed before the task runs, `f` is destroyed uncalled, on the
+   * thread that drops the task (see gy_loop_submit_or_drop). Any thread.
    */
   template <class F>
   void post(F&& f) const {
@@ -345,10 +382,10 @@ class loop {
   }
 
   /// A new, unarmed timer on this loop. Any thread.
-  timer make_timer() const;
+  [[nodiscard]] timer make_timer() const;
   /// A new async handle that runs `f()` on this loop's thread when posted. Any thread.
   template <class F>
-  async make_async(F&& f) const;
+  [[nodiscard]] async make_async(F&& f) const;
   /**
    * Registers an observer: `before(const callback_info&)` runs before every
    * callback the loop dispatches and `after` after it, on the dispatching
@@ -358,9 +395,10 @@ class loop {
    * The returned token removes the observer when destroyed. Any thread.
    */
   template <class Before, class After>
-  observation observe(Before&& before, After&& after) const;
+  [[nodiscard]] observation observe(Before&& before, After&& after) const;
 
  protected:
+  /// Takes over the C reference `l` (none when null).
   explicit loop(gy_loop_opaque* l) noexcept : loop_(l) {}
 
  private:
@@ -377,7 +415,12 @@ class fiber_loop : public loop {
  public:
   fiber_loop() noexcept = default;
   /// A new fiber loop; it lives until the last reference is gone and every task posted to it has run.
-  static fiber_loop create(fiber_kind kind) { return fiber_loop(gy_fiber_create(static_cast<int>(kind))); }
+  /// Throws std::bad_alloc when memory runs out.
+  [[nodiscard]] static fiber_loop create(fiber_kind kind) {
+    gy_loop_opaque* l = gy_fiber_create(static_cast<int>(kind));
+    if (l == nullptr) throw std::bad_alloc();  // the kind is always valid: only memory is missing
+    return fiber_loop(l);
+  }
   /**
    * Blocks until every task posted so far (and those posted meanwhile) has
    * returned, or `timeout` has passed (rounded up to a millisecond; zero or
@@ -411,7 +454,9 @@ class fiber_loop : public loop {
 class timer {
  public:
   timer() noexcept = default;
+  /// Takes over other's timer, leaving it empty.
   timer(timer&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Frees the timer held, then takes over other's.
   timer& operator=(timer&& other) noexcept {
     if (this != &other) {
       reset();
@@ -439,6 +484,7 @@ class timer {
     gy_timer_stop(state_->timer);
     state_->replace({});
   }
+  /// Whether this holds one.
   explicit operator bool() const noexcept { return state_ != nullptr; }
   /// The C handle, uncounted.
   gy_timer_opaque* native() const noexcept { return state_ != nullptr ? state_->timer : nullptr; }
@@ -458,9 +504,12 @@ class timer {
       fn = std::move(next);
     }
   };
-  explicit timer(gy_loop_opaque* l) : state_(new state) {
-    state_->timer = gy_timer_create(l);
-    gy_timer_set_data(state_->timer, state_);
+  explicit timer(gy_loop_opaque* l) {
+    auto s = std::make_unique<state>();
+    s->timer = gy_timer_create(l);
+    if (s->timer == nullptr) throw std::bad_alloc();  // the one way it fails
+    gy_timer_set_data(s->timer, s.get());
+    state_ = s.release();
   }
 
   void arm(unsigned long long timeout, unsigned long long period, detail::callable f) {
@@ -523,7 +572,9 @@ inline timer loop::make_timer() const { return timer(loop_); }
 class async {
  public:
   async() noexcept = default;
+  /// Takes over other's async handle, leaving it empty.
   async(async&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Frees the async handle held, then takes over other's.
   async& operator=(async&& other) noexcept {
     if (this != &other) {
       reset();
@@ -535,6 +586,7 @@ class async {
 
   /// Queues one run unless one is queued already. Any thread; lock-free when one is.
   void post() const noexcept { gy_async_post(state_->async); }
+  /// Whether this holds one.
   explicit operator bool() const noexcept { return state_ != nullptr; }
   /// The C handle, uncounted.
   gy_async_opaque* native() const noexcept { return state_ != nullptr ? state_->async : nullptr; }
@@ -547,10 +599,13 @@ class async {
     std::atomic<int> running{0};  // runs under way: on a concurrent fiber loop they may overlap
     std::atomic<bool> dead{false};
   };
-  async(gy_loop_opaque* l, detail::callable fn) : state_(new state) {
-    state_->fn = std::move(fn);
-    state_->async = gy_async_create(l, &run);
-    gy_async_set_data(state_->async, state_);
+  async(gy_loop_opaque* l, detail::callable fn) {
+    auto s = std::make_unique<state>();
+    s->fn = std::move(fn);
+    s->async = gy_async_create(l, &run);
+    if (s->async == nullptr) throw std::bad_alloc();  // the one way it fails
+    gy_async_set_data(s->async, s.get());
+    state_ = s.release();
   }
 
   static void run(gy_async_opaque* a) {
@@ -600,10 +655,12 @@ async loop::make_async(F&& f) const {
 class observation {
  public:
   observation() noexcept = default;
+  /// Takes over other's registration, leaving it empty.
   observation(observation&& other) noexcept
       : loop_(std::move(other.loop_)),
         handle_(std::exchange(other.handle_, nullptr)),
         state_(std::exchange(other.state_, nullptr)) {}
+  /// Removes the registration held, then takes over other's.
   observation& operator=(observation&& other) noexcept {
     if (this != &other) {
       reset();
@@ -614,6 +671,7 @@ class observation {
     return *this;
   }
   ~observation() { reset(); }
+  /// Whether this holds a registration.
   explicit operator bool() const noexcept { return handle_ != nullptr; }
 
  private:
@@ -675,9 +733,11 @@ class observation {
   };
 
   template <class S>
-  observation(const loop& l, S* s) : loop_(l), state_(s) {
-    const gy_loop_observer record{&S::on_before, &S::on_after, s};
+  observation(const loop& l, std::unique_ptr<S> s) : loop_(l) {
+    const gy_loop_observer record{&S::on_before, &S::on_after, s.get()};
     handle_ = gy_loop_add_observer(l.native(), &record);
+    if (handle_ == nullptr) throw std::bad_alloc();  // the one way it fails
+    state_ = s.release();
   }
 
   void reset() noexcept {
@@ -698,7 +758,7 @@ class observation {
 template <class Before, class After>
 observation loop::observe(Before&& before, After&& after) const {
   using S = observation::state<std::decay_t<Before>, std::decay_t<After>>;
-  return observation(*this, new S(std::forward<Before>(before), std::forward<After>(after)));
+  return observation(*this, std::make_unique<S>(std::forward<Before>(before), std::forward<After>(after)));
 }
 
 namespace detail {
@@ -735,10 +795,13 @@ struct signal_watch_calls {
 template <class Calls>
 class basic_watch {
  public:
+  /// The C handle of the watch.
   using handle_type = typename Calls::handle;
 
   basic_watch() noexcept = default;
+  /// Takes over other's watch, leaving it empty.
   basic_watch(basic_watch&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Frees the watch held, then takes over other's.
   basic_watch& operator=(basic_watch&& other) noexcept {
     if (this != &other) {
       reset();
@@ -769,12 +832,14 @@ class basic_watch {
     const std::lock_guard lock(state_->mutex);
     state_->fn.reset();
   }
+  /// Whether this holds one.
   explicit operator bool() const noexcept { return state_ != nullptr; }
   /// The C handle, uncounted.
   handle_type* native() const noexcept { return state_ != nullptr ? state_->handle : nullptr; }
 
  protected:
-  explicit basic_watch(handle_type* h) : state_(h != nullptr ? new state(h) : nullptr) {}
+  /// Owns `h` (none when null).
+  explicit basic_watch(handle_type* h) : state_(own(h)) {}
 
  private:
   struct state {
@@ -784,6 +849,16 @@ class basic_watch {
     std::shared_ptr<void> fn;  // shared with a call under way
     void (*call)(void*, int) = nullptr;
   };
+
+  // The wrapper's state for a new C watch, which is freed when the state cannot be had.
+  static state* own(handle_type* h) {
+    try {
+      return new state(h);
+    } catch (...) {
+      Calls::free(h);
+      throw;
+    }
+  }
 
   static void trampoline(handle_type*, int value, void* data) {
     auto* s = static_cast<state*>(data);
@@ -812,8 +887,8 @@ class basic_watch {
 /// the error when it could not be made.
 template <class W>
 struct made_watch {
-  W watch;
-  std::error_code error;
+  W watch;                // the watch, empty when it could not be made
+  std::error_code error;  // why it could not be made
 };
 
 /// A watch of a descriptor the caller owns: the callable gets the ready
@@ -823,7 +898,7 @@ class watch : public basic_watch<detail::fd_watch_calls> {
   watch() noexcept = default;
   /// A stopped watch of `fd` for `events` (watch_readable, watch_writable) on
   /// `l`, or an empty one with the error (EBADF, EPERM, EINVAL, ENOMEM...). Any thread.
-  static made_watch<watch> create(const loop& l, int fd, int events) {
+  [[nodiscard]] static made_watch<watch> create(const loop& l, int fd, int events) {
     gy_watch_opaque* h = gy_watch_create(l.native(), fd, events);
     if (h == nullptr) return {watch(), {errno, std::generic_category()}};
     return {watch(h), {}};
@@ -839,7 +914,7 @@ class signal_watch : public basic_watch<detail::signal_watch_calls> {
  public:
   signal_watch() noexcept = default;
   /// A stopped watch of `signo` on `l`, or an empty one with EINVAL. Any thread.
-  static made_watch<signal_watch> create(const loop& l, int signo) {
+  [[nodiscard]] static made_watch<signal_watch> create(const loop& l, int signo) {
     gy_signal_opaque* h = gy_signal_create(l.native(), signo);
     if (h == nullptr) return {signal_watch(), {errno, std::generic_category()}};
     return {signal_watch(h), {}};
@@ -880,6 +955,9 @@ struct transfer {
   transfer& operator=(const transfer&) = delete;
   /// Takes over the record (frees it) and delivers the outcome, on the loop's thread.
   virtual void finish(std::error_code error, std::size_t bytes) = 0;
+  /// The task that was to deliver its cancellation was dropped with the loop:
+  /// lets go of the record without delivering anything.
+  virtual void drop() noexcept = 0;
 
   file_state* const owner;
   transfer* prev = nullptr;
@@ -926,12 +1004,13 @@ struct file_state {
     while (first != nullptr) {
       transfer* t = first;
       unlink_locked(t);
-      gy_loop_submit(loop, &cancelled, t);
+      gy_loop_submit_or_drop(loop, &cancelled, t, &dropped);
     }
   }
   static void cancelled(void* t) {
     static_cast<transfer*>(t)->finish(std::make_error_code(std::errc::operation_canceled), 0);
   }
+  static void dropped(void* t) noexcept { static_cast<transfer*>(t)->drop(); }
   /// The C completion of every transfer.
   static void complete(gy_file_opaque*, long long result, gy_buf_t* buf) {
     const int error = errno;  // the transfer's error, set by the library before the call
@@ -956,6 +1035,7 @@ struct callback_transfer final : transfer {
     const std::unique_ptr<callback_transfer> self(this);
     std::invoke(fn, error, bytes);
   }
+  void drop() noexcept override { delete this; }
   F fn;
 };
 
@@ -963,7 +1043,7 @@ struct callback_transfer final : transfer {
 /// agree through `at` on who goes on: a completion that finds the awaiter
 /// gone frees the record; otherwise the awaiter frees it once resumed.
 struct coroutine_transfer final : transfer {
-  enum state : int { pending, cancelled, done };
+  enum state : int { pending, cancelled, done, dropped };
   explicit coroutine_transfer(file_state* o) : transfer(o) {}
   void finish(std::error_code e, std::size_t n) override {
     error = e;
@@ -973,6 +1053,10 @@ struct coroutine_transfer final : transfer {
       return;
     }
     handle.resume();
+  }
+  /// The coroutine stays suspended; the last of this and the awaiter's end frees the record.
+  void drop() noexcept override {
+    if (at.exchange(dropped, std::memory_order_acq_rel) == cancelled) delete this;
   }
   std::coroutine_handle<> handle;
   std::error_code error;
@@ -1009,8 +1093,10 @@ class file {
   struct opened;
 
   file() noexcept = default;
+  /// Takes over other's file, leaving it empty.
   file(file&& other) noexcept
       : file_(std::exchange(other.file_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
+  /// Closes the file held, then takes over other's.
   file& operator=(file&& other) noexcept {
     if (this != &other) {
       close();
@@ -1023,7 +1109,7 @@ class file {
 
   /// Opens `path` on `l`; the file, or the error open(2) gave. Never throws
   /// for a file that cannot be opened. Any thread.
-  static opened open(const loop& l, const char* path, open_mode mode);
+  [[nodiscard]] static opened open(const loop& l, const char* path, open_mode mode);
 
   /// The size in bytes (0 when fstat(2) fails). Any thread.
   std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(gy_file_size(file_)); }
@@ -1055,13 +1141,13 @@ class file {
 
   class transfer_awaiter;
   /// `co_await f.read_at(buffer, offset)`: the byte count; throws std::system_error on failure.
-  transfer_awaiter read_at(std::span<std::byte> buffer, std::uint64_t offset);
+  [[nodiscard]] transfer_awaiter read_at(std::span<std::byte> buffer, std::uint64_t offset);
   /// `co_await f.write_at(buffer, offset)`: the byte count; throws std::system_error on failure.
-  transfer_awaiter write_at(std::span<const std::byte> buffer, std::uint64_t offset);
+  [[nodiscard]] transfer_awaiter write_at(std::span<const std::byte> buffer, std::uint64_t offset);
   /// `co_await f.read(buffer)` at the file position.
-  transfer_awaiter read(std::span<std::byte> buffer);
+  [[nodiscard]] transfer_awaiter read(std::span<std::byte> buffer);
   /// `co_await f.write(buffer)` at the file position.
-  transfer_awaiter write(std::span<const std::byte> buffer);
+  [[nodiscard]] transfer_awaiter write(std::span<const std::byte> buffer);
 
   /// Closes the file (see the class comment); does nothing on an empty or closed file.
   void close() noexcept {
@@ -1070,14 +1156,25 @@ class file {
     state_->cancel_all();
     std::exchange(state_, nullptr)->release();
   }
+  /// Whether this holds an open file.
   explicit operator bool() const noexcept { return file_ != nullptr; }
   /// The C handle, uncounted. Its data slot belongs to this wrapper.
   gy_file_opaque* native() const noexcept { return file_; }
 
  private:
-  file(gy_file_opaque* f, gy_loop_opaque* l) : file_(f), state_(new detail::file_state) {
+  file(gy_file_opaque* f, gy_loop_opaque* l) : file_(f), state_(own(f)) {
     state_->loop = l;
     gy_file_set_data(f, state_);
+  }
+
+  // The wrapper's state for a new C file, which is closed when the state cannot be had.
+  static detail::file_state* own(gy_file_opaque* f) {
+    try {
+      return new detail::file_state;
+    } catch (...) {
+      gy_file_close(f);
+      throw;
+    }
   }
 
   template <class F>
@@ -1110,8 +1207,9 @@ class file {
 
 /// The result of file::open: the file, or the error when `file` is empty.
 struct file::opened {
-  davevar::file file;
-  std::error_code error;
+  davevar::file file;     // the file, empty when it did not open
+  std::error_code error;  // why it did not open
+  /// Whether the file opened.
   explicit operator bool() const noexcept { return static_cast<bool>(file); }
 };
 
@@ -1136,7 +1234,10 @@ class file::transfer_awaiter {
   transfer_awaiter& operator=(const transfer_awaiter&) = delete;
   ~transfer_awaiter() {
     // Destroyed while suspended: the completion, when it comes, frees the record.
-    if (record_ != nullptr) record_->at.exchange(detail::coroutine_transfer::cancelled, std::memory_order_acq_rel);
+    if (record_ != nullptr && record_->at.exchange(detail::coroutine_transfer::cancelled, std::memory_order_acq_rel) ==
+                                  detail::coroutine_transfer::dropped) {
+      delete record_;
+    }
   }
 
   bool await_ready() const noexcept { return false; }
@@ -1423,7 +1524,9 @@ class stream {
   class connect_awaiter;
 
   stream() noexcept = default;
+  /// Takes over other's stream, leaving it empty.
   stream(stream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Closes the stream held, then takes over other's.
   stream& operator=(stream&& other) noexcept {
     if (this != &other) {
       close();
@@ -1440,8 +1543,11 @@ class stream {
   static connect_awaiter connect(const loop& l, const sockaddr* addr, std::size_t size,
                                  std::chrono::milliseconds timeout = {}, std::stop_token token = {});
 
+  /// `co_await s.read_some(buffer)`: the bytes one read gave, 0 at the end of the stream.
   read_awaiter read_some(std::span<std::byte> buffer, std::stop_token token = {});
+  /// `co_await s.write_all(buffers)`: the buffers written as one write, once all are in the kernel.
   write_awaiter write_all(std::span<const std::span<const std::byte>> buffers, std::stop_token token = {});
+  /// `co_await s.write_all(buffer)`: one buffer, as above.
   write_awaiter write_all(std::span<const std::byte> buffer, std::stop_token token = {});
 
   /// Half-closes once the queued writes are out (see gy_stream_shutdown).
@@ -1449,20 +1555,24 @@ class stream {
     if (gy_stream_shutdown(native(), nullptr, nullptr) == 0) return {};
     return {errno, std::generic_category()};
   }
-  /// TCP_NODELAY and keep-alive of a TCP stream (see davevar.h).
+  /// TCP_NODELAY of a TCP stream (see gy_stream_set_nodelay).
   std::error_code set_nodelay(bool on) { return result(gy_stream_set_nodelay(native(), on ? 1 : 0)); }
+  /// Keep-alive of a TCP stream (see gy_stream_set_keepalive).
   std::error_code set_keepalive(bool on, unsigned delay_seconds = 0) {
     return result(gy_stream_set_keepalive(native(), on ? 1 : 0, delay_seconds));
   }
-  /// Limits the bytes queued (see gy_stream_set_write_limit); the queued bytes.
+  /// Limits the bytes queued (see gy_stream_set_write_limit).
   void set_write_limit(std::size_t limit) { gy_stream_set_write_limit(native(), limit); }
+  /// The bytes queued (see gy_stream_write_queue_size).
   std::size_t write_queue_size() const { return gy_stream_write_queue_size(native()); }
 
+  /// Frees the C stream; every await still waiting resumes with operation_canceled.
   void close() {
     if (state_ == nullptr) return;
     state_->close();
     delete std::exchange(state_, nullptr);
   }
+  /// Whether the stream is open.
   explicit operator bool() const noexcept { return state_ != nullptr && native() != nullptr; }
   /// The C handle, uncounted (null once closed). Its data slot belongs to this wrapper.
   gy_stream_opaque* native() const noexcept {
@@ -1487,8 +1597,9 @@ class stream {
 
 /// The result of stream::open_fd: the stream, or the error when it is empty.
 struct stream::made {
-  davevar::stream stream;
-  std::error_code error;
+  davevar::stream stream;  // the stream, empty when it could not be made
+  std::error_code error;   // why it could not
+  /// Whether the stream was made.
   explicit operator bool() const noexcept { return static_cast<bool>(stream); }
 };
 
@@ -1737,8 +1848,10 @@ class tcp_listener {
   class accept_awaiter;
 
   tcp_listener() noexcept = default;
+  /// Takes over other's listener, leaving it empty.
   tcp_listener(tcp_listener&& other) noexcept
       : c_(std::exchange(other.c_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
+  /// Closes the listener held, then takes over other's.
   tcp_listener& operator=(tcp_listener&& other) noexcept {
     if (this != &other) {
       close();
@@ -1753,6 +1866,7 @@ class tcp_listener {
   /// the error (EADDRINUSE, ...). Any thread.
   static made listen(const loop& l, const sockaddr* addr, std::size_t size, int backlog = 0);
 
+  /// `co_await l.accept()`: the next connection, as a stream on the listener's loop.
   accept_awaiter accept(std::stop_token token = {});
 
   /// The bound address (the port chosen for port 0); see gy_listener_address.
@@ -1761,6 +1875,8 @@ class tcp_listener {
     return {errno, std::generic_category()};
   }
 
+  /// Frees the C listener and the connections not yet accepted; an accept
+  /// still waiting resumes with operation_canceled.
   void close() {
     if (c_ == nullptr) return;
     gy_listener_free(std::exchange(c_, nullptr));
@@ -1774,6 +1890,7 @@ class tcp_listener {
     }
     delete std::exchange(state_, nullptr);
   }
+  /// Whether the listener is open.
   explicit operator bool() const noexcept { return c_ != nullptr; }
   /// The C handle, uncounted. Its callback belongs to this wrapper.
   gy_listener_opaque* native() const noexcept { return c_; }
@@ -1789,8 +1906,9 @@ class tcp_listener {
 
 /// The result of tcp_listener::listen: the listener, or the error when it is empty.
 struct tcp_listener::made {
-  tcp_listener listener;
-  std::error_code error;
+  tcp_listener listener;  // the listener, empty when it could not be made
+  std::error_code error;  // why it could not (EADDRINUSE, ...)
+  /// Whether the listener was made.
   explicit operator bool() const noexcept { return static_cast<bool>(listener); }
 };
 
@@ -1873,7 +1991,7 @@ inline tcp_listener::accept_awaiter tcp_listener::accept(std::stop_token token) 
  * Move-only; one awaiter.
  */
 template <class T = void>
-class task;
+class [[nodiscard]] task;
 
 namespace detail {
 
@@ -1922,13 +2040,17 @@ struct task_promise<void> : task_promise_base<void> {
 }  // namespace detail
 
 template <class T>
-class task {
+class [[nodiscard]] task {
  public:
+  /// The promise the compiler makes for a coroutine that returns task<T>.
   using promise_type = detail::task_promise<T>;
+  /// The coroutine the task owns.
   using handle_type = std::coroutine_handle<promise_type>;
 
   task() noexcept = default;
+  /// Takes over other's coroutine, leaving it empty.
   task(task&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  /// Frees the coroutine held, then takes over other's.
   task& operator=(task&& other) noexcept {
     if (this != &other) {
       if (handle_) handle_.destroy();
@@ -1940,6 +2062,7 @@ class task {
     if (handle_) handle_.destroy();
   }
 
+  /// Whether this holds a coroutine.
   explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
 
   struct awaiter {
@@ -1953,6 +2076,7 @@ class task {
   };
   /// Starts the task and waits for its result.
   awaiter operator co_await() const& noexcept { return {handle_}; }
+  /// Starts the task and waits for its result.
   awaiter operator co_await() const&& noexcept { return {handle_}; }
 
  private:
@@ -1984,8 +2108,8 @@ inline task<void> task_promise<void>::get_return_object() noexcept {
  * coroutine destroyed while it waits is never resumed; the queued task then
  * only frees what it holds (for davevar's coroutines, the frame's memory).
  * `l` must be alive when the coroutine suspends; a loop destroyed before the
- * task runs drops it, and the coroutine stays suspended (a frame destroyed
- * meanwhile keeps its memory).
+ * task runs drops it, and the coroutine stays suspended for its owner to
+ * destroy (a spawned coroutine that never started is destroyed then).
  */
 class resume_on_awaiter {
  public:
@@ -1995,7 +2119,7 @@ class resume_on_awaiter {
   ~resume_on_awaiter() {
     // Destroyed while suspended: the queued task must not resume the frame.
     if (header_ != nullptr) header_->cancel();
-    if (record_ != nullptr) record_->at.exchange(detail::resumption::cancelled, std::memory_order_acq_rel);
+    if (record_ != nullptr) record_->cancel();
   }
   bool await_ready() const noexcept { return false; }
   template <class Promise>
@@ -2003,12 +2127,12 @@ class resume_on_awaiter {
     if constexpr (std::is_base_of_v<detail::hop_frame, Promise>) {
       if (detail::frame_header* header = h.promise().header()) {
         header_ = header;
-        gy_loop_submit(loop_, &detail::frame_header::run, header);
+        gy_loop_submit_or_drop(loop_, &detail::frame_header::run, header, &detail::frame_header::drop);
         return;
       }
     }
     record_ = new detail::resumption{h};
-    gy_loop_submit(loop_, &detail::resumption::run, record_);
+    gy_loop_submit_or_drop(loop_, &detail::resumption::run, record_, &detail::resumption::drop);
   }
   void await_resume() noexcept {
     header_ = nullptr;
@@ -2023,7 +2147,7 @@ class resume_on_awaiter {
 };
 
 /// `co_await resume_on(l)`: continue on `l`'s thread or queue.
-inline resume_on_awaiter resume_on(const loop& l) noexcept { return resume_on_awaiter(l.native()); }
+[[nodiscard]] inline resume_on_awaiter resume_on(const loop& l) noexcept { return resume_on_awaiter(l.native()); }
 
 /**
  * What `co_await sleep_for(l, d)` waits with: the coroutine goes on on `l`'s
@@ -2057,6 +2181,7 @@ class sleep_awaiter {
     auto s = std::make_unique<sleeping>();
     s->handle = h;
     s->timer = gy_timer_create(loop_);
+    if (s->timer == nullptr) throw std::bad_alloc();  // thrown from the co_await
     gy_timer_set_data(s->timer, s.get());
     sleep_ = s.release();
     gy_timer_start(sleep_->timer, &sleeping::fire, ms_, 0);
@@ -2089,7 +2214,7 @@ class sleep_awaiter {
 
 /// `co_await sleep_for(l, d)`: continue on `l` once `d` has passed.
 template <class Rep, class Period>
-sleep_awaiter sleep_for(const loop& l, std::chrono::duration<Rep, Period> d) noexcept {
+[[nodiscard]] sleep_awaiter sleep_for(const loop& l, std::chrono::duration<Rep, Period> d) noexcept {
   return sleep_awaiter(l.native(), detail::to_ms(d));
 }
 
@@ -2100,6 +2225,7 @@ struct detached {
   struct promise_type : hop_frame {
     detached get_return_object() noexcept {
       adopt(std::coroutine_handle<promise_type>::from_promise(*this).address());
+      if (frame_header* h = header()) h->state.fetch_or(frame_header::root, std::memory_order_relaxed);
       return {};
     }
     std::suspend_never initial_suspend() const noexcept { return {}; }
@@ -2158,8 +2284,9 @@ sync_root<T> run_sync(task<T>& t, std::optional<std::conditional_t<std::is_void_
  * itself when it ends. An exception that escapes it is rethrown from a task
  * queued on the loop it escaped on (the loop whose callback resumed it last),
  * so it leaves that loop's run() (std::terminate on a fiber loop), like any
- * callback's. `l` must be alive now; keep the loops the task waits on alive
- * until it ends. Any thread.
+ * callback's. `l` must be alive now; should it go before the task starts, the
+ * task is destroyed unstarted. Keep the loops the task waits on alive until
+ * it ends. Any thread.
  */
 template <class T>
 void spawn(const loop& l, task<T> t) {
@@ -2187,4 +2314,7 @@ T sync_wait(task<T> t) {
 
 }  // namespace davevar
 
+#else
+#error "davevar.hpp needs C++20 with coroutines (-std=c++20); a C++ program on the C interface includes davevar.h"
+#endif  // C++20 with coroutines
 #endif  // DAVEVAR_HPP

@@ -5,10 +5,12 @@
 // No exception of the library's own crosses into C. A call that has a result
 // turns running out of memory into its failure (null or -1 with ENOMEM): the
 // operations it wraps leave nothing behind when an allocation throws. A call
-// without one (gy_loop_submit, gy_async_post, gy_timer_start) cannot tell its
-// caller that the work will never run, so it logs why and aborts the process.
+// without one (gy_loop_submit, gy_loop_submit_or_drop, gy_async_post,
+// gy_timer_start) cannot tell its caller that the work will never run, so it
+// logs why and aborts the process.
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -36,18 +38,40 @@ using gyre::or_failure;
 
 namespace {
 
+// Says why the work of the call `name` cannot be queued, and aborts. The line
+// is built without allocating: when memory has run out, a line that needed
+// some would never come.
+[[noreturn]] void abort_with(const char* name, const char* why) noexcept {
+  char message[256];
+  std::snprintf(message, sizeof message, "%s: %s: the work cannot be queued, aborting", name, why);
+  gyre::gyre_log_unallocated(__FILE__, __func__, __LINE__, message);
+  std::abort();
+}
+
 // Runs `body` of the call `name`, which has no way to report a failure.
 template <class F>
 void or_abort(const char* name, F&& body) noexcept {
   try {
     body();
+  } catch (const std::bad_alloc&) {
+    abort_with(name, "out of memory");
   } catch (const std::exception& e) {
-    try {
-      GYRE_LOG(name << ": " << e.what() << ": the work cannot be queued, aborting");
-    } catch (...) {  // nothing left to say it with
-    }
-    std::abort();
+    abort_with(name, e.what());
   }
+}
+
+// The end of the last whole field of gy_loop_stats within `size` bytes: a
+// field the caller's size ends inside is left as it was. Every field after
+// `size` is an unsigned long long, one after another.
+size_t whole_fields(size_t size) noexcept {
+  constexpr size_t first = offsetof(gy_loop_stats, callbacks), field = sizeof(unsigned long long);
+  static_assert(offsetof(gy_loop_stats, busy_ns) == first + sizeof gy_loop_stats::callbacks &&
+                    offsetof(gy_loop_stats, longest_wait_ns) == first + 11 * field &&
+                    sizeof(gy_loop_stats) == first + 20 * field,
+                "the fields after size are unsigned long longs without padding");
+  if (size >= sizeof(gy_loop_stats)) return sizeof(gy_loop_stats);
+  if (size < first) return sizeof(size_t);
+  return first + (size - first) / field * field;
 }
 
 }  // namespace
@@ -100,6 +124,10 @@ GY_EXPORT void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg
   or_abort(__func__, [=] { gy_loop::from(loop)->post(fn, arg); });
 }
 
+GY_EXPORT void gy_loop_submit_or_drop(gy_loop_opaque* loop, void (*fn)(void*), void* arg, void (*drop)(void*)) {
+  or_abort(__func__, [=] { gy_loop::from(loop)->post_or_drop(fn, arg, drop); });
+}
+
 GY_EXPORT gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, const gy_loop_observer* observer) {
   return or_failure<gy_observer_handle_opaque*>(
       nullptr, [=] { return gy_loop::from(loop)->dispatcher().add_observer(observer); });
@@ -117,7 +145,7 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
   const gyre::loop_figures& f = gy_loop::from(loop)->dispatcher().figures();
   namespace trace = gyre::platform::trace;
   gy_loop_stats now{};
-  now.size = stats->size < sizeof now ? stats->size : sizeof now;
+  now.size = whole_fields(stats->size);
   // Kinds 0..7 in callbacks, 8.. in callbacks_from_8; each array's last slot
   // also counts the kinds beyond it, and a record too short for the second
   // array gets them in callbacks[7], as before it existed.

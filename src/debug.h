@@ -22,14 +22,20 @@ namespace gyre {
 // errno is left as it was found.
 void gyre_log(const char* file, const char* function, int line, const std::ostringstream& stream);
 
+// The same line for `message`, built without allocating, in a fixed buffer
+// (a message too long for it is cut), and handed on as log_line(const char*,
+// size_t) does: what is said when memory has run out, where a line that
+// needed memory would never come.
+void gyre_log_unallocated(const char* file, const char* function, int line, const char* message);
+
 // Reports a failed condition to the calling thread's assertion handler, with
 // `message` as its description. Returns when the handler returns.
 void apple_assert(bool condition, const char* message);
 
 namespace detail {
-// The date of a log line: "yyyy-MM-dd hh:mm:ss:SSS" in local time, with the
-// 12-hour "hh" (01..12) and milliseconds after a colon.
-std::string log_date_text(const timespec& when);
+// The date of a log line into `text`: "yyyy-MM-dd hh:mm:ss:SSS" in local
+// time, with the 12-hour "hh" (01..12) and milliseconds after a colon.
+void log_date_text(const timespec& when, char (&text)[64]) noexcept;
 }  // namespace detail
 
 }  // namespace gyre

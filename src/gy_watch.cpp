@@ -22,9 +22,12 @@ uint32_t epoll_bits(int events) noexcept {
   return bits;
 }
 
-int watch_bits(uint32_t events) noexcept {
+// A hang-up is the end of the stream for a watch that reads: a read returns
+// at once (0 at the end). A pipe or FIFO whose writer closed tells epoll only
+// EPOLLHUP, a socket EPOLLIN as well.
+int watch_bits(uint32_t events, uint32_t asked) noexcept {
   int bits = 0;
-  if (events & EPOLLIN) bits |= watch_readable;
+  if ((events & EPOLLIN) || ((asked & EPOLLIN) && (events & (EPOLLHUP | EPOLLRDHUP)))) bits |= watch_readable;
   if (events & EPOLLOUT) bits |= watch_writable;
   if (events & EPOLLERR) bits |= watch_error;
   if (events & (EPOLLHUP | EPOLLRDHUP)) bits |= watch_hangup;
@@ -44,13 +47,25 @@ class watch_delivery final : public gy_task {
 
 }  // namespace
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop, bool dispatched) noexcept
+auto& gy_watch::peers() {
+  static auto* const list = new platform::fork_peers<gy_watch, &gy_watch::mutex_>(platform::fork_rank::watches);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool gy_watch::peers_made_ = (peers(), true);
+
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop, bool dispatched)
     : loop_(loop),
       run_loop_(run_loop),
       fd_(fd),
       epoll_events_(events),
       loop_flags_(loop->flag()),
-      dispatched_(dispatched) {}
+      dispatched_(dispatched) {
+  peers().join(*this);
+}
+
+gy_watch::~gy_watch() { peers().leave(*this); }
 
 gy_watch* gy_watch::create(gy_loop* loop, int fd, int events, bool dispatched) {
   int error = 0;
@@ -135,7 +150,7 @@ void* gy_watch::data() {
 }
 
 void gy_watch::on_ready(uint64_t id, uint32_t events) {
-  const int revents = watch_bits(events);
+  const int revents = watch_bits(events, epoll_events_);
   if (run_loop_) {
     call(revents, id);  // on the loop's thread, inside the run loop's pass
     return;

@@ -25,6 +25,7 @@
 #include "callback_gate.h"
 #include "davevar.h"
 #include "gy_loop.h"
+#include "linux/fork_guard.h"
 #include "linux/readiness.h"
 #include "stdext/thread_safety.h"
 
@@ -34,7 +35,7 @@ namespace platform {
 class run_loop;
 }
 
-class gy_watch final : public platform::fd_target {
+class gy_watch final : public platform::fd_target, public platform::fork_link {
  public:
   using callback_type = void (*)(gy_watch_opaque* watch, int revents, void* data);
 
@@ -60,7 +61,9 @@ class gy_watch final : public platform::fd_target {
   static gy_watch* from(gy_watch_opaque* watch) noexcept { return reinterpret_cast<gy_watch*>(watch); }
 
  private:
-  gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop, bool dispatched) noexcept;
+  // Throws std::bad_alloc when the gate's condition variable cannot be made.
+  gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop, bool dispatched);
+  ~gy_watch() override;
 
   void unregister_locked() GYRE_REQUIRES(mutex_);
   // The callback through the loop's dispatcher, unless stopped meanwhile or
@@ -84,6 +87,10 @@ class gy_watch final : public platform::fd_target {
   bool in_flight_ GYRE_GUARDED_BY(mutex_) = false;   // fiber loop: a delivery is queued or running
   uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
   callback_gate gate_;  // its state is under mutex_, which its calls take or require
+
+  // Every watch, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 };
 
 }  // namespace gyre

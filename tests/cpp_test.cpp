@@ -36,6 +36,7 @@ namespace {
 using testing_util::allocations;
 using namespace std::chrono_literals;
 using testing_util::eventually;
+using testing_util::gate;
 using testing_util::scaled;
 
 long long count_of(const davevar::loop& l) {
@@ -152,6 +153,132 @@ TEST(CppLoop, PostRunsEveryCallableInOrder) {
   EXPECT_EQ(t.join(0), 0);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(ran_on, t.id());
+}
+
+// Counts its destructions, so a test sees whether what a callable captured
+// was let go.
+struct counted {
+  std::atomic<int>* destroyed;
+  explicit counted(std::atomic<int>* d) noexcept : destroyed(d) {}
+  counted(counted&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)) {}
+  counted& operator=(counted&&) = delete;
+  ~counted() {
+    if (destroyed != nullptr) destroyed->fetch_add(1);
+  }
+};
+
+davevar::task<> holding(counted) { co_return; }
+
+// A callable whose task is dropped unrun, because its loop went first, is
+// destroyed with the task (so is a spawned coroutine that never started),
+// wherever the loop goes: on its own thread, on the thread releasing it, at
+// its thread's end or after it. A fiber loop runs its tasks first.
+TEST(CppLoop, WhatATaskCapturedGoesWithItsLoop) {
+  struct way {
+    const char* name;
+    bool runs;
+    // Posts through `post` (which takes the loop) and lets the loop go.
+    void (*exercise)(const std::function<void(const davevar::loop&)>& post);
+  };
+  const way ways[] = {
+      {"io loop released on its thread", false,
+       [](const auto& post) {
+         std::thread([&] {
+           const auto l = davevar::loop::create(davevar::loop_kind::io);
+           post(l);
+         }).join();
+       }},
+      {"ui loop released on its thread", false,
+       [](const auto& post) {
+         const auto l = davevar::loop::create(davevar::loop_kind::ui);  // the test's main thread
+         post(l);
+       }},
+      {"idle io loop released elsewhere", false,
+       [](const auto& post) {
+         davevar::loop out;
+         gate made, released;
+         std::thread owner([&] {
+           auto l = davevar::loop::create(davevar::loop_kind::io);
+           post(l);
+           out = std::move(l);
+           made.open();
+           EXPECT_TRUE(released.pass());
+         });
+         EXPECT_TRUE(made.pass());
+         out = davevar::loop();  // clang 14 leaves `out = {}` unreleased in this generic lambda
+         released.open();
+         owner.join();
+       }},
+      {"io loop whose thread ended", false,
+       [](const auto& post) {
+         davevar::loop out;
+         std::thread([&] { out = davevar::loop::create(davevar::loop_kind::io); }).join();
+         post(out);
+       }},
+      {"serial fiber loop", true,
+       [](const auto& post) { post(davevar::fiber_loop::create(davevar::fiber_kind::serial)); }},
+      {"concurrent fiber loop", true,
+       [](const auto& post) { post(davevar::fiber_loop::create(davevar::fiber_kind::concurrent)); }},
+  };
+  for (const way& w : ways) {
+    SCOPED_TRACE(w.name);
+    std::atomic<int> destroyed{0};
+    std::atomic<int> ran{0};
+    w.exercise([&](const davevar::loop& l) {
+      l.post([c = counted(&destroyed), &ran] { ran.fetch_add(1); });
+      davevar::spawn(l, holding(counted(&destroyed)));
+    });
+    EXPECT_TRUE(eventually([&] { return destroyed.load() == 2; })) << destroyed.load() << " of 2 destroyed";
+    EXPECT_EQ(ran.load(), w.runs ? 1 : 0);
+  }
+}
+
+// Memory running out while a handle is made throws std::bad_alloc and keeps
+// nothing, whichever allocation fails: the wrapper's own or the C object's.
+TEST(CppLoop, OutOfMemoryWhileMakingThrowsBadAlloc) {
+  loop_thread t;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct maker {
+    const char* name;
+    void (*make)(const davevar::loop& l, int fd);
+  };
+  const maker makers[] = {
+      {"make_timer", [](const davevar::loop& l, int) { static_cast<void>(l.make_timer()); }},
+      {"make_async", [](const davevar::loop& l, int) { static_cast<void>(l.make_async([] {})); }},
+      {"observe",
+       [](const davevar::loop& l, int) {
+         static_cast<void>(l.observe([](const davevar::callback_info&) {}, [](const davevar::callback_info&) {}));
+       }},
+      {"fiber_loop::create",
+       [](const davevar::loop&, int) { static_cast<void>(davevar::fiber_loop::create(davevar::fiber_kind::serial)); }},
+      {"watch::create",
+       [](const davevar::loop& l, int fd) {
+         // The C watch reports its own failure as an error.
+         if (davevar::watch::create(l, fd, watch_readable).error == std::errc::not_enough_memory) {
+           throw std::bad_alloc();
+         }
+       }},
+  };
+  for (const maker& m : makers) {
+    SCOPED_TRACE(m.name);
+    long granted = 0;
+    for (;; ++granted) {
+      ASSERT_LT(granted, 1000) << "never made";
+      bool refused = false;
+      testing_util::allocations_left = granted;
+      try {
+        m.make(t.loop(), fds[0]);
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+      testing_util::allocations_left = -1;
+      if (!refused) break;
+    }
+    EXPECT_GE(granted, 2) << "the wrapper's and the C object's allocations";
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 // A throwing task leaves run(), frees what it captured, and the tasks behind
@@ -606,6 +733,32 @@ TEST(CppCoroutine, DestroyedWhileSuspendedNeverResumes) {
   };
   fiber.post([&] { waiting_on_fiber_hop().handle.destroy(); });
   fiber.wait();
+  EXPECT_EQ(resumed.load(), 0);
+}
+
+// Coroutines suspended on a hop that their loop dropped stay suspended, and
+// destroying them afterwards frees everything the hop held (a record, or a
+// task's frame), which LeakSanitizer checks.
+TEST(CppCoroutine, DestroyedAfterTheirHopWasDropped) {
+  std::atomic<int> resumed{0};
+  std::vector<probe> probes;
+  std::thread([&] {
+    auto l = davevar::loop::create(davevar::loop_kind::io);
+    auto waiting_on_resume = [&]() -> probe {
+      co_await davevar::resume_on(l);
+      ++resumed;
+    };
+    auto waiting_on_child_hop = [&]() -> probe {
+      co_await hop(l);
+      ++resumed;
+    };
+    probes.push_back(waiting_on_resume());
+    probes.push_back(waiting_on_child_hop());
+  }).join();  // the loop goes with its last reference, dropping both hops
+  for (auto& p : probes) {
+    EXPECT_FALSE(p.handle.done());
+    p.handle.destroy();
+  }
   EXPECT_EQ(resumed.load(), 0);
 }
 

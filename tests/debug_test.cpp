@@ -81,7 +81,9 @@ TEST(Log, DateText) {
   for (const row& r : {row{1704114309, 7000000, "2024-01-01 01:05:09:007"},    // 13:05:09.007
                        row{1704069000, 999999999, "2024-01-01 12:30:00:999"},  // 00:30
                        row{1717243200, 0, "2024-06-01 12:00:00:000"}}) {       // noon
-    EXPECT_EQ(gyre::detail::log_date_text(timespec{r.seconds, r.nanos}), r.expected);
+    char text[64];
+    gyre::detail::log_date_text(timespec{r.seconds, r.nanos}, text);
+    EXPECT_STREQ(text, r.expected);
   }
   if (old_tz) {
     setenv("TZ", saved.c_str(), 1);

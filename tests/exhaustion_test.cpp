@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "test_util.h"
 
 namespace {
@@ -255,24 +256,58 @@ TEST(ExhaustionDeathTest, MemoryForCallsWithAResult) {
   EXPECT_EXIT(memory_child(), testing::ExitedWithCode(0), "");
 }
 
-// gy_loop_submit has no result to fail with: when its task cannot be queued
-// it says so and aborts, rather than letting an exception end the process
-// somewhere in C.
-TEST(ExhaustionDeathTest, MemoryForASubmitAborts) {
-  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind replaces malloc";
+// Fills the calling process's memory for good: what malloc can hand out
+// under a lowered RLIMIT_AS, or under the sanitizers, which reserve more
+// address space than any limit, every operator new from now on.
+void exhaust_memory() {
 #if defined(DAVEVAR_SANITIZED)
-  GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+  testing_util::fail_allocations = true;
+#else
+  limit_address_space(size_t{64} << 20);
+  static ballast b;
+  b.fill();
 #endif
+}
+
+// A loop of `kind` that has run a task (a fiber loop's worker is up), then
+// submits to it with no memory left.
+[[noreturn]] void submit_without_memory(int kind) {
+  const bool fiber = (kind & (loop_serial | loop_concurrent)) != 0;
+  gy_loop_opaque* loop = fiber ? gy_fiber_create(kind) : gy_loop_create(kind);  // an io loop here: never run
+  std::atomic<bool> ran{false};
+  gy_loop_submit(
+      loop, [](void* r) { static_cast<std::atomic<bool>*>(r)->store(true); }, &ran);
+  if (fiber) {
+    gy_fiber_wait(loop, -1);
+  } else if (kind == loop_ui) {
+    gy_loop_run_once(loop);
+  }
+  exhaust_memory();
+  for (;;)
+    gy_loop_submit(
+        loop, [](void*) {}, nullptr);
+}
+
+// gy_loop_submit has no result to fail with: when its task cannot be queued
+// it says so in plain words and aborts, on every loop kind, rather than
+// letting an exception end the process somewhere in C. The line needs no
+// memory: one that did would not be written at all.
+TEST(ExhaustionDeathTest, MemoryForASubmitAbortsWithALine) {
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind replaces malloc";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        gy_loop_opaque* loop = gy_loop_create(loop_io);  // never run: its tasks pile up
-        limit_address_space(size_t{128} << 20);
-        for (;;)
-          gy_loop_submit(
-              loop, [](void*) {}, nullptr);
-      },
-      testing::KilledBySignal(SIGABRT), "gy_loop_submit: std::bad_alloc: the work cannot be queued, aborting");
+#if defined(DAVEVAR_SANITIZED)
+  // A thread loop queues a task in segments of mapped memory, which only the
+  // address-space limit takes away: the fiber loops alone, whose tasks come
+  // from operator new.
+  const int kinds[] = {loop_serial, loop_concurrent};
+#else
+  const int kinds[] = {loop_ui, loop_io, loop_serial, loop_concurrent};
+#endif
+  for (const int kind : kinds) {
+    EXPECT_EXIT(submit_without_memory(kind), testing::KilledBySignal(SIGABRT),
+                "gy_loop_submit: out of memory: the work cannot be queued, aborting")
+        << "loop kind " << kind;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -295,6 +296,40 @@ TEST(FileSync, FailuresKeepErrnoAndLogExactlyUnderDebug) {
   }
 }
 
+// A negative offset is refused before any system call, with a callback or
+// without: the first try of an asynchronous transfer (preadv2, pwritev2)
+// takes -1 for the file position, and would read or write there.
+TEST(FileSync, NegativeOffsetsAreRefusedBeforeAnySystemCall) {
+  temp_dir dir;
+  const std::string p = dir.make("f", 60);
+  const std::string original = temp_dir::content(p);
+  manual_loop loop;
+  auto f = open_file(p, file_flag_read | file_flag_write, &loop);
+  ASSERT_EQ(f->file_seek(10, file_seek_set), 10);
+  char bytes[20];
+  completion_log log;
+  gy_buf_t buf{bytes, sizeof bytes, &log};
+  for (const long long pos : {-1LL, -4096LL, LLONG_MIN}) {
+    for (const bool write : {false, true}) {
+      for (const gyre::file_callback callback : {gyre::file_callback{}, &completion_log::on_done}) {
+        SCOPED_TRACE(testing::Message() << "pos " << pos << (write ? " write" : " read")
+                                        << (callback ? " with" : " without") << " a callback");
+        std::memset(bytes, 0x55, sizeof bytes);
+        errno = 0;
+        EXPECT_EQ(write ? f->file_pwrite(callback, &buf, pos) : f->file_pread(callback, &buf, pos), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(bytes[0], 0x55);
+      }
+    }
+  }
+  // Nothing was read, written or moved, and no completion comes.
+  EXPECT_EQ(f->file_seek(0, file_seek_cur), 10);
+  EXPECT_EQ(temp_dir::content(p), original);
+  std::this_thread::sleep_for(testing_util::scaled(50));
+  EXPECT_EQ(loop.run_pending(), 0u);
+  EXPECT_EQ(log.count.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Asynchronous transfers on a loop whose queue the test runs by hand.
 
@@ -379,6 +414,42 @@ TEST(FileAsync, WritesAtThePositionLandInOrderAndAllComplete) {
   }
   EXPECT_EQ(temp_dir::content(p), expected);
   f->file_close();
+}
+
+// A positioned write is made by the starting call only while no earlier
+// write of the file waits for the writer or is with it: made at once, it
+// would land before them. The seam makes that try succeed, as on a file
+// system that takes writes without waiting (XFS, btrfs; ext4 and tmpfs
+// refuse them).
+TEST(FileAsync, APositionedWriteNeverOvertakesQueuedWrites) {
+  struct writes_without_waiting {
+    writes_without_waiting() { gyre::file_task::take_writes_without_waiting_for_testing(true); }
+    ~writes_without_waiting() { gyre::file_task::take_writes_without_waiting_for_testing(false); }
+  } const seam;
+  temp_dir dir;
+  manual_loop loop;
+  std::string big(1 << 20, 'a');  // long enough that its worker is still at it
+  char lone = 'x', later = 'b';
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string p = dir.path("out" + std::to_string(round));
+    auto f = open_file(p, file_flag_write | file_flag_create, &loop);
+    completion_log log;
+    // Nothing queued: the starting call makes it (the seam works).
+    gy_buf_t first{&lone, 1, &log};
+    ASSERT_EQ(f->file_pwrite(completion_log::on_done, &first, 0), 0);
+    EXPECT_EQ(temp_dir::content(p), "x");
+    // Behind a write at the file position over the same byte, it waits.
+    gy_buf_t queued{big.data(), big.size(), &log}, overlapping{&later, 1, &log};
+    ASSERT_EQ(f->file_write(completion_log::on_done, &queued), 0);
+    ASSERT_EQ(f->file_pwrite(completion_log::on_done, &overlapping, 0), 0);
+    ASSERT_TRUE(eventually([&] {
+      loop.run_pending();
+      return log.count.load() == 3;
+    }));
+    EXPECT_EQ(temp_dir::content(p).substr(0, 2), "ba");
+    f->file_close();
+  }
 }
 
 TEST(FileAsync, CloseFromACompletionKeepsTheFileUntilTheCallbackReturns) {

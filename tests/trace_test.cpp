@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -477,23 +478,42 @@ TEST(Trace, RefusalsLeaveTheLoopsAlone) {
 TEST(LoopStats, AShortRecordIsFilledAsFarAsItReaches) {
   gy_loop_opaque* loop = gy_loop_create(loop_io);
   post_and_run(loop, 4);
-  // A record of an older, shorter layout: the size and the counts only.
-  struct {
-    gy_loop_stats head;
-    unsigned long long guard;
-  } shorter{};
-  shorter.head.size = offsetof(gy_loop_stats, busy_ns);
-  shorter.head.busy_ns = 77;
-  shorter.guard = 99;
-  EXPECT_EQ(gy_loop_get_stats(loop, &shorter.head), 0);
-  EXPECT_EQ(shorter.head.size, offsetof(gy_loop_stats, busy_ns));
-  EXPECT_EQ(shorter.head.callbacks[gy_callback_task], 4u);
-  EXPECT_EQ(shorter.head.busy_ns, 77u) << "written past the caller's size";
-  // A longer record (a newer caller): filled up to what this library has.
-  shorter.head.size = sizeof shorter;
-  EXPECT_EQ(gy_loop_get_stats(loop, &shorter.head), 0);
-  EXPECT_EQ(shorter.head.size, sizeof(gy_loop_stats));
-  EXPECT_EQ(shorter.guard, 99u);
+  // Records of older, shorter layouts, sizes that end inside a field, and a
+  // newer caller's longer record: whole fields only are filled, `size` says
+  // how far, and nothing past it is touched.
+  constexpr size_t counts = offsetof(gy_loop_stats, callbacks), busy = offsetof(gy_loop_stats, busy_ns);
+  constexpr size_t field = sizeof(unsigned long long);
+  const struct {
+    size_t size, filled;
+  } rows[] = {
+      {sizeof(size_t), sizeof(size_t)},
+      {counts + field / 2, counts},
+      {counts + field, counts + field},
+      {busy, busy},
+      {busy + field / 2, busy},
+      {sizeof(gy_loop_stats) - 1, sizeof(gy_loop_stats) - field},
+      {sizeof(gy_loop_stats), sizeof(gy_loop_stats)},
+      {sizeof(gy_loop_stats) + field, sizeof(gy_loop_stats)},
+  };
+  for (const auto& r : rows) {
+    struct {
+      alignas(gy_loop_stats) unsigned char bytes[sizeof(gy_loop_stats) + 2 * sizeof(unsigned long long)];
+    } record;
+    std::memset(record.bytes, 0xab, sizeof record.bytes);
+    std::memcpy(record.bytes, &r.size, sizeof r.size);
+    EXPECT_EQ(gy_loop_get_stats(loop, reinterpret_cast<gy_loop_stats*>(record.bytes)), 0) << r.size;
+    size_t reported = 0;
+    std::memcpy(&reported, record.bytes, sizeof reported);
+    EXPECT_EQ(reported, r.filled) << r.size;
+    for (size_t i = r.filled; i < sizeof record.bytes; ++i) {
+      ASSERT_EQ(record.bytes[i], 0xab) << "byte " << i << " written for a size of " << r.size;
+    }
+    if (r.filled >= counts + field) {
+      unsigned long long tasks = 0;
+      std::memcpy(&tasks, record.bytes + counts + gy_callback_task * field, sizeof tasks);
+      EXPECT_EQ(tasks, 4u) << r.size;
+    }
+  }
 
   gy_loop_stats none{};
   none.size = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,45 @@ TEST_P(WatchOnEachLoop, ReadableWritableAndHangupArriveOnTheLoop) {
   gy_watch_free(w);
   EXPECT_FALSE(r.off_loop);
   EXPECT_FALSE(r.overlap);
+}
+
+// The end of a stream is readable, with hang-up, on every kind of stream: a
+// read there returns 0 at once. A pipe and a FIFO tell only the hang-up to
+// epoll, a socket both.
+TEST_P(WatchOnEachLoop, EndOfEachKindOfStreamIsReadable) {
+  enum class stream { socket, pipe, fifo };
+  for (const stream kind : {stream::socket, stream::pipe, stream::fifo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    loop_under_test lt(GetParam());
+    int fd[2] = {-1, -1};
+    if (kind == stream::socket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd), 0);
+    } else if (kind == stream::pipe) {
+      ASSERT_EQ(::pipe2(fd, O_NONBLOCK | O_CLOEXEC), 0);
+    } else {
+      char dir[] = "/tmp/davevar_fifo_XXXXXX";
+      ASSERT_NE(::mkdtemp(dir), nullptr);
+      const std::string path = std::string(dir) + "/fifo";
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      fd[0] = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      fd[1] = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ::unlink(path.c_str());
+      ::rmdir(dir);
+      ASSERT_GE(fd[0], 0);
+      ASSERT_GE(fd[1], 0);
+    }
+    seen r;
+    r.act = seen::stop_watch;
+    gy_watch_opaque* w = r.watch_reading(lt, fd[0]);
+    ASSERT_NE(w, nullptr);
+    ::close(fd[1]);
+    EXPECT_TRUE(lt.wait_for([&] { return r.calls == 1; }));
+    EXPECT_EQ(r.revents, watch_readable | watch_hangup);
+    char c;
+    EXPECT_EQ(::read(fd[0], &c, 1), 0);
+    gy_watch_free(w);
+    ::close(fd[0]);
+  }
 }
 
 // A thread loop that spins before it sleeps watches only its wake state, so
@@ -515,9 +555,11 @@ TEST(Signal, AForkedChildGetsTheHostHandlerBackAndHearsItsOwnWatches) {
   ::signal(SIGUSR1, SIG_DFL);
 }
 
+// Refused too: the signals of a fault, whose handler returns into the
+// faulting instruction, which faults again.
 TEST(Signal, UnwatchableNumbersAreRefused) {
   loop_under_test lt(loop_serial);
-  for (int signo : {0, -1, SIGKILL, SIGSTOP, 32, NSIG, 1000}) {
+  for (int signo : {0, -1, SIGKILL, SIGSTOP, 32, NSIG, 1000, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
     errno = 0;
     EXPECT_EQ(gy_signal_create(lt.loop(), signo), nullptr) << signo;
     EXPECT_EQ(errno, EINVAL) << signo;

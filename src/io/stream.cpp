@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <new>
+#include <system_error>
 
 #include "io/tcp_options.h"
 #include "linux/readiness.h"
@@ -65,10 +66,21 @@ long long writev_without_sigpipe(int fd, const iovec* iov, int count) {
 
 }  // namespace
 
+auto& gy_stream::peers() {
+  static auto* const list = new platform::fork_peers<gy_stream, &gy_stream::mutex_>(platform::fork_rank::streams);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool gy_stream::peers_made_ = (peers(), true);
+
 gy_stream::gy_stream(gy_loop* loop, int fd, bool socket, state initial) noexcept
-    : loop_(loop), fd_(fd), socket_(socket), state_(initial) {}
+    : loop_(loop), fd_(fd), socket_(socket), state_(initial) {
+  peers().join(*this);
+}
 
 gy_stream::~gy_stream() {
+  peers().leave(*this);
   if (timer_fd_ >= 0) ::close(timer_fd_);
   ::close(fd_);
 }
@@ -588,13 +600,23 @@ bool gy_stream::set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch,
     on = false;
     return true;
   }
-  if (!watch) {
-    gy_watch* made = gy_watch::create(loop, fd, events, false);
-    if (made == nullptr) return false;
-    watch = stdext::ref_count_ptr<gy_watch>(made);
+  // Running out of memory here is the stream's failure, told to its
+  // callbacks, never an exception out of the loop's pass.
+  try {
+    if (!watch) {
+      gy_watch* made = gy_watch::create(loop, fd, events, false);
+      if (made == nullptr) return false;
+      watch = stdext::ref_count_ptr<gy_watch>(made);
+    }
+    const auto callback = bits == readable ? &on_readable : bits == writable ? &on_writable : &on_deadline;
+    if (watch->start(callback, this) != 0) return false;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return false;
   }
-  const auto callback = bits == readable ? &on_readable : bits == writable ? &on_writable : &on_deadline;
-  if (watch->start(callback, this) != 0) return false;
   on = true;
   return true;
 }

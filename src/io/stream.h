@@ -41,12 +41,13 @@
 #include "davevar.h"
 #include "gy_loop.h"
 #include "gy_watch.h"
+#include "linux/fork_guard.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre {
 
-class gy_stream final : public stdext::ref_counter<> {
+class gy_stream final : public stdext::ref_counter<>, public platform::fork_link {
  public:
   // The readiness and work that serve() handles, a bit set.
   enum work : unsigned { readable = 1, writable = 2, deadline = 4, update = 8 };
@@ -103,6 +104,9 @@ class gy_stream final : public stdext::ref_counter<> {
   enum class state { connecting, open, failed };
 
   gy_stream(gy_loop* loop, int fd, bool socket, state initial) noexcept;
+  // Every stream, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 
   // One non-blocking writev of `iov` that raises no SIGPIPE: the bytes taken,
   // or -1 with errno.

@@ -26,10 +26,21 @@ int open_spare() { return ::open("/", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
+auto& gy_listener::peers() {
+  static auto* const list = new platform::fork_peers<gy_listener, &gy_listener::mutex_>(platform::fork_rank::listeners);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool gy_listener::peers_made_ = (peers(), true);
+
 gy_listener::gy_listener(gy_loop* loop, int fd, int spare, stdext::ref_count_ptr<gy_watch> watch) noexcept
-    : loop_(loop), fd_(fd), spare_(spare), watch_(std::move(watch)) {}
+    : loop_(loop), fd_(fd), spare_(spare), watch_(std::move(watch)) {
+  peers().join(*this);
+}
 
 gy_listener::~gy_listener() {
+  peers().leave(*this);
   if (spare_ >= 0) ::close(spare_);
   ::close(fd_);
 }
@@ -53,7 +64,18 @@ stdext::ref_count_ptr<gy_listener> gy_listener::create(gy_loop* loop, const sock
     return nullptr;
   }
   if (::bind(fd, addr, static_cast<socklen_t>(addrlen)) != 0 || ::listen(fd, backlog > 0 ? backlog : SOMAXCONN) != 0 ||
-      (spare = open_spare()) < 0 || (watch = gy_watch::create(loop, fd, watch_readable, false)) == nullptr) {
+      (spare = open_spare()) < 0) {
+    fail();
+    return nullptr;
+  }
+  try {
+    watch = gy_watch::create(loop, fd, watch_readable, false);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    fail();
+    throw;
+  }
+  if (watch == nullptr) {
     fail();
     return nullptr;
   }

@@ -25,12 +25,13 @@
 #include "davevar.h"
 #include "gy_loop.h"
 #include "gy_watch.h"
+#include "linux/fork_guard.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre {
 
-class gy_listener final : public stdext::ref_counter<> {
+class gy_listener final : public stdext::ref_counter<>, public platform::fork_link {
  public:
   // A stopped listener holding the host's reference, or null with errno (see
   // gy_listener_create).
@@ -51,6 +52,9 @@ class gy_listener final : public stdext::ref_counter<> {
 
  private:
   gy_listener(gy_loop* loop, int fd, int spare, stdext::ref_count_ptr<gy_watch> watch) noexcept;
+  // Every listener, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 
   // Refuses every waiting connection at the descriptor limit.
   void shed();

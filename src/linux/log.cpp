@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "linux/log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
-
-#include <string>
 
 #include "stdext/thread_safety.h"
 
@@ -21,24 +20,32 @@ sink_slot& slot() {
   return instance;
 }
 
-// One write(2) per line so that lines of concurrent threads never interleave.
-void write_to_stderr(std::string_view line) {
-  std::string buffer;
-  buffer.reserve(line.size() + 1);
-  buffer.append(line).push_back('\n');
-  const char* p = buffer.data();
-  size_t left = buffer.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
+// One system call per line, so that lines of concurrent threads never
+// interleave.
+void write_to_stderr(const char* line, size_t size) noexcept {
+  iovec parts[] = {{const_cast<char*>(line), size}, {const_cast<char*>("\n"), 1}};
+  iovec* next = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t n = ::writev(STDERR_FILENO, next, count);
     if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+    // A short write: the rest follows.
+    auto done = static_cast<size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
 }
 
 }  // namespace
 
-void log_line(std::string_view line) {
+void log_line(const char* line, size_t size) {
   gy_log_sink sink;
   void* context;
   {
@@ -47,11 +54,10 @@ void log_line(std::string_view line) {
     context = slot().context;
   }
   if (sink == nullptr) {
-    write_to_stderr(line);
+    write_to_stderr(line, size);
     return;
   }
-  const std::string text(line);  // the sink receives a NUL-terminated line
-  sink(text.c_str(), context);
+  sink(line, context);
 }
 
 void set_log_sink(gy_log_sink sink, void* context) {

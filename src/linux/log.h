@@ -4,13 +4,18 @@
 // line). Any thread.
 #pragma once
 
-#include <string_view>
+#include <cstddef>
+#include <string>
 
 #include "davevar_platform.h"
 
 namespace gyre::platform {
 
-void log_line(std::string_view line);
+// `line` is `size` bytes followed by a NUL. Allocates nothing, so that it can
+// say that memory has run out: the sink gets `line` itself, standard error
+// the line and its newline in one writev(2).
+void log_line(const char* line, size_t size);
+inline void log_line(const std::string& line) { log_line(line.c_str(), line.size()); }
 // Replaces the process-wide sink (null: standard error); `context` is kept
 // only with a sink.
 void set_log_sink(gy_log_sink sink, void* context);

@@ -25,7 +25,9 @@ class signal_target : public stdext::ref_counter<> {
 };
 
 // Whether a watch may listen to `signo`: in range, neither SIGKILL nor
-// SIGSTOP, nor one of the C library's own real-time signals.
+// SIGSTOP, nor one of the C library's own real-time signals, nor a fault
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL): a handler that only records the signal
+// returns into the faulting instruction, which faults again for ever.
 bool signal_watchable(int signo) noexcept;
 
 // Adds `target` (a reference is held) as a listener of `signo`, installing

@@ -103,11 +103,13 @@ long long file_posix::file_write(file_callback callback, gy_buf_t* buf) {
 }
 
 long long file_posix::file_pread(file_callback callback, gy_buf_t* buf, long long pos) {
+  if (pos < 0) return file_task::refuse_offset(this, buf, false, pos);
   if (callback == nullptr) return file_task::read_file(this, buf, true, pos);
   return start_transfer(callback, buf, true, pos, false);
 }
 
 long long file_posix::file_pwrite(file_callback callback, gy_buf_t* buf, long long pos) {
+  if (pos < 0) return file_task::refuse_offset(this, buf, true, pos);
   if (callback == nullptr) return file_task::write_file(this, buf, true, pos);
   return start_transfer(callback, buf, true, pos, true);
 }
@@ -119,6 +121,15 @@ int file_posix::file_close() {
   const int result = ::close(fd_);
   fd_ = -1;
   return result;
+}
+
+bool file_posix::may_try_without_waiting(bool write) {
+  if ((refused_.load(std::memory_order_relaxed) & (write ? 2 : 1)) != 0) return false;
+  if (!write) return true;
+  // Positioned writes land in the order they were started only if a later
+  // one made at once finds every earlier one made.
+  stdext::lock_guard lock(waiting_mutex_);
+  return !writer_ && writes_waiting_ == 0;
 }
 
 gy_fiber* file_posix::worker_fiber() {
@@ -158,6 +169,7 @@ long long file_posix::start_transfer(file_callback callback, gy_buf_t* buf, bool
   {
     stdext::lock_guard lock(waiting_mutex_);
     waiting_.push_back(hold);
+    if (write) ++writes_waiting_;
     // The writer takes it with a later batch: a step of its own would only
     // wake a worker to find that out.
     if (write && writer_) return 0;
@@ -234,12 +246,16 @@ std::vector<stdext::ref_count_ptr<file_task>> file_posix::take_waiting(file_task
   if (!going_on) going_on = goes_on = true;
   // The writer takes the oldest first, its own in its turn: writes at the
   // file position land in the order they were started.
-  return take(waiting_, task->is_write(), task->is_write() ? nullptr : task);
+  if (!task->is_write()) return take(waiting_, false, task);
+  auto taken = take(waiting_, true, nullptr);
+  writes_waiting_ -= taken.size();
+  return taken;
 }
 
 std::vector<stdext::ref_count_ptr<file_task>> file_posix::take_more(bool write) {
   stdext::lock_guard lock(waiting_mutex_);
   auto taken = take(waiting_, write, nullptr);
+  if (write) writes_waiting_ -= taken.size();
   // Cleared under the lock that listing looks at it under: a transfer listed
   // for the step before this is taken here, one listed after finds it gone.
   if (taken.empty()) (write ? writer_ : reader_) = false;

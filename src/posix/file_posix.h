@@ -15,7 +15,8 @@
 // starts once file_close has returned, on any loop kind. A file's writes are
 // made one at a time, in the order they were started. A positional one whose
 // bytes the kernel can move without waiting is made by the starting call
-// itself, and only its completion goes through the loop; of several reads in
+// itself (a write only when every earlier write of the file has been made),
+// and only its completion goes through the loop; of several reads in
 // flight, a worker makes some beside the starting thread. Either way the
 // callback runs in a later pass, never inside the starting call.
 //
@@ -56,7 +57,8 @@ class file_posix final : public gy_file {
   // -1 with EINVAL, making no system call, for an origin outside the table.
   long long file_seek(long long offset, gy_file_seek_whence whence) override;
   // A null callback: the system call's result, errno kept. Otherwise 0 once
-  // the transfer is posted; the result reaches the callback on the loop.
+  // the transfer is posted; the result reaches the callback on the loop. A
+  // negative position: -1 with EINVAL either way, nothing done or posted.
   long long file_read(file_callback callback, gy_buf_t* buf) override;
   long long file_write(file_callback callback, gy_buf_t* buf) override;
   long long file_pread(file_callback callback, gy_buf_t* buf, long long pos) override;
@@ -72,11 +74,11 @@ class file_posix final : public gy_file {
   // What every completion callback is called through.
   call_gate& completions() noexcept { return completions_; }
 
-  // Whether a transfer in this direction is worth a try without waiting: not
-  // once the file system has said it cannot (buffered writes on ext4, say).
-  bool may_try_without_waiting(bool write) const noexcept {
-    return (refused_.load(std::memory_order_relaxed) & (write ? 2 : 1)) == 0;
-  }
+  // Whether a transfer in this direction may be tried without waiting: not
+  // once the file system has said it cannot (buffered writes on ext4, say),
+  // nor a write while an earlier one of the file waits for the writer or is
+  // with it, which it would overtake.
+  bool may_try_without_waiting(bool write);
   void refuse_without_waiting(bool write) noexcept { refused_.fetch_or(write ? 2 : 1, std::memory_order_relaxed); }
 
   // For the worker step of `task`: the oldest few transfers in its direction
@@ -116,8 +118,11 @@ class file_posix final : public gy_file {
   // Transfers posted to the fiber that no worker step has taken yet.
   platform::spin_mutex waiting_mutex_;
   std::vector<stdext::ref_count_ptr<file_task>> waiting_ GYRE_GUARDED_BY(waiting_mutex_);
-  // The steps that go on: a reader, and the writer. Buffered writes to one
-  // file hold its inode lock in turn, so writers side by side only spin on it.
+  size_t writes_waiting_ GYRE_GUARDED_BY(waiting_mutex_) = 0;  // of waiting_
+  // The steps that go on: a reader, and the writer, which is set from its
+  // first take until it finds nothing more, its writes made. Buffered writes
+  // to one file hold its inode lock in turn, so writers side by side only
+  // spin on it.
   bool reader_ GYRE_GUARDED_BY(waiting_mutex_) = false;
   bool writer_ GYRE_GUARDED_BY(waiting_mutex_) = false;
   // Positional reads started whose completion has not come to the loop (nor

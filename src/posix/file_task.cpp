@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <sstream>
@@ -85,13 +86,30 @@ long long file_task::write_file(file_posix* file, gy_buf_t* buf, bool perform_at
   return result;
 }
 
+namespace {
+
+// RWF_NOWAIT, or 0 while a test has writes taken without waiting.
+std::atomic<int> write_try_flags{RWF_NOWAIT};
+
+}  // namespace
+
+void file_task::take_writes_without_waiting_for_testing(bool take) noexcept {
+  write_try_flags.store(take ? 0 : RWF_NOWAIT, std::memory_order_relaxed);
+}
+
+long long file_task::refuse_offset(file_posix* file, const gy_buf_t* buf, bool write, long long pos) {
+  errno = EINVAL;
+  report_failure(file, write ? "write_file" : "read_file", __LINE__, buf, true, pos);
+  return -1;
+}
+
 bool file_task::try_without_waiting(file_posix* file) {
   const bool write = write_;
   if (!file->may_try_without_waiting(write)) return false;
   iovec iov{buf_.base, buf_.size};
   const auto pos = static_cast<off_t>(pos_);
-  const ssize_t done =
-      write ? ::pwritev2(file->fd(), &iov, 1, pos, RWF_NOWAIT) : ::preadv2(file->fd(), &iov, 1, pos, RWF_NOWAIT);
+  const ssize_t done = write ? ::pwritev2(file->fd(), &iov, 1, pos, write_try_flags.load(std::memory_order_relaxed))
+                             : ::preadv2(file->fd(), &iov, 1, pos, RWF_NOWAIT);
   if (done < 0 && errno == EOPNOTSUPP) file->refuse_without_waiting(write);
   if (done < 0 || static_cast<size_t>(done) != buf_.size) return false;
   result_ = done;

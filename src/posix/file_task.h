@@ -65,6 +65,10 @@ class file_task final : public gy_task {
   // logged under the loop's loop_debug.
   static long long read_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos);
   static long long write_file(file_posix* file, gy_buf_t* buf, bool perform_at_pos, long long pos);
+  // For a negative `pos`, before any system call (the try without waiting
+  // would take -1 for the file position): -1 with EINVAL, logged as a failed
+  // transfer under the loop's loop_debug.
+  static long long refuse_offset(file_posix* file, const gy_buf_t* buf, bool write, long long pos);
 
   // The transfer at once on the calling thread, if the kernel can do all of
   // it without waiting (RWF_NOWAIT: the bytes are in the page cache, or room
@@ -73,6 +77,11 @@ class file_task final : public gy_task {
   // repeated whole by the worker, which for a positional transfer lands the
   // same bytes) and false returned.
   bool try_without_waiting(file_posix* file);
+
+  // Makes the try of a write succeed as on a file system that takes writes
+  // without waiting (XFS, btrfs), where ext4 and tmpfs refuse them: the try
+  // is made without RWF_NOWAIT. Off again with false. Any thread.
+  static void take_writes_without_waiting_for_testing(bool take) noexcept;
 
  private:
   friend class file_completions;
