@@ -25,6 +25,9 @@
 #ifndef DAVEVAR_HPP
 #define DAVEVAR_HPP
 
+// Below C++20 or without coroutines, the #error at the end is the one error.
+#if __cplusplus >= 202002L && defined(__cpp_impl_coroutine)
+
 #include <arpa/inet.h>
 #include <davevar.h>
 #include <netdb.h>
@@ -116,7 +119,14 @@ void run_boxed(void* box) {
   std::invoke(std::move(*f));
 }
 
-/// Queues `f` on `l` as one C task: no allocation when it fits in a word.
+/// The task of a boxed callable was dropped unrun (its loop went first).
+template <class F>
+void drop_boxed(void* box) noexcept {
+  delete static_cast<F*>(box);
+}
+
+/// Queues `f` on `l` as one C task: no allocation when it fits in a word
+/// (and then nothing to free when it is dropped).
 template <class F>
 void submit(gy_loop_opaque* l, F&& f) {
   using fn = std::decay_t<F>;
@@ -124,7 +134,7 @@ void submit(gy_loop_opaque* l, F&& f) {
     gy_loop_submit(l, &run_word<fn>, pack_word<fn>(f));
   } else {
     auto box = std::make_unique<fn>(std::forward<F>(f));
-    gy_loop_submit(l, &run_boxed<fn>, box.get());
+    gy_loop_submit_or_drop(l, &run_boxed<fn>, box.get(), &drop_boxed<fn>);
     box.release();  // the task owns it now
   }
 }
@@ -158,7 +168,7 @@ class callable {
 /// frame_header (see hop_frame): a record apart from the frame, so that a
 /// frame destroyed before the task runs leaves nothing behind to resume.
 struct resumption {
-  enum state : int { pending, cancelled, taken };
+  enum state : int { pending, cancelled, taken, dropped };
   std::coroutine_handle<> handle;
   std::atomic<int> at{pending};
 
@@ -169,13 +179,25 @@ struct resumption {
     delete r;
     if (go) h.resume();
   }
+  /// The task was dropped unrun: the coroutine stays suspended, and whichever
+  /// of this and the awaiter's destruction comes last frees the record.
+  static void drop(void* self) noexcept {
+    auto* r = static_cast<resumption*>(self);
+    if (r->at.exchange(dropped, std::memory_order_acq_rel) == cancelled) delete r;
+  }
+  /// The awaiter is destroyed with its suspended frame.
+  void cancel() noexcept {
+    if (at.exchange(cancelled, std::memory_order_acq_rel) == dropped) delete this;
+  }
 };
 
 /**
- * Hands a stop request to the awaiter that cancels its operation, once the
- * operation is under way: a request made while await_suspend still starts
- * it (a std::stop_callback registered on a stopped token runs at once, inside
- * its registration) is held until arm(), the last thing await_suspend does.
+ * Hands a stop request to the awaiter or operation record that cancels its
+ * operation, once the operation is under way (every awaitable that takes a
+ * std::stop_token registers it through one of these): a request made while
+ * await_suspend still starts it (a std::stop_callback registered on a stopped
+ * token runs at once, inside its registration) is held until arm(), the last
+ * thing await_suspend does.
  * `act` runs at most once per request and must be safe to run twice: the
  * operation's own state decides who wins.
  */
@@ -237,7 +259,8 @@ struct frame_header {
   enum : unsigned {
     cancelled = 1,  // the frame is destroyed while a hop of it is queued
     frame_gone = 2,
-    task_done = 4,
+    task_done = 4,  // the hop's task has run or was dropped
+    root = 8,       // a spawned coroutine's own frame, which nobody else destroys
   };
   static constexpr std::size_t size =
       (sizeof(unsigned) * 2 + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) / __STDCPP_DEFAULT_NEW_ALIGNMENT__ *
@@ -261,6 +284,16 @@ struct frame_header {
     } else if ((h->state.fetch_or(task_done, std::memory_order_acq_rel) & frame_gone) != 0) {
       h->free();
     }
+  }
+  /// The hop's task was dropped unrun (its loop went first). A spawned
+  /// coroutine's root frame is destroyed here, as nobody else will; any other
+  /// frame stays suspended for its owner to destroy.
+  static void drop(void* self) noexcept {
+    auto* h = static_cast<frame_header*>(self);
+    if ((h->state.load(std::memory_order_acquire) & (cancelled | root)) == root) {
+      std::coroutine_handle<>::from_address(h->frame()).destroy();  // cancels the hop, keeps the memory
+    }
+    if ((h->state.fetch_or(task_done, std::memory_order_acq_rel) & frame_gone) != 0) h->free();
   }
   /// The awaiter of a queued hop is destroyed with its frame: the task must not resume it.
   void cancel() noexcept { state.fetch_or(cancelled, std::memory_order_acq_rel); }
@@ -342,10 +375,13 @@ class loop {
  public:
   /// An empty reference.
   loop() noexcept = default;
+  /// Another reference to the same loop. Any thread.
   loop(const loop& other) noexcept : loop_(other.loop_) {
     if (loop_ != nullptr) gy_loop_add_ref(loop_);
   }
+  /// Takes over other's reference, leaving it empty.
   loop(loop&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+  /// Gives back the reference held, then holds other's.
   loop& operator=(loop other) noexcept {
     std::swap(loop_, other.loop_);
     return *this;
@@ -356,13 +392,15 @@ class loop {
 
   /// The calling thread's loop, made and bound to the thread when it has none
   /// (an existing loop is returned whatever `kind` asks for). `debug` turns
-  /// on the library's diagnostics for a new loop. Calling thread only.
-  static loop create(loop_kind kind, bool debug = false) {
+  /// on the library's diagnostics for a new loop. An empty loop, with errno,
+  /// when a new loop's descriptors or memory cannot be had (see
+  /// gy_loop_create). Calling thread only.
+  [[nodiscard]] static loop create(loop_kind kind, bool debug = false) {
     return adopt(gy_loop_create(static_cast<int>(kind) | (debug ? loop_debug : 0)));
   }
   /// The calling thread's current loop (inside a fiber loop's callback, that
   /// fiber loop), or an empty reference. Any thread.
-  static loop current() { return share(gy_loop_current()); }
+  [[nodiscard]] static loop current() { return share(gy_loop_current()); }
   /// Takes over one counted reference the caller holds (null gives an empty loop). Any thread.
   static loop adopt(gy_loop_opaque* l) noexcept { return loop(l); }
   /// Adds a reference to a C loop (null gives an empty loop). Any thread.
@@ -375,7 +413,9 @@ class loop {
   gy_loop_opaque* native() const noexcept { return loop_; }
   /// Gives up the reference without releasing it, for the C interface. Any thread.
   gy_loop_opaque* release() noexcept { return std::exchange(loop_, nullptr); }
+  /// Whether this holds a loop.
   explicit operator bool() const noexcept { return loop_ != nullptr; }
+  /// Whether both name the same loop.
   friend bool operator==(const loop& a, const loop& b) noexcept { return a.loop_ == b.loop_; }
 
   /// Runs until stop(); returns the stop's code. The loop's own thread only
@@ -393,9 +433,8 @@ class loop {
    * queue), after what this thread queued before. Any callable, move-only
    * ones too. A callable no bigger than a pointer and trivially copyable
    * travels in the task record itself; any other takes one allocation. If the
-   * loop is destroyed before the task runs, `f` is neither called nor
-   * destroyed (the C loop drops its tasks without telling): keep the loop
-   * alive until posted work has run. Any thread.
+   * loop is destroyed before the task runs, `f` is destroyed uncalled, on the
+   * thread that drops the task (see gy_loop_submit_or_drop). Any thread.
    */
   template <class F>
   void post(F&& f) const {
@@ -404,10 +443,10 @@ class loop {
   }
 
   /// A new, unarmed timer on this loop. Any thread.
-  timer make_timer() const;
+  [[nodiscard]] timer make_timer() const;
   /// A new async handle that runs `f()` on this loop's thread when posted. Any thread.
   template <class F>
-  async make_async(F&& f) const;
+  [[nodiscard]] async make_async(F&& f) const;
   /**
    * Registers an observer: `before(const callback_info&)` runs before every
    * callback the loop dispatches and `after` after it, on the dispatching
@@ -417,9 +456,10 @@ class loop {
    * The returned token removes the observer when destroyed. Any thread.
    */
   template <class Before, class After>
-  observation observe(Before&& before, After&& after) const;
+  [[nodiscard]] observation observe(Before&& before, After&& after) const;
 
  protected:
+  /// Takes over the C reference `l` (none when null).
   explicit loop(gy_loop_opaque* l) noexcept : loop_(l) {}
 
  private:
@@ -436,7 +476,12 @@ class fiber_loop : public loop {
  public:
   fiber_loop() noexcept = default;
   /// A new fiber loop; it lives until the last reference is gone and every task posted to it has run.
-  static fiber_loop create(fiber_kind kind) { return fiber_loop(gy_fiber_create(static_cast<int>(kind))); }
+  /// Throws std::bad_alloc when memory runs out.
+  [[nodiscard]] static fiber_loop create(fiber_kind kind) {
+    gy_loop_opaque* l = gy_fiber_create(static_cast<int>(kind));
+    if (l == nullptr) throw std::bad_alloc();  // the kind is always valid: only memory is missing
+    return fiber_loop(l);
+  }
   /**
    * Blocks until every task posted so far (and those posted meanwhile) has
    * returned, or `timeout` has passed (rounded up to a millisecond; zero or
@@ -470,7 +515,9 @@ class fiber_loop : public loop {
 class timer {
  public:
   timer() noexcept = default;
+  /// Takes over other's timer, leaving it empty.
   timer(timer&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Frees the timer held, then takes over other's.
   timer& operator=(timer&& other) noexcept {
     if (this != &other) {
       reset();
@@ -498,6 +545,7 @@ class timer {
     gy_timer_stop(state_->timer);
     state_->replace({});
   }
+  /// Whether this holds one.
   explicit operator bool() const noexcept { return state_ != nullptr; }
   /// The C handle, uncounted.
   gy_timer_opaque* native() const noexcept { return state_ != nullptr ? state_->timer : nullptr; }
@@ -517,9 +565,12 @@ class timer {
       fn = std::move(next);
     }
   };
-  explicit timer(gy_loop_opaque* l) : state_(new state) {
-    state_->timer = gy_timer_create(l);
-    gy_timer_set_data(state_->timer, state_);
+  explicit timer(gy_loop_opaque* l) {
+    auto s = std::make_unique<state>();
+    s->timer = gy_timer_create(l);
+    if (s->timer == nullptr) throw std::bad_alloc();  // the one way it fails
+    gy_timer_set_data(s->timer, s.get());
+    state_ = s.release();
   }
 
   void arm(unsigned long long timeout, unsigned long long period, detail::callable f) {
@@ -582,7 +633,9 @@ inline timer loop::make_timer() const { return timer(loop_); }
 class async {
  public:
   async() noexcept = default;
+  /// Takes over other's async handle, leaving it empty.
   async(async&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Frees the async handle held, then takes over other's.
   async& operator=(async&& other) noexcept {
     if (this != &other) {
       reset();
@@ -594,6 +647,7 @@ class async {
 
   /// Queues one run unless one is queued already. Any thread; lock-free when one is.
   void post() const noexcept { gy_async_post(state_->async); }
+  /// Whether this holds one.
   explicit operator bool() const noexcept { return state_ != nullptr; }
   /// The C handle, uncounted.
   gy_async_opaque* native() const noexcept { return state_ != nullptr ? state_->async : nullptr; }
@@ -606,10 +660,13 @@ class async {
     std::atomic<int> running{0};  // runs under way: on a concurrent fiber loop they may overlap
     std::atomic<bool> dead{false};
   };
-  async(gy_loop_opaque* l, detail::callable fn) : state_(new state) {
-    state_->fn = std::move(fn);
-    state_->async = gy_async_create(l, &run);
-    gy_async_set_data(state_->async, state_);
+  async(gy_loop_opaque* l, detail::callable fn) {
+    auto s = std::make_unique<state>();
+    s->fn = std::move(fn);
+    s->async = gy_async_create(l, &run);
+    if (s->async == nullptr) throw std::bad_alloc();  // the one way it fails
+    gy_async_set_data(s->async, s.get());
+    state_ = s.release();
   }
 
   static void run(gy_async_opaque* a) {
@@ -659,10 +716,12 @@ async loop::make_async(F&& f) const {
 class observation {
  public:
   observation() noexcept = default;
+  /// Takes over other's registration, leaving it empty.
   observation(observation&& other) noexcept
       : loop_(std::move(other.loop_)),
         handle_(std::exchange(other.handle_, nullptr)),
         state_(std::exchange(other.state_, nullptr)) {}
+  /// Removes the registration held, then takes over other's.
   observation& operator=(observation&& other) noexcept {
     if (this != &other) {
       reset();
@@ -673,6 +732,7 @@ class observation {
     return *this;
   }
   ~observation() { reset(); }
+  /// Whether this holds a registration.
   explicit operator bool() const noexcept { return handle_ != nullptr; }
 
  private:
@@ -734,9 +794,11 @@ class observation {
   };
 
   template <class S>
-  observation(const loop& l, S* s) : loop_(l), state_(s) {
-    const gy_loop_observer record{&S::on_before, &S::on_after, s};
+  observation(const loop& l, std::unique_ptr<S> s) : loop_(l) {
+    const gy_loop_observer record{&S::on_before, &S::on_after, s.get()};
     handle_ = gy_loop_add_observer(l.native(), &record);
+    if (handle_ == nullptr) throw std::bad_alloc();  // the one way it fails
+    state_ = s.release();
   }
 
   void reset() noexcept {
@@ -757,12 +819,13 @@ class observation {
 template <class Before, class After>
 observation loop::observe(Before&& before, After&& after) const {
   using S = observation::state<std::decay_t<Before>, std::decay_t<After>>;
-  return observation(*this, new S(std::forward<Before>(before), std::forward<After>(after)));
+  return observation(*this, std::make_unique<S>(std::forward<Before>(before), std::forward<After>(after)));
 }
 
 namespace detail {
 
-/// The C calls of a descriptor watch and of a signal watch, for basic_watch.
+/// The C calls of a descriptor watch, a signal watch and a change-event watch,
+/// for basic_watch.
 struct fd_watch_calls {
   using handle = gy_watch_opaque;
   static int start(handle* h, void (*f)(handle*, int, void*), void* data) { return gy_watch_start(h, f, data); }
@@ -775,15 +838,25 @@ struct signal_watch_calls {
   static void stop(handle* h) { gy_signal_stop(h); }
   static void free(handle* h) { gy_signal_free(h); }
 };
+struct fs_watch_calls {
+  using handle = gy_fs_event_opaque;
+  static int start(handle* h, void (*f)(handle*, int, const char*, const char*, void*), void* data) {
+    return gy_fs_event_start(h, f, data);
+  }
+  static void stop(handle* h) { gy_fs_event_stop(h); }
+  static void free(handle* h) { gy_fs_event_free(h); }
+};
 
 }  // namespace detail
 
 /**
- * A watch that owns its C watch and the callable it runs: a descriptor watch
- * (davevar::watch, whose callable gets the ready gy_watch_event bits) or a
- * signal watch (davevar::signal_watch, whose callable gets the signal's
- * number). The callable runs on the loop's thread, or on its queue for a
- * fiber loop, never twice at once for one watch.
+ * A watch that owns its C watch and the callable it runs with `Args`: a
+ * descriptor watch (davevar::watch, whose callable gets the ready
+ * gy_watch_event bits), a signal watch (davevar::signal_watch, whose callable
+ * gets the signal's number) or a change-event watch (davevar::fs_watch, whose
+ * callable gets the gy_fs_event_change bits and the names). The callable runs
+ * on the loop's thread, or on its queue for a fiber loop, never twice at once
+ * for one watch.
  *
  * Threads: start(), stop() and destruction from any thread, one at a time,
  * and from inside the callable itself. Once stop() or the destructor has
@@ -791,13 +864,16 @@ struct signal_watch_calls {
  * it runs, they wait for it to return. The watch holds no reference on its
  * loop: once the loop is gone it calls nothing.
  */
-template <class Calls>
+template <class Calls, class... Args>
 class basic_watch {
  public:
+  /// The C handle of the watch.
   using handle_type = typename Calls::handle;
 
   basic_watch() noexcept = default;
+  /// Takes over other's watch, leaving it empty.
   basic_watch(basic_watch&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Frees the watch held, then takes over other's.
   basic_watch& operator=(basic_watch&& other) noexcept {
     if (this != &other) {
       reset();
@@ -807,17 +883,17 @@ class basic_watch {
   }
   ~basic_watch() { reset(); }
 
-  /// Starts calling `f(int)`, replacing an earlier callable; the error of
-  /// gy_watch_start / gy_signal_start on failure.
+  /// Starts calling `f(Args...)`, replacing an earlier callable; the error of
+  /// the C start on failure.
   template <class F>
   std::error_code start(F&& f) {
     using fn = std::decay_t<F>;
-    static_assert(std::is_invocable_v<fn&, int>, "a watch's callable takes an int");
+    static_assert(std::is_invocable_v<fn&, Args...>, "the callable does not take the watch's arguments");
     auto box = std::make_shared<fn>(std::forward<F>(f));
     {
       const std::lock_guard lock(state_->mutex);
       state_->fn = box;
-      state_->call = [](void* boxed, int value) { std::invoke(*static_cast<fn*>(boxed), value); };
+      state_->call = [](void* boxed, Args... values) { std::invoke(*static_cast<fn*>(boxed), values...); };
     }
     if (Calls::start(state_->handle, &trampoline, state_) != 0) return {errno, std::generic_category()};
     return {};
@@ -828,12 +904,14 @@ class basic_watch {
     const std::lock_guard lock(state_->mutex);
     state_->fn.reset();
   }
+  /// Whether this holds one.
   explicit operator bool() const noexcept { return state_ != nullptr; }
   /// The C handle, uncounted.
   handle_type* native() const noexcept { return state_ != nullptr ? state_->handle : nullptr; }
 
  protected:
-  explicit basic_watch(handle_type* h) : state_(h != nullptr ? new state(h) : nullptr) {}
+  /// Owns `h` (none when null).
+  explicit basic_watch(handle_type* h) : state_(own(h)) {}
 
  private:
   struct state {
@@ -841,13 +919,23 @@ class basic_watch {
     handle_type* const handle;
     std::mutex mutex;          // fn and call: start() may replace them while a call begins
     std::shared_ptr<void> fn;  // shared with a call under way
-    void (*call)(void*, int) = nullptr;
+    void (*call)(void*, Args...) = nullptr;
   };
 
-  static void trampoline(handle_type*, int value, void* data) {
+  // The wrapper's state for a new C watch, which is freed when the state cannot be had.
+  static state* own(handle_type* h) {
+    try {
+      return new state(h);
+    } catch (...) {
+      Calls::free(h);
+      throw;
+    }
+  }
+
+  static void trampoline(handle_type*, Args... values, void* data) {
     auto* s = static_cast<state*>(data);
     std::shared_ptr<void> fn;
-    void (*call)(void*, int);
+    void (*call)(void*, Args...);
     {
       const std::lock_guard lock(s->mutex);
       fn = s->fn;
@@ -855,7 +943,7 @@ class basic_watch {
     }
     // From here on the watch may be destroyed by its own callable: only the
     // callable's own reference is used.
-    if (fn) call(fn.get(), value);
+    if (fn) call(fn.get(), values...);
   }
 
   void reset() noexcept {
@@ -871,18 +959,18 @@ class basic_watch {
 /// the error when it could not be made.
 template <class W>
 struct made_watch {
-  W watch;
-  std::error_code error;
+  W watch;                // the watch, empty when it could not be made
+  std::error_code error;  // why it could not be made
 };
 
 /// A watch of a descriptor the caller owns: the callable gets the ready
 /// gy_watch_event bits, level-triggered. Stop it before closing the descriptor.
-class watch : public basic_watch<detail::fd_watch_calls> {
+class watch : public basic_watch<detail::fd_watch_calls, int> {
  public:
   watch() noexcept = default;
   /// A stopped watch of `fd` for `events` (watch_readable, watch_writable) on
   /// `l`, or an empty one with the error (EBADF, EPERM, EINVAL, ENOMEM...). Any thread.
-  static made_watch<watch> create(const loop& l, int fd, int events) {
+  [[nodiscard]] static made_watch<watch> create(const loop& l, int fd, int events) {
     gy_watch_opaque* h = gy_watch_create(l.native(), fd, events);
     if (h == nullptr) return {watch(), {errno, std::generic_category()}};
     return {watch(h), {}};
@@ -894,11 +982,11 @@ class watch : public basic_watch<detail::fd_watch_calls> {
 
 /// A watch of a signal: the callable gets the signal's number each time it
 /// arrives (arrivals before a call fold into it); see gy_signal_start.
-class signal_watch : public basic_watch<detail::signal_watch_calls> {
+class signal_watch : public basic_watch<detail::signal_watch_calls, int> {
  public:
   signal_watch() noexcept = default;
   /// A stopped watch of `signo` on `l`, or an empty one with EINVAL. Any thread.
-  static made_watch<signal_watch> create(const loop& l, int signo) {
+  [[nodiscard]] static made_watch<signal_watch> create(const loop& l, int signo) {
     gy_signal_opaque* h = gy_signal_create(l.native(), signo);
     if (h == nullptr) return {signal_watch(), {errno, std::generic_category()}};
     return {signal_watch(h), {}};
@@ -907,6 +995,225 @@ class signal_watch : public basic_watch<detail::signal_watch_calls> {
  private:
   explicit signal_watch(gy_signal_opaque* h) : basic_watch(h) {}
 };
+
+/// A watch of a path's changes (a file, or a directory and its entries): the
+/// callable gets `(int changes, const char* name, const char* new_name)`, the
+/// gy_fs_event_change bits and the names of gy_fs_event_start (null where
+/// none; valid during the call only).
+class fs_watch : public basic_watch<detail::fs_watch_calls, int, const char*, const char*> {
+ public:
+  fs_watch() noexcept = default;
+  /// A stopped watch of `path` on `l`, or an empty one with the error
+  /// (ENOENT, ENOTDIR, EACCES, EMFILE, ENOSPC...). Any thread.
+  static made_watch<fs_watch> create(const loop& l, const char* path) {
+    gy_fs_event_opaque* h = gy_fs_event_create(l.native(), path);
+    if (h == nullptr) return {fs_watch(), {errno, std::generic_category()}};
+    return {fs_watch(h), {}};
+  }
+
+ private:
+  explicit fs_watch(gy_fs_event_opaque* h) : basic_watch(h) {}
+};
+
+/// How a child ended: `exit_code` its exit status and `signo` 0, or
+/// `exit_code` -1 and `signo` the signal that ended it (both -1 and 0 when
+/// the host took the status; see gy_process_spawn).
+struct exit_status {
+  int exit_code = -1;  // the exit status, or -1
+  int signo = 0;       // the signal that ended the child, or 0
+  /// Both fields equal.
+  bool operator==(const exit_status&) const = default;
+};
+
+/// What process::spawn starts: `args` is the argv (args[0] included), `file`
+/// the program (args[0] when empty), `env` the environment (the caller's when
+/// empty), `cwd` the working directory (the caller's when empty), `flags`
+/// gy_process_flag bits, `stdio` each of 0, 1, 2 as gy_process_stdio says.
+struct spawn_options {
+  std::vector<std::string> args{};                // the argv, args[0] included
+  std::string file{};                             // the program; args[0] when empty
+  std::optional<std::vector<std::string>> env{};  // "NAME=value" strings; the caller's when empty
+  std::string cwd{};                              // the working directory; the caller's when empty
+  int flags = 0;                                  // gy_process_flag bits
+  gy_process_stdio stdio[3] = {};                 // the child's 0, 1 and 2
+};
+
+/**
+ * A child process, the move-only owner of its C process. Made by spawn(),
+ * with the parent's ends of the pipes it asked for (each the caller's to
+ * close, non-blocking; adopt one into a stream with its open_fd, or watch it
+ * with a davevar::watch). Its end is told once, on the loop's thread (its
+ * queue for a fiber loop): to the callable given to spawn, and to a
+ * coroutine's `co_await p.exited()`, which resumes there (at once when the
+ * end was heard already).
+ *
+ * Threads: kill(), pid() and exited() from any thread; the destructor once,
+ * from any thread or from the callable. Once the destructor has returned the
+ * callable is not called and no awaiter is resumed; a child still running is
+ * neither killed nor left a zombie. A coroutine waiting on exited() while the
+ * process is destroyed stays suspended.
+ */
+class process {
+ public:
+  struct spawned;
+  class exit_awaiter;
+
+  process() noexcept = default;
+  /// Takes over other's child, leaving it empty.
+  process(process&& other) noexcept : state_(std::move(other.state_)) {}
+  /// Frees the child held (see the destructor), then takes over other's.
+  process& operator=(process&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~process() { reset(); }
+
+  /// Starts `o` on `l`; `on_exit(exit_status)` (optional) runs at its end.
+  /// The process, empty with the spawn's error (ENOENT, EACCES, EBADF,
+  /// EINVAL...) when nothing was started. Any thread.
+  template <class F = std::nullptr_t>
+  static spawned spawn(const loop& l, spawn_options o, F&& on_exit = nullptr);
+
+  /// Sends `signo` to the child; ESRCH once it has ended.
+  std::error_code kill(int signo) const {
+    if (gy_process_kill(state_->handle, signo) != 0) return {errno, std::generic_category()};
+    return {};
+  }
+  /// The child's process id (see gy_process_pid).
+  int pid() const { return gy_process_pid(state_->handle); }
+  /// True when it holds a child.
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  /// The C handle, uncounted.
+  gy_process_opaque* native() const noexcept { return state_ ? state_->handle : nullptr; }
+  /// `co_await p.exited()`: the exit_status, on the loop's thread or queue.
+  exit_awaiter exited() const noexcept;
+
+ private:
+  struct state {
+    gy_process_opaque* handle = nullptr;
+    std::mutex mutex;
+    bool ended = false;  // under mutex, with status
+    exit_status status;
+    std::coroutine_handle<> waiting;  // a coroutine in exited(), resumed at the end
+    std::shared_ptr<void> on_exit;    // the spawn's callable, called once
+    void (*call)(void*, exit_status) = nullptr;
+
+    static void ended_callback(gy_process_opaque*, int exit_code, int signo, void* data) {
+      auto* s = static_cast<state*>(data);
+      std::coroutine_handle<> waiting;
+      {
+        const std::lock_guard lock(s->mutex);
+        s->ended = true;
+        s->status = {exit_code, signo};
+        waiting = std::exchange(s->waiting, nullptr);
+      }
+      // Both may destroy the process: the state lives on in the awaiter's
+      // reference, or this call returns without touching it.
+      const std::shared_ptr<void> on_exit = std::move(s->on_exit);
+      void (*const call)(void*, exit_status) = s->call;
+      if (waiting) waiting.resume();
+      if (on_exit) call(on_exit.get(), exit_status{exit_code, signo});
+    }
+  };
+
+  void reset() noexcept {
+    if (!state_) return;
+    gy_process_free(state_->handle);  // no callback starts after this, none runs elsewhere
+    state_.reset();
+  }
+
+  std::shared_ptr<state> state_;
+};
+
+/// What process::spawn gives: the process (empty with the error when nothing
+/// was started) and the parent's end of each pipe asked for (-1 elsewhere).
+struct process::spawned {
+  process proc;                 // the child, empty when it could not be started
+  std::error_code error;        // why it could not be started
+  int pipes[3] = {-1, -1, -1};  // the parent's ends of the pipes asked for
+};
+
+/**
+ * What `co_await p.exited()` waits with: resumes on the loop's thread or
+ * queue when the child's end is heard, or does not suspend when it was heard
+ * already. A coroutine destroyed while it waits is never resumed.
+ */
+class process::exit_awaiter {
+ public:
+  explicit exit_awaiter(std::shared_ptr<state> s) noexcept : state_(std::move(s)) {}
+  exit_awaiter(const exit_awaiter&) = delete;
+  exit_awaiter& operator=(const exit_awaiter&) = delete;
+  ~exit_awaiter() {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->waiting == handle_) state_->waiting = nullptr;
+  }
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h) {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->ended) return false;
+    handle_ = h;
+    state_->waiting = h;
+    return true;
+  }
+  exit_status await_resume() {
+    const std::lock_guard lock(state_->mutex);
+    return state_->status;
+  }
+
+ private:
+  std::shared_ptr<state> state_;
+  std::coroutine_handle<> handle_;
+};
+
+inline process::exit_awaiter process::exited() const noexcept { return exit_awaiter(state_); }
+
+template <class F>
+process::spawned process::spawn(const loop& l, spawn_options o, F&& on_exit) {
+  spawned out;
+  if (o.args.empty()) {
+    out.error = std::make_error_code(std::errc::invalid_argument);
+    return out;
+  }
+  std::vector<char*> argv;
+  for (std::string& a : o.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (o.env) {
+    for (std::string& e : *o.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  gy_process_options c{};
+  c.size = sizeof c;
+  c.file = o.file.empty() ? argv[0] : o.file.c_str();
+  c.argv = argv.data();
+  c.env = o.env ? envp.data() : nullptr;
+  c.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+  c.flags = o.flags;
+  std::copy(std::begin(o.stdio), std::end(o.stdio), std::begin(c.stdio));
+  auto s = std::make_shared<state>();
+  if constexpr (!std::is_null_pointer_v<std::decay_t<F>>) {
+    using fn = std::decay_t<F>;
+    static_assert(std::is_invocable_v<fn&, exit_status>, "the callable takes an exit_status");
+    s->on_exit = std::make_shared<fn>(std::forward<F>(on_exit));
+    s->call = [](void* boxed, exit_status status) { std::invoke(*static_cast<fn*>(boxed), status); };
+  }
+  // The state is complete before the spawn; the end is told once this has
+  // returned the process, which the callable may then destroy.
+  const std::lock_guard lock(s->mutex);
+  s->handle = gy_process_spawn(l.native(), &c, &state::ended_callback, s.get());
+  if (s->handle == nullptr) {
+    out.error = {errno, std::generic_category()};
+    return out;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (c.stdio[i].kind == process_stdio_pipe) out.pipes[i] = c.stdio[i].fd;
+  }
+  out.proc.state_ = std::move(s);
+  return out;
+}
 
 /// How file::open opens: read, write (both: read and write), append, create
 /// (mode 0644 less the umask), excl, trunc; combine with |.
@@ -925,22 +1232,28 @@ constexpr open_mode operator|(open_mode a, open_mode b) noexcept {
 
 class file;
 
+/// What stat(2) says of a file: size, blocks, inode, device, links, mode, owner, times in ns.
+using file_status = gy_fs_stat_t;
+
 namespace detail {
 
-struct transfer_list;
+struct file_state;
 
 /// One asynchronous transfer, from its start until its completion has run.
 /// Apart from any coroutine frame, so that nothing the worker or the loop
 /// still reaches goes away with a destroyed frame.
 struct transfer {
-  explicit transfer(transfer_list* owner) noexcept;
+  explicit transfer(file_state* owner) noexcept;
   virtual ~transfer();
   transfer(const transfer&) = delete;
   transfer& operator=(const transfer&) = delete;
   /// Takes over the record (frees it) and delivers the outcome, on the loop's thread.
   virtual void finish(std::error_code error, std::size_t bytes) = 0;
+  /// The task that was to deliver its cancellation was dropped with the loop:
+  /// lets go of the record without delivering anything.
+  virtual void drop() noexcept = 0;
 
-  transfer_list* const owner;
+  file_state* const owner;
   transfer* prev = nullptr;
   transfer* next = nullptr;
   bool linked = false;  // under owner->mutex: the completion has not been claimed yet
@@ -950,11 +1263,11 @@ struct transfer {
 /// transfers not yet completed, so that closing can complete the ones the C
 /// object drops. Counted: the wrapper holds one reference, every transfer one
 /// more.
-struct transfer_list {
-  transfer_list() = default;
-  transfer_list(const transfer_list&) = delete;
-  transfer_list& operator=(const transfer_list&) = delete;
-  virtual ~transfer_list() = default;  // a socket's state adds to it
+struct file_state {
+  file_state() = default;
+  file_state(const file_state&) = delete;
+  file_state& operator=(const file_state&) = delete;
+  virtual ~file_state() = default;  // a socket's state adds to it
 
   gy_loop_opaque* loop = nullptr;
   std::mutex mutex;
@@ -991,22 +1304,28 @@ struct transfer_list {
     while (first != nullptr) {
       transfer* t = first;
       unlink_locked(t);
-      gy_loop_submit(loop, &cancelled, t);
+      gy_loop_submit_or_drop(loop, &cancelled, t, &dropped);
     }
   }
   static void cancelled(void* t) {
     static_cast<transfer*>(t)->finish(std::make_error_code(std::errc::operation_canceled), 0);
   }
-  /// The C completion of every file transfer.
+  static void dropped(void* t) noexcept { static_cast<transfer*>(t)->drop(); }
+  /// The C completion of every transfer.
   static void complete(gy_file_opaque*, long long result, gy_buf_t* buf) {
-    finish_claimed(static_cast<transfer*>(buf->data), result, errno);
+    // errno: the transfer's error, set by the library before the call.
+    deliver(static_cast<transfer*>(buf->data), result, errno);
+  }
+  /// The C completion of every file operation (gy_fs_req.data is its transfer).
+  static void complete_operation(gy_fs_req* req) {
+    deliver(static_cast<transfer*>(req->data), req->result, req->error);
   }
   /// The C completion of every datagram sent.
   static void complete_send(gy_udp_opaque*, long long result, void* t) {
-    finish_claimed(static_cast<transfer*>(t), result, errno);
+    // errno: the send's error, set by the library before the call.
+    deliver(static_cast<transfer*>(t), result, errno);
   }
-  /// `error` is the transfer's errno, set by the library before the call.
-  static void finish_claimed(transfer* t, long long result, int error) {
+  static void deliver(transfer* t, long long result, int error) {
     if (!t->owner->claim(t)) return;  // closed meanwhile: it completes as cancelled
     if (result < 0) {
       t->finish(std::error_code(error != 0 ? error : EIO, std::generic_category()), 0);
@@ -1016,17 +1335,18 @@ struct transfer_list {
   }
 };
 
-inline transfer::transfer(transfer_list* o) noexcept : owner(o) { owner->refs.fetch_add(1, std::memory_order_relaxed); }
+inline transfer::transfer(file_state* o) noexcept : owner(o) { owner->refs.fetch_add(1, std::memory_order_relaxed); }
 inline transfer::~transfer() { owner->release(); }
 
 template <class F>
 struct callback_transfer final : transfer {
-  callback_transfer(transfer_list* o, F&& f) : transfer(o), fn(std::move(f)) {}
-  callback_transfer(transfer_list* o, const F& f) : transfer(o), fn(f) {}
+  callback_transfer(file_state* o, F&& f) : transfer(o), fn(std::move(f)) {}
+  callback_transfer(file_state* o, const F& f) : transfer(o), fn(f) {}
   void finish(std::error_code error, std::size_t bytes) override {
     const std::unique_ptr<callback_transfer> self(this);
     std::invoke(fn, error, bytes);
   }
+  void drop() noexcept override { delete this; }
   F fn;
 };
 
@@ -1034,8 +1354,8 @@ struct callback_transfer final : transfer {
 /// agree through `at` on who goes on: a completion that finds the awaiter
 /// gone frees the record; otherwise the awaiter frees it once resumed.
 struct coroutine_transfer final : transfer {
-  enum state : int { pending, cancelled, done, stopped };
-  explicit coroutine_transfer(transfer_list* o) : transfer(o) {}
+  enum state : int { pending, cancelled, done, dropped, stopped };
+  explicit coroutine_transfer(file_state* o) : transfer(o) { request.data = this; }
   void finish(std::error_code e, std::size_t n) override {
     error = e;
     bytes = n;
@@ -1044,13 +1364,65 @@ struct coroutine_transfer final : transfer {
       delete this;
       return;
     }
-    if (resumer->arrive()) handle.resume();
+    // A transfer that can be stopped meets the end of await_suspend first.
+    if (resumer == nullptr || resumer->arrive()) handle.resume();
+  }
+  /// The coroutine stays suspended (or went on after a stop); the last of
+  /// this and the awaiter's end frees the record.
+  void drop() noexcept override {
+    const int was = at.exchange(dropped, std::memory_order_acq_rel);
+    if (was == cancelled || was == stopped) delete this;
   }
   std::coroutine_handle<> handle;
   handoff* resumer = nullptr;  // the awaiter's
   std::error_code error;
   std::size_t bytes = 0;
   std::atomic<int> at{pending};
+  gy_fs_req request{};  // a file operation's (file::operation)
+};
+
+/// What davevar's operation awaiters share: the record of the operation the
+/// coroutine waits on, apart from its frame. An awaiter destroyed while
+/// suspended marks the record (`at`, state 1 of every record kind) and
+/// leaves it to the completion to free.
+template <class Record>
+class record_wait {
+ public:
+  record_wait() noexcept = default;
+  record_wait(const record_wait&) = delete;
+  record_wait& operator=(const record_wait&) = delete;
+  bool await_ready() const noexcept { return false; }
+
+ protected:
+  ~record_wait() {
+    if (record_ == nullptr) return;
+    const int was = record_->at.exchange(1, std::memory_order_acq_rel);
+    // A record its loop dropped unrun has no completion to come: freed here.
+    if constexpr (requires { Record::dropped; }) {
+      if (was == Record::dropped) delete record_;
+    }
+  }
+  /// Hands `record` to `start(Record&)`, which queues the operation (0) or
+  /// fails with errno (nothing queued); false then: the coroutine goes on at
+  /// once and the failure is thrown from take_record().
+  template <class Start>
+  bool begin(std::unique_ptr<Record> record, Start&& start) {
+    record_ = record.get();
+    if (start(*record) != 0) {
+      failed_ = std::error_code(errno, std::generic_category());
+      record_ = nullptr;
+      return false;
+    }
+    record.release();  // the completion's until the coroutine resumes
+    return true;
+  }
+  std::unique_ptr<Record> take_record() {
+    if (failed_) throw std::system_error(failed_);
+    return std::unique_ptr<Record>(std::exchange(record_, nullptr));
+  }
+
+  Record* record_ = nullptr;
+  std::error_code failed_;
 };
 
 enum class direction { read, write };
@@ -1059,7 +1431,7 @@ enum class direction { read, write };
 /// completion fills, and the stop that resumes the coroutine before it.
 class transfer_awaiter_base {
  public:
-  transfer_awaiter_base(transfer_list* owner, std::stop_token token) noexcept
+  transfer_awaiter_base(file_state* owner, std::stop_token token) noexcept
       : owner_(owner), token_(std::move(token)), relay_(&transfer_awaiter_base::stop, this) {}
   transfer_awaiter_base(const transfer_awaiter_base&) = delete;
   transfer_awaiter_base& operator=(const transfer_awaiter_base&) = delete;
@@ -1071,7 +1443,10 @@ class transfer_awaiter_base {
     } else if (record_ != nullptr && !stopped_) {
       // Destroyed while suspended: the completion, when it comes, frees the record.
       int expected = coroutine_transfer::pending;
-      record_->at.compare_exchange_strong(expected, coroutine_transfer::cancelled, std::memory_order_acq_rel);
+      if (!record_->at.compare_exchange_strong(expected, coroutine_transfer::cancelled, std::memory_order_acq_rel) &&
+          expected == coroutine_transfer::dropped) {
+        delete record_;  // its loop dropped the completion: none is to come
+      }
     }
     delete spare_;
   }
@@ -1125,7 +1500,7 @@ class transfer_awaiter_base {
     gy_loop_submit(a->owner_->loop, &resumption::run, a->resumption_);
   }
 
-  transfer_list* owner_;
+  file_state* owner_;
   std::stop_token token_;
   coroutine_transfer* record_ = nullptr;
   handoff resumer_;
@@ -1162,8 +1537,10 @@ class file {
   struct opened;
 
   file() noexcept = default;
+  /// Takes over other's file, leaving it empty.
   file(file&& other) noexcept
       : file_(std::exchange(other.file_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
+  /// Closes the file held, then takes over other's.
   file& operator=(file&& other) noexcept {
     if (this != &other) {
       close();
@@ -1176,7 +1553,7 @@ class file {
 
   /// Opens `path` on `l`; the file, or the error open(2) gave. Never throws
   /// for a file that cannot be opened. Any thread.
-  static opened open(const loop& l, const char* path, open_mode mode);
+  [[nodiscard]] static opened open(const loop& l, const char* path, open_mode mode);
 
   /// The size in bytes (0 when fstat(2) fails). Any thread.
   std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(gy_file_size(file_)); }
@@ -1208,13 +1585,33 @@ class file {
 
   class transfer_awaiter;
   /// `co_await f.read_at(buffer, offset)`: the byte count; throws std::system_error on failure.
-  transfer_awaiter read_at(std::span<std::byte> buffer, std::uint64_t offset, std::stop_token token = {});
+  [[nodiscard]] transfer_awaiter read_at(std::span<std::byte> buffer, std::uint64_t offset, std::stop_token token = {});
   /// `co_await f.write_at(buffer, offset)`: the byte count; throws std::system_error on failure.
-  transfer_awaiter write_at(std::span<const std::byte> buffer, std::uint64_t offset, std::stop_token token = {});
+  [[nodiscard]] transfer_awaiter write_at(std::span<const std::byte> buffer, std::uint64_t offset,
+                                          std::stop_token token = {});
   /// `co_await f.read(buffer)` at the file position.
-  transfer_awaiter read(std::span<std::byte> buffer, std::stop_token token = {});
+  [[nodiscard]] transfer_awaiter read(std::span<std::byte> buffer, std::stop_token token = {});
   /// `co_await f.write(buffer)` at the file position.
-  transfer_awaiter write(std::span<const std::byte> buffer, std::stop_token token = {});
+  [[nodiscard]] transfer_awaiter write(std::span<const std::byte> buffer, std::stop_token token = {});
+
+  template <class R>
+  class operation;
+  /// `co_await f.stat()`: what fstat(2) says of the file.
+  operation<file_status> stat();
+  /// `co_await f.sync()`: fsync(2), or fdatasync(2) with `data_only`.
+  operation<void> sync(bool data_only = false);
+  /// `co_await f.truncate(size)`: ftruncate(2).
+  operation<void> truncate(std::uint64_t size);
+  /// `co_await f.read_at(buffers, offset)`: preadv(2) over the buffers, the byte count.
+  operation<std::size_t> read_at(std::span<const std::span<std::byte>> buffers, std::uint64_t offset);
+  /// `co_await f.write_at(buffers, offset)`: pwritev(2) of the buffers, the byte count.
+  operation<std::size_t> write_at(std::span<const std::span<const std::byte>> buffers, std::uint64_t offset);
+  /// `co_await f.copy_to(to, offset, to_offset, size)`: copies inside the kernel where it can (see
+  /// gy_file_copy_range) until `size` bytes are across or the file ends; the count. `to` must stay
+  /// open until it completes.
+  operation<std::size_t> copy_to(const file& to, std::uint64_t offset, std::uint64_t to_offset, std::uint64_t size);
+  /// `co_await f.send_to(fd, offset, size)`: sendfile(2) to a socket or pipe; the count.
+  operation<std::size_t> send_to(int fd, std::uint64_t offset, std::uint64_t size);
 
   /// Closes the file (see the class comment); does nothing on an empty or closed file.
   void close() noexcept {
@@ -1223,14 +1620,25 @@ class file {
     state_->cancel_all();
     std::exchange(state_, nullptr)->release();
   }
+  /// Whether this holds an open file.
   explicit operator bool() const noexcept { return file_ != nullptr; }
   /// The C handle, uncounted. Its data slot belongs to this wrapper.
   gy_file_opaque* native() const noexcept { return file_; }
 
  private:
-  file(gy_file_opaque* f, gy_loop_opaque* l) : file_(f), state_(new detail::transfer_list) {
+  file(gy_file_opaque* f, gy_loop_opaque* l) : file_(f), state_(own(f)) {
     state_->loop = l;
     gy_file_set_data(f, state_);
+  }
+
+  // The wrapper's state for a new C file, which is closed when the state cannot be had.
+  static detail::file_state* own(gy_file_opaque* f) {
+    try {
+      return new detail::file_state;
+    } catch (...) {
+      gy_file_close(f);
+      throw;
+    }
   }
 
   template <class F>
@@ -1246,25 +1654,26 @@ class file {
     gy_buf_t buf{bytes, size, t};
     if (d == detail::direction::read) {
       if (at < 0) {
-        gy_file_read(file_, &detail::transfer_list::complete, &buf);
+        gy_file_read(file_, &detail::file_state::complete, &buf);
       } else {
-        gy_file_pread(file_, &detail::transfer_list::complete, &buf, at);
+        gy_file_pread(file_, &detail::file_state::complete, &buf, at);
       }
     } else if (at < 0) {
-      gy_file_write(file_, &detail::transfer_list::complete, &buf);
+      gy_file_write(file_, &detail::file_state::complete, &buf);
     } else {
-      gy_file_pwrite(file_, &detail::transfer_list::complete, &buf, at);
+      gy_file_pwrite(file_, &detail::file_state::complete, &buf, at);
     }
   }
 
   gy_file_opaque* file_ = nullptr;
-  detail::transfer_list* state_ = nullptr;
+  detail::file_state* state_ = nullptr;
 };
 
 /// The result of file::open: the file, or the error when `file` is empty.
 struct file::opened {
-  davevar::file file;
-  std::error_code error;
+  davevar::file file;     // the file, empty when it did not open
+  std::error_code error;  // why it did not open
+  /// Whether the file opened.
   explicit operator bool() const noexcept { return static_cast<bool>(file); }
 };
 
@@ -1326,6 +1735,998 @@ inline file::transfer_awaiter file::write(std::span<const std::byte> buffer, std
   return {this, detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(), -1, std::move(token)};
 }
 
+/**
+ * What `co_await` on a file operation (stat, sync, truncate, vectored
+ * transfers, copies) waits with, as transfer_awaiter does for transfers: the
+ * operation starts when the coroutine suspends, the coroutine resumes on the
+ * loop's thread, and a failure (std::errc::operation_canceled when the file
+ * was closed first) is thrown as std::system_error. A coroutine destroyed
+ * while it waits is never resumed. The buffers of a vectored transfer and
+ * the file `to` of a copy must stay valid until it completes.
+ */
+template <class R>
+class file::operation : public detail::record_wait<detail::coroutine_transfer> {
+ public:
+  using start_fn = std::function<long long(gy_file_opaque*, gy_fs_req*, gy_fs_callback)>;
+  operation(file* f, start_fn start, R (*result)(const detail::coroutine_transfer&))
+      : file_(f), start_(std::move(start)), result_(result) {}
+
+  bool await_suspend(std::coroutine_handle<> h) {
+    auto record = std::make_unique<detail::coroutine_transfer>(file_->state_);
+    record->handle = h;
+    file_->state_->link(record.get());
+    return begin(std::move(record), [this](detail::coroutine_transfer& r) {
+      const long long started = start_(file_->file_, &r.request, &detail::file_state::complete_operation);
+      if (started != 0) file_->state_->claim(&r);
+      return started;
+    });
+  }
+  R await_resume() {
+    const auto record = take_record();
+    if (record->error) throw std::system_error(record->error);
+    return result_(*record);
+  }
+
+ private:
+  file* file_;
+  start_fn start_;
+  R (*result_)(const detail::coroutine_transfer&);
+};
+
+namespace detail {
+inline void no_result(const coroutine_transfer&) noexcept {}
+inline std::size_t byte_count(const coroutine_transfer& t) noexcept { return t.bytes; }
+inline file_status status_of(const coroutine_transfer& t) noexcept { return t.request.stat; }
+template <class Buffer>
+std::vector<gy_buf_t> buf_records(std::span<const std::span<Buffer>> buffers) {
+  std::vector<gy_buf_t> records;
+  records.reserve(buffers.size());
+  for (const auto& b : buffers) records.push_back({const_cast<std::byte*>(b.data()), b.size(), nullptr});
+  return records;
+}
+}  // namespace detail
+
+inline file::operation<file_status> file::stat() {
+  return {this, [](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) { return gy_file_stat(f, r, cb); },
+          &detail::status_of};
+}
+inline file::operation<void> file::sync(bool data_only) {
+  return {this,
+          [data_only](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_sync(f, r, data_only ? 1 : 0, cb);
+          },
+          &detail::no_result};
+}
+inline file::operation<void> file::truncate(std::uint64_t size) {
+  return {this,
+          [size](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_truncate(f, r, static_cast<long long>(size), cb);
+          },
+          &detail::no_result};
+}
+inline file::operation<std::size_t> file::read_at(std::span<const std::span<std::byte>> buffers, std::uint64_t offset) {
+  return {this,
+          [records = detail::buf_records(buffers), offset](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_preadv(f, r, records.data(), static_cast<int>(records.size()),
+                                  static_cast<long long>(offset), cb);
+          },
+          &detail::byte_count};
+}
+inline file::operation<std::size_t> file::write_at(std::span<const std::span<const std::byte>> buffers,
+                                                   std::uint64_t offset) {
+  return {this,
+          [records = detail::buf_records(buffers), offset](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_pwritev(f, r, records.data(), static_cast<int>(records.size()),
+                                   static_cast<long long>(offset), cb);
+          },
+          &detail::byte_count};
+}
+inline file::operation<std::size_t> file::copy_to(const file& to, std::uint64_t offset, std::uint64_t to_offset,
+                                                  std::uint64_t size) {
+  return {this,
+          [to = to.native(), offset, to_offset, size](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_copy_range(f, r, static_cast<long long>(offset), to, static_cast<long long>(to_offset),
+                                      static_cast<long long>(size), cb);
+          },
+          &detail::byte_count};
+}
+inline file::operation<std::size_t> file::send_to(int fd, std::uint64_t offset, std::uint64_t size) {
+  return {this,
+          [fd, offset, size](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_sendfile(f, r, static_cast<long long>(offset), fd, static_cast<long long>(size), cb);
+          },
+          &detail::byte_count};
+}
+
+// ---- Path operations ----------------------------------------------------------
+
+/// One entry of a directory listing ("." and ".." left out).
+struct dir_entry {
+  std::string name;  // the bytes the file system holds
+  gy_fs_type type;   // what the entry is, as the file system says
+};
+
+namespace detail {
+
+/// A path operation's record, apart from any coroutine frame: the awaiter
+/// and the completion agree through `at` on who goes on, as for a file's
+/// coroutine transfers. An operation of several steps (a listing) goes on
+/// through `more` until it is over.
+struct fs_record : gy_fs_req {
+  enum state : int { pending, abandoned, done };
+  fs_record() noexcept : gy_fs_req{} {}
+  std::coroutine_handle<> handle;
+  std::atomic<int> at{pending};
+  std::string text;                    // readlink's target
+  std::vector<dir_entry> listing;      // a listing's, batch by batch
+  bool (*more)(fs_record&) = nullptr;  // starts the next step; false when the operation is over
+  bool opened = false;                 // a listing's directory is open
+
+  static void complete(gy_fs_req* req) {
+    auto* self = static_cast<fs_record*>(req);
+    if (self->more != nullptr && self->more(*self)) return;
+    if (self->at.exchange(done, std::memory_order_acq_rel) == abandoned) {
+      delete self;
+      return;
+    }
+    self->handle.resume();
+  }
+  /// A listing's next step: the first batch once the directory is open, the
+  /// next after each batch, and at the end (or a failure) the close.
+  static bool list_more(fs_record& r) {
+    if (!r.opened && r.result < 0) return false;  // the open failed
+    for (long long i = 0; r.opened && i < r.result; ++i) r.listing.push_back({r.entries[i].name, r.entries[i].type});
+    if (!r.opened || r.result > 0) {
+      r.opened = true;
+      if (gy_fs_readdir(&r, r.dir, &complete) == 0) return true;
+      r.result = -1;
+      r.error = errno;
+    }
+    const long long result = r.result;
+    const int error = r.error;
+    gy_fs_closedir(r.dir);
+    r.result = result;
+    r.error = error;
+    return false;
+  }
+};
+
+}  // namespace detail
+
+// ---- Streams and listeners --------------------------------------------------
+
+class stream;
+class tcp_listener;
+
+namespace detail {
+
+/**
+ * One awaited stream operation (read_some, write_all, accept, connect), apart
+ * from the coroutine frame. Three references: the awaiter's, given back once
+ * it resumed (or when it is destroyed); the C side's, given back by whichever
+ * of the C callback and the undoing claims the operation first through `at`;
+ * and the suspending call's, given back once it has registered the stop
+ * callback (which lives here, so that a coroutine resumed on another thread
+ * meanwhile never races with the registration). The undoing (a stop request, or the awaiter destroyed while
+ * suspended) takes the operation back in the C interface first, so that
+ * nothing of the library touches the caller's bytes once the coroutine goes
+ * on with std::errc::operation_canceled.
+ */
+struct stream_op {
+  enum state : int { pending, cancelled, done };
+  std::atomic<int> at{pending};
+  std::atomic<int> refs{3};
+  std::coroutine_handle<> handle;
+  gy_loop_opaque* loop = nullptr;
+  std::error_code error;
+  std::size_t bytes = 0;
+  void* made = nullptr;  // an accepted or connected gy_stream_opaque*
+  std::span<std::byte> buffer;
+  void (*undo)(stream_op*) = nullptr;
+  void* owner = nullptr;  // the stream_state or listener_state of the operation
+
+  void release() noexcept {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  /// From the C callback: true when the outcome is the callback's to tell.
+  bool claim() noexcept { return at.exchange(done, std::memory_order_acq_rel) == pending; }
+  void fail(int error_number) noexcept { error = std::error_code(error_number, std::generic_category()); }
+  static void resume_cancelled(void* self) {
+    auto* op = static_cast<stream_op*>(self);
+    op->error = std::make_error_code(std::errc::operation_canceled);
+    op->handle.resume();
+  }
+  /// Takes the operation back; with `resume`, the coroutine then goes on with
+  /// operation_canceled in a task on the loop. Any thread.
+  void cancel(bool resume) {
+    if (at.exchange(cancelled, std::memory_order_acq_rel) != pending) return;
+    undo(this);
+    if (resume) {
+      gy_loop_submit(loop, &resume_cancelled, this);
+    } else {
+      release();  // the awaiter's, which goes without resuming
+    }
+  }
+  static void cancel_on_stop(void* self) { static_cast<stream_op*>(self)->cancel(true); }
+  stop_relay stop{&cancel_on_stop, this};
+};
+
+/**
+ * What a stream wrapper shares with its operations: the C stream (null once
+ * closed), the read in flight, the writes whose callbacks have not come, and
+ * the bytes a read took after its await was stopped (handed to the next
+ * read_some, so that stopping a read loses nothing). `mutex` guards them and
+ * is never held across a C call that may wait for a callback.
+ */
+struct stream_state {
+  gy_loop_opaque* loop = nullptr;
+  std::mutex mutex;
+  gy_stream_opaque* c = nullptr;
+  stream_op* reading = nullptr;
+  std::vector<stream_op*> writing;
+  std::vector<std::byte> carry;
+
+  /// Frees the C stream (no callback comes after) and ends every operation
+  /// still waiting as cancelled. Any thread, also inside a callback.
+  void close() {
+    gy_stream_opaque* c_stream;
+    {
+      const std::lock_guard lock(mutex);
+      c_stream = std::exchange(c, nullptr);
+    }
+    if (c_stream == nullptr) return;
+    gy_stream_free(c_stream);
+    std::vector<stream_op*> left;
+    {
+      const std::lock_guard lock(mutex);
+      left.swap(writing);
+      if (reading != nullptr) left.push_back(std::exchange(reading, nullptr));
+    }
+    for (stream_op* op : left) {
+      if (op->at.exchange(stream_op::cancelled, std::memory_order_acq_rel) == stream_op::pending) {
+        gy_loop_submit(loop, &stream_op::resume_cancelled, op);  // the awaiter's reference keeps it
+      }
+      op->release();  // the C side's
+    }
+  }
+
+  static void alloc(gy_stream_opaque* s, std::size_t, gy_buf_t* buf) {
+    auto* self = static_cast<stream_state*>(gy_stream_get_data(s));
+    const std::lock_guard lock(self->mutex);
+    stream_op* op = self->reading;
+    if (op == nullptr || op->at.load(std::memory_order_acquire) != stream_op::pending) {
+      *buf = {nullptr, 0, nullptr};
+    } else {
+      *buf = {op->buffer.data(), op->buffer.size(), nullptr};
+    }
+  }
+  static void read(gy_stream_opaque* s, long long n, const gy_buf_t* buf) {
+    const int error = errno;
+    if (n < 0 && (error == EAGAIN || error == ENOBUFS)) return;  // nothing read: the read goes on, or was undone
+    auto* self = static_cast<stream_state*>(gy_stream_get_data(s));
+    gy_stream_read_stop(s);  // from its own callback: at once
+    stream_op* op;
+    {
+      const std::lock_guard lock(self->mutex);
+      op = std::exchange(self->reading, nullptr);
+      if (op == nullptr) return;
+      if (!op->claim()) {
+        // Stopped while the bytes came: kept for the next read_some.
+        if (n > 0) {
+          const auto* bytes = static_cast<const std::byte*>(buf->base);
+          self->carry.insert(self->carry.end(), bytes, bytes + n);
+        }
+        op->release();
+        return;
+      }
+    }
+    if (n < 0) {
+      op->fail(error);
+    } else {
+      op->bytes = static_cast<std::size_t>(n);
+    }
+    op->release();  // the awaiter's reference keeps it until it resumed
+    op->handle.resume();
+  }
+  static void undo_read(stream_op* op) {
+    auto* self = static_cast<stream_state*>(op->owner);
+    gy_stream_opaque* c_stream;
+    {
+      const std::lock_guard lock(self->mutex);
+      c_stream = self->c;
+    }
+    if (c_stream != nullptr) gy_stream_read_stop(c_stream);  // waits for a read callback under way
+    bool ours;
+    {
+      const std::lock_guard lock(self->mutex);
+      ours = self->reading == op;
+      if (ours) self->reading = nullptr;
+    }
+    if (ours) op->release();  // the C side's: no read callback comes for it now
+  }
+  static void written(gy_stream_opaque* s, long long result, void* data) {
+    const int error = errno;
+    auto* self = static_cast<stream_state*>(gy_stream_get_data(s));
+    auto* op = static_cast<stream_op*>(data);
+    {
+      const std::lock_guard lock(self->mutex);
+      self->writing.erase(std::find(self->writing.begin(), self->writing.end(), op));
+    }
+    if (!op->claim()) {
+      op->release();
+      return;
+    }
+    if (result < 0) {
+      op->fail(error);
+    } else {
+      op->bytes = static_cast<std::size_t>(result);
+    }
+    op->release();
+    op->handle.resume();
+  }
+  // A write cannot be taken back once bytes of it may be in the kernel: the
+  // stream is closed, which gives every buffer back.
+  static void undo_write(stream_op* op) { static_cast<stream_state*>(op->owner)->close(); }
+};
+
+/// Shared by the awaiters of stream and tcp_listener: suspends with `op`
+/// registered for `token`, or resumes at once when `start` failed.
+class stream_awaiter_base {
+ public:
+  stream_awaiter_base(const stream_awaiter_base&) = delete;
+  stream_awaiter_base& operator=(const stream_awaiter_base&) = delete;
+
+ protected:
+  explicit stream_awaiter_base(std::stop_token token) noexcept : token_(std::move(token)) {}
+  ~stream_awaiter_base() {
+    if (op_ != nullptr) op_->cancel(false);  // destroyed while suspended: taken back, never resumed
+  }
+  /// Makes the operation for `h`; the caller fills and starts it.
+  stream_op* make(std::coroutine_handle<> h, gy_loop_opaque* loop, void* owner, void (*undo)(stream_op*)) {
+    op_ = new stream_op;
+    op_->handle = h;
+    op_->loop = loop;
+    op_->owner = owner;
+    op_->undo = undo;
+    return op_;
+  }
+  /// After a successful start: from now on a stop request undoes it. The
+  /// coroutine may run on another thread already: only `op` is touched.
+  void watch_stop(stream_op* op) {
+    op->stop.watch(token_);
+    op->stop.arm();
+    op->release();  // the suspending call's
+  }
+  /// A start that failed with `error`: the coroutine goes on at once.
+  static bool failed_start(stream_op* op, int error) {
+    op->at.store(stream_op::done, std::memory_order_relaxed);
+    op->fail(error);
+    op->release();  // the C side's
+    op->release();  // the suspending call's
+    return false;
+  }
+  stream_op* finish() const noexcept { return op_; }
+  void drop() noexcept { std::exchange(op_, nullptr)->release(); }
+
+  std::stop_token token_;
+  stream_op* op_ = nullptr;
+};
+
+}  // namespace detail
+
+/// Path operations on a loop's workers (gy_fs_*), as awaitables.
+namespace fs {
+
+/**
+ * What `co_await` on a path operation waits with. The operation starts when
+ * the coroutine suspends (its path strings already copied) and the coroutine
+ * resumes on the loop's thread (a worker of a fiber loop's queue) with the
+ * result; a failure is thrown as std::system_error. A coroutine destroyed
+ * while it waits is never resumed; the record it leaves goes with the
+ * completion. The loop must be alive when the coroutine suspends; one gone
+ * before the operation's system call returns never resumes it.
+ */
+template <class R>
+class awaiter : public davevar::detail::record_wait<davevar::detail::fs_record> {
+ public:
+  using start_fn = std::function<long long(davevar::detail::fs_record*)>;
+  awaiter(start_fn start, R (*result)(davevar::detail::fs_record&)) : start_(std::move(start)), result_(result) {}
+
+  bool await_suspend(std::coroutine_handle<> h) {
+    auto record = std::make_unique<davevar::detail::fs_record>();
+    record->handle = h;
+    return begin(std::move(record), [this](davevar::detail::fs_record& r) { return start_(&r); });
+  }
+  R await_resume() {
+    const auto record = take_record();
+    if (record->result < 0) {
+      throw std::system_error(std::error_code(record->error != 0 ? record->error : EIO, std::generic_category()));
+    }
+    return result_(*record);
+  }
+
+ private:
+  start_fn start_;
+  R (*result_)(davevar::detail::fs_record&);
+};
+
+}  // namespace fs
+
+namespace detail {
+inline void fs_none(fs_record&) noexcept {}
+inline file_status fs_status(fs_record& r) noexcept { return r.stat; }
+/// A path operation of gy_fs_* that takes (loop, req, path, ..., callback).
+template <class Call, class... Args>
+fs::awaiter<void> fs_simple(Call call, const loop& l, std::string path, Args... args) {
+  return {[call, native = l.native(), path = std::move(path), args...](fs_record* r) {
+            return call(native, r, path.c_str(), args..., &fs_record::complete);
+          },
+          &fs_none};
+}
+}  // namespace detail
+
+namespace fs {
+
+/// `co_await fs::stat(l, path)`: what stat(2) says, symlinks followed.
+inline awaiter<file_status> stat(const loop& l, std::string path) {
+  return {[native = l.native(), path = std::move(path)](detail::fs_record* r) {
+            return gy_fs_stat(native, r, path.c_str(), &detail::fs_record::complete);
+          },
+          &detail::fs_status};
+}
+/// `co_await fs::lstat(l, path)`: what lstat(2) says of the path itself.
+inline awaiter<file_status> lstat(const loop& l, std::string path) {
+  return {[native = l.native(), path = std::move(path)](detail::fs_record* r) {
+            return gy_fs_lstat(native, r, path.c_str(), &detail::fs_record::complete);
+          },
+          &detail::fs_status};
+}
+/// `co_await fs::unlink(l, path)`, and the other one-path operations below.
+inline awaiter<void> unlink(const loop& l, std::string path) {
+  return detail::fs_simple(&gy_fs_unlink, l, std::move(path));
+}
+/// `co_await fs::rmdir(l, path)`.
+inline awaiter<void> rmdir(const loop& l, std::string path) {
+  return detail::fs_simple(&gy_fs_rmdir, l, std::move(path));
+}
+/// The mode less the umask.
+inline awaiter<void> mkdir(const loop& l, std::string path, unsigned mode = 0777) {
+  return detail::fs_simple(&gy_fs_mkdir, l, std::move(path), mode);
+}
+/// `co_await fs::chmod(l, path, mode)`.
+inline awaiter<void> chmod(const loop& l, std::string path, unsigned mode) {
+  return detail::fs_simple(&gy_fs_chmod, l, std::move(path), mode);
+}
+/// `co_await fs::truncate(l, path, size)`.
+inline awaiter<void> truncate(const loop& l, std::string path, std::uint64_t size) {
+  return detail::fs_simple(&gy_fs_truncate, l, std::move(path), static_cast<long long>(size));
+}
+/// Access and modification times, to the nanosecond.
+inline awaiter<void> utimes(const loop& l, std::string path, std::chrono::system_clock::time_point accessed,
+                            std::chrono::system_clock::time_point modified) {
+  const auto ns = [](std::chrono::system_clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  };
+  return detail::fs_simple(&gy_fs_utimes, l, std::move(path), ns(accessed), ns(modified));
+}
+/// `co_await fs::rename(l, from, to)`.
+inline awaiter<void> rename(const loop& l, std::string from, std::string to) {
+  return {[native = l.native(), from = std::move(from), to = std::move(to)](detail::fs_record* r) {
+            return gy_fs_rename(native, r, from.c_str(), to.c_str(), &detail::fs_record::complete);
+          },
+          &detail::fs_none};
+}
+/// `co_await fs::symlink(l, target, path)`: a link at `path` holding `target`.
+inline awaiter<void> symlink(const loop& l, std::string target, std::string path) {
+  return {[native = l.native(), target = std::move(target), path = std::move(path)](detail::fs_record* r) {
+            return gy_fs_symlink(native, r, target.c_str(), path.c_str(), &detail::fs_record::complete);
+          },
+          &detail::fs_none};
+}
+/// `co_await fs::readlink(l, path)`: the link's target (at most PATH_MAX bytes).
+inline awaiter<std::string> readlink(const loop& l, std::string path) {
+  return {[native = l.native(), path = std::move(path)](detail::fs_record* r) {
+            r->text.resize(PATH_MAX);
+            gy_buf_t buf{r->text.data(), r->text.size(), nullptr};
+            return gy_fs_readlink(native, r, path.c_str(), &buf, &detail::fs_record::complete);
+          },
+          [](detail::fs_record& r) {
+            r.text.resize(static_cast<std::size_t>(r.result));
+            return std::move(r.text);
+          }};
+}
+/// `co_await fs::list(l, path)`: every entry of the directory, read batch by batch.
+inline awaiter<std::vector<dir_entry>> list(const loop& l, std::string path) {
+  return {[native = l.native(), path = std::move(path)](detail::fs_record* r) {
+            r->more = &detail::fs_record::list_more;
+            return gy_fs_opendir(native, r, path.c_str(), &detail::fs_record::complete);
+          },
+          [](detail::fs_record& r) { return std::move(r.listing); }};
+}
+
+}  // namespace fs
+
+/**
+ * A connected byte stream (see gy_stream_* in davevar.h): TCP, Unix-domain,
+ * a pipe, FIFO or terminal. Move-only owner of its C stream; it holds no
+ * reference on the loop (keep the loop alive until close()).
+ *
+ * Coroutines: `co_await s.read_some(buffer)` gives the bytes read (0 at the
+ * end of the stream), `co_await s.write_all(buffers)` the bytes written once
+ * all of them went to the kernel; failures are thrown as std::system_error.
+ * The buffers must stay valid until the await resumes. Each takes an
+ * optional std::stop_token: a stop request resumes the await (on the loop,
+ * in a task) with std::errc::operation_canceled after undoing it: a read is
+ * stopped (bytes it took meanwhile go to the next read_some), a write, which
+ * cannot be taken back halfway, closes the stream. One read_some at a time;
+ * writes from any thread and coroutine, in the order their calls were made.
+ * close() and the destructor from any thread, not overlapping other calls;
+ * every await still waiting then resumes with operation_canceled.
+ */
+class stream {
+ public:
+  struct made;
+  class read_awaiter;
+  class write_awaiter;
+  class connect_awaiter;
+
+  stream() noexcept = default;
+  /// Takes over other's stream, leaving it empty.
+  stream(stream&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Closes the stream held, then takes over other's.
+  stream& operator=(stream&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~stream() { close(); }
+
+  /// Adopts a connected descriptor (see gy_stream_open_fd). Any thread.
+  static made open_fd(const loop& l, int fd);
+  /// `co_await stream::connect(l, addr, size)`: the connected stream; throws
+  /// std::system_error (ECONNREFUSED, ETIMEDOUT after `timeout` unless 0, ...).
+  static connect_awaiter connect(const loop& l, const sockaddr* addr, std::size_t size,
+                                 std::chrono::milliseconds timeout = {}, std::stop_token token = {});
+
+  /// `co_await s.read_some(buffer)`: the bytes one read gave, 0 at the end of the stream.
+  read_awaiter read_some(std::span<std::byte> buffer, std::stop_token token = {});
+  /// `co_await s.write_all(buffers)`: the buffers written as one write, once all are in the kernel.
+  write_awaiter write_all(std::span<const std::span<const std::byte>> buffers, std::stop_token token = {});
+  /// `co_await s.write_all(buffer)`: one buffer, as above.
+  write_awaiter write_all(std::span<const std::byte> buffer, std::stop_token token = {});
+
+  /// Half-closes once the queued writes are out (see gy_stream_shutdown).
+  std::error_code shutdown() {
+    if (gy_stream_shutdown(native(), nullptr, nullptr) == 0) return {};
+    return {errno, std::generic_category()};
+  }
+  /// TCP_NODELAY of a TCP stream (see gy_stream_set_nodelay).
+  std::error_code set_nodelay(bool on) { return result(gy_stream_set_nodelay(native(), on ? 1 : 0)); }
+  /// Keep-alive of a TCP stream (see gy_stream_set_keepalive).
+  std::error_code set_keepalive(bool on, unsigned delay_seconds = 0) {
+    return result(gy_stream_set_keepalive(native(), on ? 1 : 0, delay_seconds));
+  }
+  /// Limits the bytes queued (see gy_stream_set_write_limit).
+  void set_write_limit(std::size_t limit) { gy_stream_set_write_limit(native(), limit); }
+  /// The bytes queued (see gy_stream_write_queue_size).
+  std::size_t write_queue_size() const { return gy_stream_write_queue_size(native()); }
+
+  /// Frees the C stream; every await still waiting resumes with operation_canceled.
+  void close() {
+    if (state_ == nullptr) return;
+    state_->close();
+    delete std::exchange(state_, nullptr);
+  }
+  /// Whether the stream is open.
+  explicit operator bool() const noexcept { return state_ != nullptr && native() != nullptr; }
+  /// The C handle, uncounted (null once closed). Its data slot belongs to this wrapper.
+  gy_stream_opaque* native() const noexcept {
+    if (state_ == nullptr) return nullptr;
+    const std::lock_guard lock(state_->mutex);
+    return state_->c;
+  }
+
+ private:
+  friend class tcp_listener;
+  stream(gy_stream_opaque* c, gy_loop_opaque* l) : state_(new detail::stream_state) {
+    state_->c = c;
+    state_->loop = l;
+    gy_stream_set_data(c, state_);
+  }
+  static std::error_code result(int r) {
+    return r == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+  }
+
+  detail::stream_state* state_ = nullptr;
+};
+
+/// The result of stream::open_fd: the stream, or the error when it is empty.
+struct stream::made {
+  davevar::stream stream;  // the stream, empty when it could not be made
+  std::error_code error;   // why it could not
+  /// Whether the stream was made.
+  explicit operator bool() const noexcept { return static_cast<bool>(stream); }
+};
+
+inline stream::made stream::open_fd(const loop& l, int fd) {
+  gy_stream_opaque* c = gy_stream_open_fd(l.native(), fd);
+  if (c == nullptr) return {davevar::stream(), std::error_code(errno, std::generic_category())};
+  return {davevar::stream(c, l.native()), {}};
+}
+
+/// What `co_await s.read_some(buffer)` waits with (see stream).
+class stream::read_awaiter : detail::stream_awaiter_base {
+ public:
+  read_awaiter(detail::stream_state* s, std::span<std::byte> buffer, std::stop_token token) noexcept
+      : stream_awaiter_base(std::move(token)), state_(s), buffer_(buffer) {}
+
+  bool await_ready() {
+    if (token_.stop_requested()) return true;
+    const std::lock_guard lock(state_->mutex);
+    if (state_->carry.empty() && state_->c != nullptr) return false;
+    ready_ = std::min(state_->carry.size(), buffer_.size());
+    std::copy_n(state_->carry.begin(), ready_, buffer_.begin());
+    state_->carry.erase(state_->carry.begin(), state_->carry.begin() + static_cast<std::ptrdiff_t>(ready_));
+    return true;
+  }
+  bool await_suspend(std::coroutine_handle<> h) {
+    detail::stream_op* op = make(h, state_->loop, state_, &detail::stream_state::undo_read);
+    op->buffer = buffer_;
+    gy_stream_opaque* c;
+    {
+      const std::lock_guard lock(state_->mutex);
+      state_->reading = op;
+      c = state_->c;
+    }
+    if (gy_stream_read_start(c, &detail::stream_state::alloc, &detail::stream_state::read) != 0) {
+      const int error = errno;
+      {
+        const std::lock_guard lock(state_->mutex);
+        state_->reading = nullptr;
+      }
+      return failed_start(op, error);
+    }
+    watch_stop(op);
+    return true;
+  }
+  std::size_t await_resume() {
+    if (op_ == nullptr) {
+      if (ready_ == 0 && token_.stop_requested())
+        throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+      if (ready_ == 0 && native_closed()) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor));
+      return ready_;
+    }
+    detail::stream_op* op = finish();
+    const std::error_code error = op->error;
+    const std::size_t bytes = op->bytes;
+    drop();
+    if (error) throw std::system_error(error);
+    return bytes;
+  }
+
+ private:
+  bool native_closed() {
+    const std::lock_guard lock(state_->mutex);
+    return state_->c == nullptr;
+  }
+  detail::stream_state* state_;
+  std::span<std::byte> buffer_;
+  std::size_t ready_ = 0;
+};
+
+/// What `co_await s.write_all(buffers)` waits with (see stream).
+class stream::write_awaiter : detail::stream_awaiter_base {
+ public:
+  write_awaiter(detail::stream_state* s, std::span<const std::span<const std::byte>> buffers, std::stop_token token)
+      : stream_awaiter_base(std::move(token)), state_(s) {
+    for (const auto& b : buffers) bufs_.push_back({const_cast<std::byte*>(b.data()), b.size(), nullptr});
+  }
+
+  bool await_ready() const noexcept { return token_.stop_requested(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    detail::stream_op* op = make(h, state_->loop, state_, &detail::stream_state::undo_write);
+    gy_stream_opaque* c;
+    {
+      const std::lock_guard lock(state_->mutex);
+      state_->writing.push_back(op);
+      c = state_->c;
+    }
+    if (c == nullptr || gy_stream_write(c, bufs_.data(), bufs_.size(), &detail::stream_state::written, op) != 0) {
+      const int error = c == nullptr ? EBADF : errno;
+      {
+        const std::lock_guard lock(state_->mutex);
+        auto& w = state_->writing;
+        if (const auto it = std::find(w.begin(), w.end(), op); it != w.end()) w.erase(it);
+      }
+      return failed_start(op, error);
+    }
+    watch_stop(op);
+    return true;
+  }
+  std::size_t await_resume() {
+    if (op_ == nullptr) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    detail::stream_op* op = finish();
+    const std::error_code error = op->error;
+    const std::size_t bytes = op->bytes;
+    drop();
+    if (error) throw std::system_error(error);
+    return bytes;
+  }
+
+ private:
+  detail::stream_state* state_;
+  std::vector<gy_buf_t> bufs_;
+};
+
+inline stream::read_awaiter stream::read_some(std::span<std::byte> buffer, std::stop_token token) {
+  return {state_, buffer, std::move(token)};
+}
+inline stream::write_awaiter stream::write_all(std::span<const std::span<const std::byte>> buffers,
+                                               std::stop_token token) {
+  return {state_, buffers, std::move(token)};
+}
+inline stream::write_awaiter stream::write_all(std::span<const std::byte> buffer, std::stop_token token) {
+  const std::span<const std::byte> one[1] = {buffer};
+  return {state_, one, std::move(token)};
+}
+
+/// What `co_await stream::connect(...)` waits with: a stop request frees the
+/// connecting stream and resumes with operation_canceled.
+class stream::connect_awaiter : detail::stream_awaiter_base {
+ public:
+  connect_awaiter(gy_loop_opaque* l, const sockaddr* addr, std::size_t size, std::chrono::milliseconds timeout,
+                  std::stop_token token) noexcept
+      : stream_awaiter_base(std::move(token)), loop_(l), addr_(addr), size_(size), timeout_(timeout) {}
+
+  bool await_ready() const noexcept { return token_.stop_requested(); }
+  bool await_suspend(std::coroutine_handle<> h) {
+    detail::stream_op* op = make(h, loop_, nullptr, &undo);
+    const auto ms = timeout_.count() <= 0 ? 0ULL : static_cast<unsigned long long>(timeout_.count());
+    op->made = gy_stream_connect(loop_, addr_, size_, ms, &connected, op);
+    if (op->made == nullptr) return failed_start(op, errno);
+    watch_stop(op);
+    return true;
+  }
+  davevar::stream await_resume() {
+    if (op_ == nullptr) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    detail::stream_op* op = finish();
+    const std::error_code error = op->error;
+    auto* c = static_cast<gy_stream_opaque*>(op->made);
+    drop();
+    if (error) {
+      if (c != nullptr) gy_stream_free(c);
+      throw std::system_error(error);
+    }
+    return davevar::stream(c, loop_);
+  }
+
+ private:
+  static void connected(gy_stream_opaque*, long long result, void* data) {
+    const int error = errno;
+    auto* op = static_cast<detail::stream_op*>(data);
+    if (!op->claim()) return;  // stopped: the undoing frees the stream
+    if (result != 0) op->fail(error);
+    op->release();
+    op->handle.resume();
+  }
+  static void undo(detail::stream_op* op) {
+    gy_stream_free(static_cast<gy_stream_opaque*>(std::exchange(op->made, nullptr)));
+    op->release();  // the C side's: no callback comes now
+  }
+  gy_loop_opaque* loop_;
+  const sockaddr* addr_;
+  std::size_t size_;
+  std::chrono::milliseconds timeout_;
+};
+
+inline stream::connect_awaiter stream::connect(const loop& l, const sockaddr* addr, std::size_t size,
+                                               std::chrono::milliseconds timeout, std::stop_token token) {
+  return {l.native(), addr, size, timeout, std::move(token)};
+}
+
+namespace detail {
+
+/// What a tcp_listener shares with its C callback and its accepts: the
+/// connections not yet awaited and the accept waiting for one. `mutex`
+/// guards them and is never held across a C call.
+struct listener_state {
+  gy_loop_opaque* loop = nullptr;
+  std::mutex mutex;
+  std::vector<gy_stream_opaque*> ready;
+  stream_op* waiting = nullptr;
+  int refused = 0;  // a refusal not yet told to an accept
+
+  static void on_connection(gy_listener_opaque*, gy_stream_opaque* s, void* data) {
+    const int error = errno;
+    auto* self = static_cast<listener_state*>(data);
+    stream_op* op;
+    {
+      const std::lock_guard lock(self->mutex);
+      op = std::exchange(self->waiting, nullptr);
+      if (op == nullptr || !op->claim()) {
+        // No accept waits (or it was stopped just now): kept for the next.
+        if (s != nullptr) {
+          self->ready.push_back(s);
+        } else {
+          self->refused = error;
+        }
+        if (op != nullptr) op->release();  // the C side's: the undoing found it gone
+        return;
+      }
+    }
+    if (s == nullptr) {
+      op->fail(error);
+    } else {
+      op->made = s;
+    }
+    op->release();
+    op->handle.resume();
+  }
+  static void undo_accept(stream_op* op) {
+    auto* self = static_cast<listener_state*>(op->owner);
+    bool ours;
+    {
+      const std::lock_guard lock(self->mutex);
+      ours = self->waiting == op;
+      if (ours) self->waiting = nullptr;
+    }
+    if (ours) op->release();  // the C side's
+  }
+};
+
+}  // namespace detail
+
+/**
+ * A listening TCP or Unix-domain socket (see gy_listener_* in davevar.h):
+ * move-only owner of its C listener, accepting from the moment it is made.
+ * `co_await l.accept()` gives the next connection as a davevar::stream (on
+ * the listener's loop); a refusal at the descriptor limit is thrown once as
+ * std::system_error (EMFILE or ENFILE). Connections that come while no accept
+ * waits queue in the wrapper. One accept at a time; its optional
+ * std::stop_token resumes it with operation_canceled, leaving the connection
+ * that comes next for the next accept. close() and the destructor from any
+ * thread while no accept waits, or from the loop.
+ */
+class tcp_listener {
+ public:
+  struct made;
+  class accept_awaiter;
+
+  tcp_listener() noexcept = default;
+  /// Takes over other's listener, leaving it empty.
+  tcp_listener(tcp_listener&& other) noexcept
+      : c_(std::exchange(other.c_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
+  /// Closes the listener held, then takes over other's.
+  tcp_listener& operator=(tcp_listener&& other) noexcept {
+    if (this != &other) {
+      close();
+      c_ = std::exchange(other.c_, nullptr);
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~tcp_listener() { close(); }
+
+  /// Binds and listens on `addr` (see gy_listener_create); the listener, or
+  /// the error (EADDRINUSE, ...). Any thread.
+  static made listen(const loop& l, const sockaddr* addr, std::size_t size, int backlog = 0);
+
+  /// `co_await l.accept()`: the next connection, as a stream on the listener's loop.
+  accept_awaiter accept(std::stop_token token = {});
+
+  /// The bound address (the port chosen for port 0); see gy_listener_address.
+  std::error_code address(sockaddr* addr, std::size_t* size) const {
+    if (gy_listener_address(c_, addr, size) == 0) return {};
+    return {errno, std::generic_category()};
+  }
+
+  /// Frees the C listener and the connections not yet accepted; an accept
+  /// still waiting resumes with operation_canceled.
+  void close() {
+    if (c_ == nullptr) return;
+    gy_listener_free(std::exchange(c_, nullptr));
+    for (gy_stream_opaque* s : state_->ready) gy_stream_free(s);
+    // No callback comes now: an accept still waiting ends as cancelled.
+    if (detail::stream_op* op = std::exchange(state_->waiting, nullptr)) {
+      if (op->at.exchange(detail::stream_op::cancelled, std::memory_order_acq_rel) == detail::stream_op::pending) {
+        gy_loop_submit(state_->loop, &detail::stream_op::resume_cancelled, op);  // the awaiter's reference keeps it
+      }
+      op->release();  // the C side's
+    }
+    delete std::exchange(state_, nullptr);
+  }
+  /// Whether the listener is open.
+  explicit operator bool() const noexcept { return c_ != nullptr; }
+  /// The C handle, uncounted. Its callback belongs to this wrapper.
+  gy_listener_opaque* native() const noexcept { return c_; }
+
+ private:
+  tcp_listener(gy_listener_opaque* c, gy_loop_opaque* l) : c_(c), state_(new detail::listener_state) {
+    state_->loop = l;
+  }
+
+  gy_listener_opaque* c_ = nullptr;
+  detail::listener_state* state_ = nullptr;
+};
+
+/// The result of tcp_listener::listen: the listener, or the error when it is empty.
+struct tcp_listener::made {
+  tcp_listener listener;  // the listener, empty when it could not be made
+  std::error_code error;  // why it could not (EADDRINUSE, ...)
+  /// Whether the listener was made.
+  explicit operator bool() const noexcept { return static_cast<bool>(listener); }
+};
+
+inline tcp_listener::made tcp_listener::listen(const loop& l, const sockaddr* addr, std::size_t size, int backlog) {
+  gy_listener_opaque* c = gy_listener_create(l.native(), addr, size, backlog);
+  if (c == nullptr) return {tcp_listener(), std::error_code(errno, std::generic_category())};
+  tcp_listener made_one(c, l.native());
+  if (gy_listener_start(c, &detail::listener_state::on_connection, made_one.state_) != 0) {
+    return {tcp_listener(), std::error_code(errno, std::generic_category())};
+  }
+  return {std::move(made_one), {}};
+}
+
+/// What `co_await l.accept()` waits with (see tcp_listener).
+class tcp_listener::accept_awaiter : detail::stream_awaiter_base {
+ public:
+  accept_awaiter(detail::listener_state* s, std::stop_token token) noexcept
+      : stream_awaiter_base(std::move(token)), state_(s), loop_(s->loop) {}
+
+  bool await_ready() {
+    if (token_.stop_requested()) return true;
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->ready.empty()) {
+      ready_ = state_->ready.front();
+      state_->ready.erase(state_->ready.begin());
+      return true;
+    }
+    refused_ = std::exchange(state_->refused, 0);
+    return refused_ != 0;
+  }
+  bool await_suspend(std::coroutine_handle<> h) {
+    detail::stream_op* op = make(h, state_->loop, state_, &detail::listener_state::undo_accept);
+    {
+      const std::lock_guard lock(state_->mutex);
+      // A connection that came since await_ready: taken at once.
+      if (!state_->ready.empty()) {
+        op->made = state_->ready.front();
+        state_->ready.erase(state_->ready.begin());
+        op->at.store(detail::stream_op::done, std::memory_order_relaxed);
+        op->release();  // the C side's
+        op->release();  // the suspending call's
+        return false;
+      }
+      state_->waiting = op;
+    }
+    watch_stop(op);
+    return true;
+  }
+  davevar::stream await_resume() {
+    if (op_ == nullptr) {
+      if (ready_ != nullptr) return davevar::stream(ready_, state_->loop);
+      if (refused_ != 0) throw std::system_error(std::error_code(refused_, std::generic_category()));
+      throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    }
+    detail::stream_op* op = finish();
+    const std::error_code error = op->error;
+    auto* c = static_cast<gy_stream_opaque*>(op->made);
+    drop();
+    if (error) throw std::system_error(error);
+    return davevar::stream(c, loop_);
+  }
+
+ private:
+  detail::listener_state* state_;
+  gy_loop_opaque* loop_;  // the state may be gone when a closed listener's accept resumes
+  gy_stream_opaque* ready_ = nullptr;
+  int refused_ = 0;
+};
+
+inline tcp_listener::accept_awaiter tcp_listener::accept(std::stop_token token) { return {state_, std::move(token)}; }
+
 // ---- Coroutines -------------------------------------------------------------
 
 /**
@@ -1337,7 +2738,7 @@ inline file::transfer_awaiter file::write(std::span<const std::byte> buffer, std
  * Move-only; one awaiter.
  */
 template <class T = void>
-class task;
+class [[nodiscard]] task;
 
 namespace detail {
 
@@ -1386,13 +2787,17 @@ struct task_promise<void> : task_promise_base<void> {
 }  // namespace detail
 
 template <class T>
-class task {
+class [[nodiscard]] task {
  public:
+  /// The promise the compiler makes for a coroutine that returns task<T>.
   using promise_type = detail::task_promise<T>;
+  /// The coroutine the task owns.
   using handle_type = std::coroutine_handle<promise_type>;
 
   task() noexcept = default;
+  /// Takes over other's coroutine, leaving it empty.
   task(task&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  /// Frees the coroutine held, then takes over other's.
   task& operator=(task&& other) noexcept {
     if (this != &other) {
       if (handle_) handle_.destroy();
@@ -1404,6 +2809,7 @@ class task {
     if (handle_) handle_.destroy();
   }
 
+  /// Whether this holds a coroutine.
   explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
 
   struct awaiter {
@@ -1417,6 +2823,7 @@ class task {
   };
   /// Starts the task and waits for its result.
   awaiter operator co_await() const& noexcept { return {handle_}; }
+  /// Starts the task and waits for its result.
   awaiter operator co_await() const&& noexcept { return {handle_}; }
 
  private:
@@ -1448,8 +2855,8 @@ inline task<void> task_promise<void>::get_return_object() noexcept {
  * coroutine destroyed while it waits is never resumed; the queued task then
  * only frees what it holds (for davevar's coroutines, the frame's memory).
  * `l` must be alive when the coroutine suspends; a loop destroyed before the
- * task runs drops it, and the coroutine stays suspended (a frame destroyed
- * meanwhile keeps its memory).
+ * task runs drops it, and the coroutine stays suspended for its owner to
+ * destroy (a spawned coroutine that never started is destroyed then).
  *
  * With a std::stop_token: a stop requested before the await throws
  * std::system_error(std::errc::operation_canceled) at once, on the calling
@@ -1465,7 +2872,7 @@ class resume_on_awaiter {
   ~resume_on_awaiter() {
     // Destroyed while suspended: the queued task must not resume the frame.
     if (header_ != nullptr) header_->cancel();
-    if (record_ != nullptr) record_->at.exchange(detail::resumption::cancelled, std::memory_order_acq_rel);
+    if (record_ != nullptr) record_->cancel();
   }
   bool await_ready() const noexcept { return token_.stop_requested(); }
   template <class Promise>
@@ -1473,12 +2880,12 @@ class resume_on_awaiter {
     if constexpr (std::is_base_of_v<detail::hop_frame, Promise>) {
       if (detail::frame_header* header = h.promise().header()) {
         header_ = header;
-        gy_loop_submit(loop_, &detail::frame_header::run, header);
+        gy_loop_submit_or_drop(loop_, &detail::frame_header::run, header, &detail::frame_header::drop);
         return;
       }
     }
     record_ = new detail::resumption{h};
-    gy_loop_submit(loop_, &detail::resumption::run, record_);
+    gy_loop_submit_or_drop(loop_, &detail::resumption::run, record_, &detail::resumption::drop);
   }
   void await_resume() {
     header_ = nullptr;
@@ -1495,7 +2902,7 @@ class resume_on_awaiter {
 };
 
 /// `co_await resume_on(l)`: continue on `l`'s thread or queue.
-inline resume_on_awaiter resume_on(const loop& l, std::stop_token token = {}) noexcept {
+[[nodiscard]] inline resume_on_awaiter resume_on(const loop& l, std::stop_token token = {}) noexcept {
   return resume_on_awaiter(l.native(), std::move(token));
 }
 
@@ -1543,6 +2950,7 @@ class sleep_awaiter {
     s->loop = loop_;
     s->serialized = (gy_loop_get_flag(loop_) & (loop_serial | loop_concurrent)) != loop_concurrent;
     s->timer = gy_timer_create(loop_);
+    if (s->timer == nullptr) throw std::bad_alloc();  // thrown from the co_await
     gy_timer_set_data(s->timer, s.get());
     sleep_ = s.release();
     relay_.watch(token_);
@@ -1625,7 +3033,8 @@ class sleep_awaiter {
 
 /// `co_await sleep_for(l, d)`: continue on `l` once `d` has passed.
 template <class Rep, class Period>
-sleep_awaiter sleep_for(const loop& l, std::chrono::duration<Rep, Period> d, std::stop_token token = {}) noexcept {
+[[nodiscard]] sleep_awaiter sleep_for(const loop& l, std::chrono::duration<Rep, Period> d,
+                                      std::stop_token token = {}) noexcept {
   return sleep_awaiter(l.native(), detail::to_ms(d), std::move(token));
 }
 
@@ -1636,6 +3045,7 @@ struct detached {
   struct promise_type : hop_frame {
     detached get_return_object() noexcept {
       adopt(std::coroutine_handle<promise_type>::from_promise(*this).address());
+      if (frame_header* h = header()) h->state.fetch_or(frame_header::root, std::memory_order_relaxed);
       return {};
     }
     std::suspend_never initial_suspend() const noexcept { return {}; }
@@ -1694,8 +3104,9 @@ sync_root<T> run_sync(task<T>& t, std::optional<std::conditional_t<std::is_void_
  * itself when it ends. An exception that escapes it is rethrown from a task
  * queued on the loop it escaped on (the loop whose callback resumed it last),
  * so it leaves that loop's run() (std::terminate on a fiber loop), like any
- * callback's. `l` must be alive now; keep the loops the task waits on alive
- * until it ends. Any thread.
+ * callback's. `l` must be alive now; should it go before the task starts, the
+ * task is destroyed unstarted. Keep the loops the task waits on alive until
+ * it ends. Any thread.
  */
 template <class T>
 void spawn(const loop& l, task<T> t) {
@@ -1725,8 +3136,8 @@ T sync_wait(task<T> t) {
 
 /// An IPv4 or IPv6 address with its port: a sockaddr_in or sockaddr_in6 by value.
 struct endpoint {
-  sockaddr_storage storage{};
-  socklen_t size = 0;
+  sockaddr_storage storage{};  // the address
+  socklen_t size = 0;          // its length: 0 for none
 
   /// From a numeric address ("127.0.0.1", "::1") and a port; nullopt for text that is neither.
   static std::optional<endpoint> parse(const char* numeric, std::uint16_t port) noexcept {
@@ -1753,8 +3164,11 @@ struct endpoint {
     std::memcpy(&e.storage, address, e.size);
     return e;
   }
+  /// The address for the C calls (`size` bytes).
   const sockaddr* data() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
+  /// AF_INET or AF_INET6.
   int family() const noexcept { return storage.ss_family; }
+  /// The port, in host byte order.
   std::uint16_t port() const noexcept {
     return ntohs(family() == AF_INET ? reinterpret_cast<const sockaddr_in&>(storage).sin_port
                                      : reinterpret_cast<const sockaddr_in6&>(storage).sin6_port);
@@ -1819,8 +3233,10 @@ inline addrinfo hints_for(int family, int socktype) noexcept {
 class resolution {
  public:
   resolution() noexcept = default;
+  /// Takes over other's resolution, leaving it empty.
   resolution(resolution&& other) noexcept
       : resolve_(std::exchange(other.resolve_, nullptr)), fn_(std::move(other.fn_)) {}
+  /// Cancels the resolution held, then takes over other's.
   resolution& operator=(resolution&& other) noexcept {
     if (this != &other) {
       cancel();
@@ -1848,6 +3264,7 @@ class resolution {
     if (resolve_ != nullptr) gy_resolve_free(std::exchange(resolve_, nullptr));
     fn_.reset();
   }
+  /// Whether a resolution is under way (or answered and not yet cancelled).
   explicit operator bool() const noexcept { return resolve_ != nullptr; }
 
  private:
@@ -1963,7 +3380,7 @@ namespace detail {
 
 /// What a UDP socket wrapper shares with its C socket: the sends not yet
 /// completed, and whoever takes received datagrams.
-struct udp_state : transfer_list {
+struct udp_state : file_state {
   struct one_datagram;
   std::mutex receive_mutex;
   // Under receive_mutex: an awaiter waiting for one datagram, or the handler
@@ -1999,20 +3416,22 @@ class udp_socket {
   class receive_awaiter;
   /// A datagram received by receive(): valid only during the handler's call.
   struct datagram {
-    std::span<const std::byte> bytes;
-    endpoint from;
-    bool truncated;
+    std::span<const std::byte> bytes;  // the datagram's bytes, in the socket's buffer
+    endpoint from;                     // the sender
+    bool truncated;                    // larger than the buffer: the rest is lost
   };
   /// What `co_await receive_from(buffer)` gives: the bytes in the buffer.
   struct received {
-    std::size_t size;
-    endpoint from;
-    bool truncated;
+    std::size_t size;  // the bytes copied into the buffer
+    endpoint from;     // the sender
+    bool truncated;    // larger than the buffer: the rest is lost
   };
 
   udp_socket() noexcept = default;
+  /// Takes over other's socket, leaving it empty.
   udp_socket(udp_socket&& other) noexcept
       : udp_(std::exchange(other.udp_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
+  /// Closes the socket held, then takes over other's.
   udp_socket& operator=(udp_socket&& other) noexcept {
     if (this != &other) {
       close();
@@ -2078,11 +3497,13 @@ class udp_socket {
   /// `co_await s.receive_from(buffer)`: the next datagram, copied into `buffer`.
   receive_awaiter receive_from(std::span<std::byte> buffer, std::stop_token token = {});
 
+  /// Whether datagrams may go to a broadcast address (see gy_udp_set_broadcast).
   std::error_code set_broadcast(bool on) noexcept { return result(gy_udp_set_broadcast(udp_, on)); }
-  /// Joins / leaves a multicast group (see gy_udp_set_membership).
+  /// Joins a multicast group (see gy_udp_set_membership).
   std::error_code join_group(const char* group, const char* interface_address = nullptr) noexcept {
     return result(gy_udp_set_membership(udp_, group, interface_address, 1));
   }
+  /// Leaves a multicast group joined before.
   std::error_code leave_group(const char* group, const char* interface_address = nullptr) noexcept {
     return result(gy_udp_set_membership(udp_, group, interface_address, 0));
   }
@@ -2094,6 +3515,7 @@ class udp_socket {
     state_->cancel_all();
     std::exchange(state_, nullptr)->release();
   }
+  /// Whether this holds an open socket.
   explicit operator bool() const noexcept { return udp_ != nullptr; }
   /// The C handle, uncounted.
   gy_udp_opaque* native() const noexcept { return udp_; }
@@ -2106,7 +3528,7 @@ class udp_socket {
   void start_send(std::span<const std::byte> bytes, const endpoint& to, detail::transfer* t) {
     state_->link(t);
     gy_buf_t buf{const_cast<std::byte*>(bytes.data()), bytes.size(), nullptr};
-    if (gy_udp_send(udp_, &buf, 1, to.data(), to.size, &detail::transfer_list::complete_send, t) != 0) {
+    if (gy_udp_send(udp_, &buf, 1, to.data(), to.size, &detail::file_state::complete_send, t) != 0) {
       const std::error_code error(errno, std::generic_category());
       if (state_->claim(t)) delete t;
       throw std::system_error(error);
@@ -2119,8 +3541,9 @@ class udp_socket {
 
 /// The result of udp_socket::open: the socket, or the error when it is empty.
 struct udp_socket::opened {
-  udp_socket socket;
-  std::error_code error;
+  udp_socket socket;      // the socket, empty when it did not open
+  std::error_code error;  // why it did not open
+  /// Whether the socket opened.
   explicit operator bool() const noexcept { return static_cast<bool>(socket); }
 };
 
@@ -2413,4 +3836,7 @@ task<std::conditional_t<std::is_void_v<T>, std::size_t, std::pair<std::size_t, T
 
 }  // namespace davevar
 
+#else
+#error "davevar.hpp needs C++20 with coroutines (-std=c++20); a C++ program on the C interface includes davevar.h"
+#endif  // C++20 with coroutines
 #endif  // DAVEVAR_HPP

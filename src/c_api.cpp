@@ -5,8 +5,9 @@
 // No exception of the library's own crosses into C. A call that has a result
 // turns running out of memory into its failure (null or -1 with ENOMEM): the
 // operations it wraps leave nothing behind when an allocation throws. A call
-// without one (gy_loop_submit, gy_async_post, gy_timer_start) cannot tell its
-// caller that the work will never run, so it logs why and aborts the process.
+// without one (gy_loop_submit, gy_loop_submit_or_drop, gy_async_post,
+// gy_timer_start) cannot tell its caller that the work will never run, so it
+// logs why and aborts the process.
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <new>
 #include <system_error>
 
+#include "c_api_support.h"
 #include "davevar.h"
 #include "debug.h"
 #include "export.h"
@@ -66,7 +68,8 @@ size_t whole_fields(size_t size) noexcept {
   constexpr size_t first = offsetof(gy_loop_stats, callbacks), field = sizeof(unsigned long long);
   static_assert(offsetof(gy_loop_stats, busy_ns) == first + sizeof gy_loop_stats::callbacks &&
                     offsetof(gy_loop_stats, longest_wait_ns) == first + 11 * field &&
-                    sizeof(gy_loop_stats) == first + 12 * field,
+                    offsetof(gy_loop_stats, later_callbacks) == first + 12 * field &&
+                    sizeof(gy_loop_stats) == first + 12 * field + sizeof gy_loop_stats::later_callbacks,
                 "the fields after size are unsigned long longs without padding");
   if (size >= sizeof(gy_loop_stats)) return sizeof(gy_loop_stats);
   if (size < first) return sizeof(size_t);
@@ -123,6 +126,10 @@ GY_EXPORT void gy_loop_submit(gy_loop_opaque* loop, void (*fn)(void*), void* arg
   or_abort(__func__, [=] { gy_loop::from(loop)->post(fn, arg); });
 }
 
+GY_EXPORT void gy_loop_submit_or_drop(gy_loop_opaque* loop, void (*fn)(void*), void* arg, void (*drop)(void*)) {
+  or_abort(__func__, [=] { gy_loop::from(loop)->post_or_drop(fn, arg, drop); });
+}
+
 GY_EXPORT gy_observer_handle_opaque* gy_loop_add_observer(gy_loop_opaque* loop, const gy_loop_observer* observer) {
   return or_failure<gy_observer_handle_opaque*>(
       nullptr, [=] { return gy_loop::from(loop)->dispatcher().add_observer(observer); });
@@ -141,11 +148,15 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
   namespace trace = gyre::platform::trace;
   gy_loop_stats now{};
   now.size = whole_fields(stats->size);
-  // The record's last slot also counts the kinds beyond it.
-  constexpr size_t slots = sizeof now.callbacks / sizeof now.callbacks[0];
-  static_assert(slots <= gyre::loop_figures::kinds);
+  constexpr size_t first = sizeof now.callbacks / sizeof now.callbacks[0];
+  static_assert(first + sizeof now.later_callbacks / sizeof now.later_callbacks[0] == gyre::loop_figures::kinds);
   for (size_t i = 0; i < gyre::loop_figures::kinds; ++i) {
-    now.callbacks[i < slots ? i : slots - 1] += f.callbacks[i].load(std::memory_order_relaxed);
+    const uint64_t n = f.callbacks[i].load(std::memory_order_relaxed);
+    (i < first ? now.callbacks[i] : now.later_callbacks[i - first]) = n;
+  }
+  // A record from before the later kinds came counts them in its last slot.
+  if (now.size < offsetof(gy_loop_stats, later_callbacks) + sizeof now.later_callbacks) {
+    for (const unsigned long long n : now.later_callbacks) now.callbacks[first - 1] += n;
   }
   const uint64_t busy = f.busy.load(std::memory_order_relaxed);
   const uint64_t lived = trace::ticks() - f.created;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "c_api_support.h"
 #include "davevar.h"
 #include "export.h"
 #include "gy_loop.h"

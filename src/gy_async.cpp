@@ -9,6 +9,7 @@
 
 namespace gyre {
 
+#if !defined(GYRE_ASYNC_FENCELESS)
 // The fence pair that orders a post's earlier writes against a run's clearing
 // of the flag (see run_queued()). Where the kernel offers an expedited membarrier,
 // the run pays for both sides: the system call makes every running thread of
@@ -23,6 +24,7 @@ void gy_async_impl::run_side_fence() noexcept {
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 }
+#endif
 
 gy_async_impl* gy_loop::create_async() { return new gy_async_impl(this); }
 
@@ -65,8 +67,7 @@ void gy_async_impl::run() {
   // callback, so a post from the callback, an after-callback or any thread
   // from here on queues one more run.
   loop->dispatcher().dispatch(gy_callback_async, this, untyped(cb), [this] {
-    posted_.store(false);
-    run_side_fence();
+    clear_posted();
     // The callback read above is only what the observers are told: a free
     // may have come while they ran.
     gate_.call([this] { callback_.load(std::memory_order_relaxed)(opaque()); });

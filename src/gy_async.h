@@ -28,6 +28,17 @@
 #include "gy_loop.h"
 #include "linux/run_loop.h"
 
+// ThreadSanitizer does not model fences, so under it the handle orders a
+// post against a run with seq_cst operations on the flag itself instead of
+// the fence pair (see run_queued()): the same hand-off, which it can check.
+#if defined(__SANITIZE_THREAD__)
+#define GYRE_ASYNC_FENCELESS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GYRE_ASYNC_FENCELESS 1
+#endif
+#endif
+
 namespace gyre {
 
 class gy_async_impl final : public gy_task {
@@ -47,9 +58,19 @@ class gy_async_impl final : public gy_task {
   // run with a read-modify-write and the loop's lock, which publish on their
   // own. Such a post never touches the loop's count, so hammering threads do
   // not contend on it.
-  bool run_queued() const noexcept {
+  //
+  // Under ThreadSanitizer the load is a compare-exchange that writes the set
+  // flag back: a read-modify-write, seq_cst, whose write the run's clearing
+  // exchange reads (read-modify-writes of one atomic are totally ordered),
+  // so the post's writes happen before the callback as the fences order them.
+  bool run_queued() noexcept {
+#if defined(GYRE_ASYNC_FENCELESS)
+    bool set = true;
+    return posted_.compare_exchange_strong(set, true, std::memory_order_seq_cst);
+#else
     post_side_fence();
     return posted_.load(std::memory_order_relaxed);
+#endif
   }
   // The slow path: the flag was clear when run_queued() looked.
   void queue_run();
@@ -69,6 +90,18 @@ class gy_async_impl final : public gy_task {
   static gy_async_impl* from(gy_async_opaque* async) noexcept { return reinterpret_cast<gy_async_impl*>(async); }
 
  private:
+  // Clears the flag just before the callback runs, ordered against the posts
+  // that still saw it set (see run_queued()).
+  void clear_posted() noexcept {
+#if defined(GYRE_ASYNC_FENCELESS)
+    posted_.exchange(false, std::memory_order_seq_cst);
+#else
+    posted_.store(false);
+    run_side_fence();
+#endif
+  }
+
+#if !defined(GYRE_ASYNC_FENCELESS)
   // Whether run_side_fence() makes every running thread of the process fence
   // (an expedited membarrier), so that post_side_fence() need not.
   static const bool asymmetric_fences;
@@ -82,6 +115,7 @@ class gy_async_impl final : public gy_task {
   }
 
   static void run_side_fence() noexcept;
+#endif
   // Runs at `not_before_` instead, from a one-shot timer of `run_loop`
   // holding a reference to this handle. The loop's thread.
   void defer_run(platform::run_loop* run_loop);

@@ -38,6 +38,21 @@ void gy_loop::post_traced(void (*fn)(void*), void* arg) {
   submit(new traced_task(this, fn, arg));
 }
 
+void gy_loop::submit_function_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) {
+  submit(new droppable_task(this, fn, arg, drop, 0));
+}
+
+void gy_loop::post_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) {
+  if (drop == nullptr) {
+    post(fn, arg);
+  } else if (platform::trace::enabled()) [[unlikely]] {
+    dispatcher_.traced_submit();
+    submit(new droppable_task(this, fn, arg, drop, platform::trace::ticks()));
+  } else {
+    submit_function_or_drop(fn, arg, drop);
+  }
+}
+
 void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg, uint64_t submitted) {
   loop->dispatcher().dispatch(
       gy_callback_task, nullptr, untyped(fn), [fn, arg] { fn(arg); }, submitted);
@@ -48,6 +63,12 @@ traced_task::traced_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept
 
 void traced_task::run() {
   loop_->dispatcher().traced_run();
+  run_submitted(loop_, call_.fn, call_.arg, submitted_);
+}
+
+void droppable_task::run() {
+  drop_ = nullptr;  // fn takes arg over, also when it throws
+  if (submitted_ != 0) loop_->dispatcher().traced_run();
   run_submitted(loop_, call_.fn, call_.arg, submitted_);
 }
 

@@ -63,6 +63,14 @@ class gy_loop : public stdext::ref_weak_counter<> {
   virtual void submit_function(void (*fn)(void*), void* arg);
   // gy_loop_submit: submit_function, or while tracing is on a traced_task
   // that carries its submit time.
+  // As submit_function, and drop(arg) is called instead of fn(arg) when the
+  // task is released unrun. The default makes a droppable_task; a loop may
+  // keep the three inline instead, and one that runs every task may forget
+  // drop.
+  virtual void submit_function_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*));
+  // gy_loop_submit_or_drop: submit_function_or_drop, or while tracing is on
+  // a droppable_task that carries its submit time.
+  void post_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*));
   void post(void (*fn)(void*), void* arg) {
     if (platform::trace::enabled()) [[unlikely]] {
       post_traced(fn, arg);
@@ -133,6 +141,25 @@ class traced_task final : public gy_task, public stdext::pooled<traced_task> {
   gy_loop* const loop_;  // uncounted: the loop holds the task
   const stdext::task_record call_;
   const uint64_t submitted_;
+};
+
+// A host function posted with gy_loop_submit_or_drop: as a submitted_task
+// (a traced_task when `submitted` is a submit time), and one released unrun
+// calls drop(arg) instead, on the thread that releases it.
+class droppable_task final : public gy_task, public stdext::pooled<droppable_task> {
+ public:
+  droppable_task(gy_loop* loop, void (*fn)(void*), void* arg, void (*drop)(void*), uint64_t submitted) noexcept
+      : loop_(loop), call_{fn, arg}, drop_(drop), submitted_(submitted) {}
+  ~droppable_task() override {
+    if (drop_ != nullptr) drop_(call_.arg);
+  }
+  void run() override;
+
+ private:
+  gy_loop* const loop_;  // uncounted: the loop holds the task
+  const stdext::task_record call_;
+  void (*drop_)(void*);       // cleared once fn is about to be called
+  const uint64_t submitted_;  // 0 when tracing was off at the submit
 };
 
 // A library-internal function call, never shown to observers.

@@ -47,12 +47,24 @@ class watch_delivery final : public gy_task {
 
 }  // namespace
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop, calls how) noexcept
-    : loop_(loop), run_loop_(run_loop), fd_(fd), loop_flags_(loop->flag()), calls_(how), epoll_events_(events) {}
+auto& gy_watch::peers() {
+  static auto* const list = new platform::fork_peers<gy_watch, &gy_watch::mutex_>(platform::fork_rank::watches);
+  return *list;
+}
 
-gy_watch* gy_watch::create(gy_loop* loop, int fd, int events, calls how) {
+// Made as the library loads (fork_guard.h).
+const bool gy_watch::peers_made_ = (peers(), true);
+
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop)
+    : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {
+  peers().join(*this);
+}
+
+gy_watch::~gy_watch() { peers().leave(*this); }
+
+gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
   int error = 0;
-  if ((events == 0 && how == calls::dispatched) || (events & ~asked_events) != 0) {
+  if (events == 0 || (events & ~asked_events) != 0) {
     error = EINVAL;
   } else if (fd < 0) {
     error = EBADF;
@@ -66,7 +78,15 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events, calls how) {
     errno = error;
     return nullptr;
   }
-  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop(), how);
+  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop());
+}
+
+int gy_watch::start_client(watch_client* client) {
+  {
+    stdext::lock_guard lock(mutex_);
+    client_ = client;
+  }
+  return start(nullptr, nullptr);
 }
 
 int gy_watch::start(callback_type callback, void* data) {
@@ -199,21 +219,23 @@ void gy_watch::call(int revents, uint64_t id) {
   }
   callback_type callback;
   void* data;
+  watch_client* client;
   {
     stdext::lock_guard lock(mutex_);
     // A pass may tell a registration that a stop and a start have replaced.
     if (!active_ || (id != 0 && id != id_) || !gate_.enter_locked()) return;
     callback = callback_;
     data = data_;
+    client = client_;
   }
   const gate_scope running(gate_, mutex_);
+  if (client != nullptr) {
+    client->on_watch(*loop, revents);
+    return;
+  }
   // The callback may free this watch: the delivery or the registration's
   // caller holds the reference that keeps it until here.
   gy_watch_opaque* const handle = opaque();
-  if (calls_ == calls::direct) {
-    callback(handle, revents, data);
-    return;
-  }
   loop->dispatcher().dispatch(gy_callback_watch, handle, untyped(callback), [=] { callback(handle, revents, data); });
 }
 

@@ -210,6 +210,34 @@ TEST_F(AsyncOnLoop, NoLostPosts) {
   gy_async_free(a);
 }
 
+// A post that finds a run queued returns without a lock or a write of its
+// own, yet the run's callback sees what the poster wrote before it. Here the
+// post is the only order between the write and the read (the runner learns
+// of the post through a relaxed flag), so under ThreadSanitizer a fast path
+// it cannot follow is reported as a race.
+TEST_F(AsyncOnLoop, AQueuedRunSeesWhatAFastPostPublished) {
+  static int written;  // plain: only the post orders it
+  static std::vector<int> read;
+  read.clear();
+  gy_async_opaque* a = gy_async_create(loop->opaque(), [](gy_async_opaque*) { read.push_back(written); });
+  for (int round = 1; round <= 20; ++round) {
+    gy_async_post(a);  // queues the run the poster's post finds
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+      written = round;
+      gy_async_post(a);
+      posted.store(true, std::memory_order_relaxed);
+    });
+    while (!posted.load(std::memory_order_relaxed)) std::this_thread::yield();
+    EXPECT_EQ(loop->run_pending(), 1u);
+    poster.join();
+  }
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i + 1;
+  EXPECT_EQ(read, expected);
+  gy_async_free(a);
+}
+
 }  // namespace
 
 namespace {

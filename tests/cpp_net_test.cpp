@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "davevar.hpp"
-#include "loop_kinds.h"
 #include "test_util.h"
 
 namespace {
@@ -37,7 +36,8 @@ class CppOnEachLoop : public testing::TestWithParam<int> {
   loop_under_test under{GetParam()};
   davevar::loop l = davevar::loop::share(under.loop());
 };
-INSTANTIATE_TEST_SUITE_P(Kinds, CppOnEachLoop, testing::Values(loop_io, loop_serial, loop_concurrent), kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, CppOnEachLoop, testing::Values(loop_io, loop_serial, loop_concurrent),
+                         [](const auto& info) { return kind_name(info.param); });
 
 davevar::udp_socket bound(const davevar::loop& l, const char* host) {
   auto opened = davevar::udp_socket::open(l, std::string(host).find(':') == std::string::npos ? AF_INET : AF_INET6);

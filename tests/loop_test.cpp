@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "davevar.h"
@@ -266,6 +267,97 @@ TEST(LoopTasks, TaskSubmittedByATaskRunsInALaterPass) {
   });
 }
 
+// A task that runs its own loop (a host's modal dialog) is served there: the
+// rest of the batch the task came in, then what its own queue and another
+// thread post, each once and in submission order, whether the task runs it
+// with gy_loop_run, gy_loop_run_once or the host's own run of the run loop.
+// A stop ends only the nested run. A watchdog timer ends a run that serves
+// no task.
+enum class nesting { run, run_once, host };
+TEST(LoopTasks, NestedRunsServeTasksInOrder) {
+  for (const int kind : {loop_ui, loop_io}) {
+    for (const nesting how : {nesting::run, nesting::run_once, nesting::host}) {
+      SCOPED_TRACE(testing::Message() << (kind == loop_ui ? "ui " : "io ") << static_cast<int>(how));
+      on_fresh_thread([kind, how] {
+        struct state {
+          gy_loop_opaque* loop;
+          nesting how;
+          std::vector<std::string> log;
+          int inner_code = 0;
+          bool inner_stopped = false;
+        } st{gy_loop_create(kind), how, {}, 0, false};
+        using entry = std::pair<state*, const char*>;
+        static void (*note)(void*) = [](void* a) {
+          auto* e = static_cast<entry*>(a);
+          e->first->log.emplace_back(e->second);
+        };
+        entry b{&st, "b"}, c{&st, "c"}, d{&st, "d"}, f{&st, "f"};
+        gy_timer_opaque* watchdog = gy_timer_create(st.loop);
+        gy_timer_set_data(watchdog, &st);
+        gy_timer_start(
+            watchdog,
+            [](gy_timer_opaque* t) { gy_loop_stop(static_cast<state*>(gy_timer_get_data(t))->loop, -2); },
+            static_cast<unsigned long long>(scaled(5000).count()), static_cast<unsigned long long>(scaled(5000).count()));
+        static entry* f_entry;
+        static entry* d_entry;
+        f_entry = &f;
+        d_entry = &d;
+        gy_loop_submit(
+            st.loop,
+            [](void* a) {
+              auto* s = static_cast<state*>(a);
+              s->log.emplace_back("a");
+              gy_loop_submit(s->loop, note, d_entry);
+              std::thread poster([s] {
+                gy_loop_submit(
+                    s->loop,
+                    [](void* a) {
+                      auto* s = static_cast<state*>(a);
+                      s->log.emplace_back("e");
+                      s->inner_stopped = true;
+                      gy_loop_stop(s->loop, 42);
+                    },
+                    s);
+              });
+              if (s->how == nesting::run) {
+                s->inner_code = gy_loop_run(s->loop);
+              } else {
+                const auto deadline = std::chrono::steady_clock::now() + scaled(5000);
+                while (!s->inner_stopped && std::chrono::steady_clock::now() < deadline) {
+                  if (s->how == nesting::run_once) {
+                    EXPECT_EQ(gy_loop_run_once(s->loop), 0);
+                    std::this_thread::sleep_for(1ms);
+                  } else {
+                    gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0.01, 0);
+                  }
+                }
+              }
+              poster.join();
+              s->log.emplace_back("a done");
+              gy_loop_submit(
+                  s->loop,
+                  [](void* a) {
+                    auto* e = static_cast<entry*>(a);
+                    e->first->log.emplace_back(e->second);
+                    gy_loop_stop(e->first->loop, 7);
+                  },
+                  f_entry);
+            },
+            &st);
+        gy_loop_submit(st.loop, note, &b);
+        gy_loop_submit(st.loop, note, &c);
+        EXPECT_EQ(gy_loop_run(st.loop), 7);
+        EXPECT_EQ(st.log, (std::vector<std::string>{"a", "b", "c", "d", "e", "a done", "f"}));
+        if (how == nesting::run) {
+          EXPECT_EQ(st.inner_code, 42);
+        }
+        gy_timer_free(watchdog);
+        gy_loop_release(st.loop);
+      });
+    }
+  }
+}
+
 TEST(LoopTasks, RunReturnsTheStopCode) {
   on_fresh_thread([] {
     gy_loop_opaque* loop = gy_loop_create(loop_io);
@@ -514,6 +606,111 @@ TEST(LoopDestruction, TasksForALoopWhoseThreadEnded) {
       EXPECT_TRUE(lines.empty());
     }
     EXPECT_EQ(gy_loop_release(loop), 0);
+  }
+}
+
+// What gy_loop_submit_or_drop's task owns: which of fn and drop was called,
+// and where drop was.
+struct owned {
+  std::atomic<int> ran{0};
+  std::atomic<int> dropped{0};
+  std::atomic<pid_t> dropped_on{0};
+  static void run(void* self) { static_cast<owned*>(self)->ran.fetch_add(1); }
+  static void run_and_throw(void* self) {
+    run(self);
+    throw std::runtime_error("fn");
+  }
+  static void drop(void* self) {
+    auto* o = static_cast<owned*>(self);
+    o->dropped_on = ::gettid();
+    o->dropped.fetch_add(1);
+  }
+  void submit(gy_loop_opaque* loop, void (*fn)(void*) = &run) { gy_loop_submit_or_drop(loop, fn, this, &drop); }
+  void expect(int want_ran, int want_dropped) const {
+    EXPECT_EQ(ran.load(), want_ran);
+    EXPECT_EQ(dropped.load(), want_dropped);
+  }
+};
+
+// gy_loop_submit_or_drop calls exactly one of fn and drop, once: fn when the
+// task runs (also when fn throws), drop on the thread that releases the task
+// unrun, wherever a thread loop goes; a fiber loop runs its tasks.
+TEST(LoopDestruction, SubmitOrDropCallsFnOrDropOnce) {
+  on_fresh_thread([] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    owned ran, threw, unrun;
+    ran.submit(loop);
+    threw.submit(loop, &owned::run_and_throw);
+    unrun.submit(loop);
+    EXPECT_THROW(gy_loop_run_once(loop), std::runtime_error);
+    gy_loop_submit_or_drop(
+        loop, [](void* l) { gy_loop_release(static_cast<gy_loop_opaque*>(l)); }, loop, nullptr);
+    owned behind;
+    behind.submit(loop);
+    gy_loop_run_once(loop);  // the first task destroys the loop: the one behind it is dropped
+    ran.expect(1, 0);
+    threw.expect(1, 0);
+    unrun.expect(1, 0);
+    behind.expect(0, 1);
+    EXPECT_EQ(behind.dropped_on, ::gettid());
+  });
+
+  // An idle io loop released elsewhere drops its tasks on the releasing thread.
+  owned queued;
+  gy_loop_opaque* loop = nullptr;
+  gate created, released;
+  std::thread owner([&] {
+    loop = gy_loop_create(loop_io);
+    queued.submit(loop);
+    created.open();
+    EXPECT_TRUE(released.pass());
+  });
+  EXPECT_TRUE(created.pass());
+  EXPECT_EQ(gy_loop_release(loop), 0);
+  queued.expect(0, 1);
+  EXPECT_EQ(queued.dropped_on, ::gettid());
+  released.open();
+  owner.join();
+
+  // A loop whose thread ended: what was queued went with the end, on that
+  // thread; what comes later is dropped inside the submit.
+  owned at_end, later;
+  pid_t ended = 0;
+  on_fresh_thread([&] {
+    ended = ::gettid();
+    loop = gy_loop_create(loop_io);
+    at_end.submit(loop);
+  });
+  at_end.expect(0, 1);
+  EXPECT_EQ(at_end.dropped_on, ended);
+  later.submit(loop);
+  later.expect(0, 1);
+  EXPECT_EQ(later.dropped_on, ::gettid());
+  EXPECT_EQ(gy_loop_release(loop), 0);
+
+  for (const int kind : {int{loop_serial}, int{loop_concurrent}}) {
+    SCOPED_TRACE(kind);
+    owned on_fiber;
+    // On a serial queue, holds the task below back. On a concurrent one it may
+    // still be in the gate after that task ran: the gate lives until it left.
+    struct holder {
+      gate hold;
+      std::atomic<bool> left{false};
+    } h;
+    gy_loop_opaque* fiber = gy_fiber_create(kind);
+    gy_loop_submit(
+        fiber,
+        [](void* arg) {
+          auto* h = static_cast<holder*>(arg);
+          h->hold.pass();
+          h->left.store(true);
+        },
+        &h);
+    on_fiber.submit(fiber);
+    gy_loop_release(fiber);
+    h.hold.open();
+    EXPECT_TRUE(eventually([&] { return on_fiber.ran.load() == 1 && h.left.load(); }));
+    on_fiber.expect(1, 0);
   }
 }
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "davevar.h"
-#include "loop_kinds.h"
 #include "test_util.h"
 
 namespace {
@@ -69,7 +68,7 @@ struct answer {
 
 class ResolveOnEachLoop : public testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, ResolveOnEachLoop, testing::Values(loop_io, loop_ui, loop_serial, loop_concurrent),
-                         kind_name);
+                         [](const auto& info) { return kind_name(info.param); });
 
 // A name that does not exist gives getaddrinfo's own code, which an errno
 // must not be taken for: EAI_NONAME (-2) is no errno value, and errno stays 0.

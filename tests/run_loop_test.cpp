@@ -162,15 +162,20 @@ TEST(RunLoop, WakeUpFromAnotherThread) {
       });
     };
 
+    // A lost wake-up shows as the wait running to its bound: generous beside
+    // the 20 ms until the signal, and the first miss ends the test.
+    const auto bound = scaled(2000);
     std::thread t = signal_later();
-    EXPECT_EQ(rl.run_in_mode(run_loop::default_mode, scaled(10000).count() / 1000.0, true), run_result::handled_source);
+    const run_result woken = rl.run_in_mode(run_loop::default_mode, bound.count() / 1000.0, true);
     t.join();
+    ASSERT_EQ(woken, run_result::handled_source) << "a run not woken within " << bound.count() << " ms";
     rl.run_in_mode(run_loop::default_mode, 0, false);  // signals that came after the return
 
     EXPECT_FALSE(readable(rl.fd(), 0));
     t = signal_later();
-    EXPECT_TRUE(readable(rl.fd(), static_cast<int>(scaled(10000).count())));
+    const bool polled = readable(rl.fd(), static_cast<int>(bound.count()));
     t.join();
+    ASSERT_TRUE(polled) << "fd() not readable within " << bound.count() << " ms";
     EXPECT_EQ(gy_run_loop_fd(), rl.fd());
     EXPECT_EQ(gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0), gy_run_loop_timed_out);
     EXPECT_FALSE(readable(rl.fd(), 0));

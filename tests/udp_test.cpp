@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "davevar.h"
-#include "loop_kinds.h"
 #include "test_util.h"
 
 namespace {
@@ -124,7 +123,7 @@ int send_text(gy_udp_opaque* udp, const std::string& text, const sockaddr* to, u
 
 class UdpOnEachLoop : public testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, UdpOnEachLoop, testing::Values(loop_io, loop_ui, loop_serial, loop_concurrent),
-                         kind_name);
+                         [](const auto& info) { return kind_name(info.param); });
 
 TEST_P(UdpOnEachLoop, DatagramsArriveInOrderWithTheSendersAddress) {
   for (const auto& [family, host] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}}) {
@@ -346,8 +345,7 @@ TEST_P(UdpOnEachLoop, ObserversAndStatsSeeDatagramCallbacks) {
   }
   EXPECT_EQ(of_a, 1);
   EXPECT_EQ(of_b, 1);
-  // Kinds beyond the record's slots are counted in its last one.
-  EXPECT_GE(after.callbacks[7] - before.callbacks[7], 2u);
+  EXPECT_GE(after.later_callbacks[gy_callback_datagram - 8] - before.later_callbacks[gy_callback_datagram - 8], 2u);
 }
 
 TEST(UdpDebug, FailuresAreLoggedOnADebugLoop) {

@@ -24,6 +24,10 @@ void fiber_loop_apple::submit(gy_task* task) { fiber_->post(task); }
 
 void fiber_loop_apple::submit_function(void (*fn)(void*), void* arg) { fiber_->post(stdext::task_record{fn, arg}); }
 
+void fiber_loop_apple::submit_function_or_drop(void (*fn)(void*), void* arg, void (*)(void*)) {
+  submit_function(fn, arg);
+}
+
 void fiber_loop_apple::run(const stdext::task_record& t) {
   const current_loop_scope current(this);
   if (t.fn == &fiber_apple::run_task) {

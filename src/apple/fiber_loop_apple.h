@@ -25,6 +25,8 @@ class fiber_loop_apple final : public gy_fiber_loop, public platform::queue_owne
   void submit(gy_task* task) override;
   // Stores fn and arg inline in the queue: no allocation, no count.
   void submit_function(void (*fn)(void*), void* arg) override;
+  // The same: the queue runs every task it was given, so drop is never due.
+  void submit_function_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) override;
   // -1 at once; with loop_debug, the assertion "fiber do not support run".
   int run() override;
   // -1 at once; with loop_debug, the assertion "fiber do not support run_once".

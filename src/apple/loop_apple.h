@@ -7,6 +7,10 @@
 // Tasks run in submission order in batches taken by one swap of the pending
 // array; only the submission that finds no perform due (the loop found the
 // array empty after its last batch) signals the source and wakes the run loop.
+// A run nested in a task (run, run_once or the host's run of the thread's
+// run loop, called from it) serves tasks too: its perform goes on with the
+// batch where the task was taken from, then with what came since, so every
+// task runs once, in submission order.
 //
 // Destruction, on whichever thread drops the last reference:
 // - on the loop's thread: at once (a perform stops walking its batch);
@@ -26,15 +30,17 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include "gy_loop.h"
+#include "linux/fork_guard.h"
 #include "linux/run_loop.h"
 #include "linux/spin_mutex.h"
 #include "stdext/segment_chain.h"
 
 namespace gyre {
 
-class loop_apple final : public gy_loop {
+class loop_apple final : public gy_loop, public platform::fork_link {
  public:
   // Ownership: none taken. A new loop bound to the calling thread's run loop,
   // count 0; the thread's current loop slot names it (uncounted) when this
@@ -46,8 +52,9 @@ class loop_apple final : public gy_loop {
 
   void submit(gy_task* task) override;
   void submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task) override;
-  // Keeps fn and arg inline in the pending array: no allocation per post.
+  // Keep fn, arg (and drop) inline in the pending array: no allocation per post.
   void submit_function(void (*fn)(void*), void* arg) override;
+  void submit_function_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) override;
   // Runs the calling thread's run loop until stop(); returns stop's code. Any
   // exception from a task or timer callback propagates; the loop stays usable.
   int run() override;
@@ -79,11 +86,22 @@ class loop_apple final : public gy_loop {
   void clear_slot() noexcept;
 
   // A pending task: a gy_task the loop holds a reference on, or a function
-  // posted with gy_loop_submit, kept inline so that the loop's thread reads
-  // contiguous segments.
+  // posted with gy_loop_submit(_or_drop), kept inline so that the loop's
+  // thread reads contiguous segments. Destroyed unrun, it calls its drop.
   struct pending_task {
+    explicit pending_task(gy_task* t) noexcept : task(t) {}
+    pending_task(void (*fn)(void*), void* arg, void (*drop_fn)(void*) = nullptr) noexcept
+        : call{fn, arg}, drop(drop_fn) {}
+    pending_task(pending_task&& other) noexcept
+        : task(std::move(other.task)), call(other.call), drop(std::exchange(other.drop, nullptr)) {}
+    pending_task& operator=(pending_task&&) = delete;
+    ~pending_task() {
+      if (drop != nullptr) drop(call.arg);
+    }
+
     stdext::ref_count_ptr<gy_task> task;
-    stdext::task_record call;  // when task is null
+    stdext::task_record call;       // when task is null
+    void (*drop)(void*) = nullptr;  // with call: cleared just before it runs
   };
   // Growing the queue maps a segment outside the lock and links it under
   // it: no submitter waits for another's allocation, nothing is ever copied,
@@ -95,6 +113,11 @@ class loop_apple final : public gy_loop {
   // `pin`, when given, is the submitter's reference, given back under the
   // queue's lock unless it is the last one.
   void enqueue(pending_task&& entry, stdext::ref_count_ptr<gy_loop>* pin = nullptr);
+  // Signals the source if a task is queued or left in the batch in flight,
+  // and records whether a perform is due. Loop's thread.
+  void ask_for_perform_if_due();
+  // The run loop starts a run nested in one of our performs.
+  static void on_nested_run(void* info);
   // Puts the tasks that a throwing task left unrun (the chain from `rest`,
   // starting at rest->first) back at the head of the queue. Loop's thread.
   void requeue_front(segment* rest);
@@ -110,8 +133,14 @@ class loop_apple final : public gy_loop {
   bool perform_due_ GYRE_GUARDED_BY(pending_mutex_) = false;
   bool thread_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;
   bool told_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;  // the loop_debug line about later submits is written
+  // Every run-loop loop, whose queue a forked child must find unlocked (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
   alignas(64) std::atomic<int> exit_code_{0};
   segment* ready_ = nullptr;  // the last batch's final segment, run through; loop's thread only
+  // The batch in flight, walked from its head's `first` by every perform
+  // under way, nested ones included; loop's thread only.
+  segment* batch_ = nullptr;
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
   const stdext::ref_count_ptr<platform::run_loop_source> source_;
   const int flags_;

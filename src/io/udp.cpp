@@ -68,7 +68,7 @@ stdext::ref_count_ptr<udp> udp::create(gy_loop* loop, int family) {
       if (fd >= 0) ::close(fd);
     }
   } owned{fd};
-  gy_watch* const watch = gy_watch::create(loop, fd, 0, gy_watch::calls::direct);
+  gy_watch* const watch = gy_watch::create(loop, fd, watch_readable);
   if (watch == nullptr) return {};
   const stdext::ref_count_ptr<gy_watch> held(watch);
   stdext::ref_count_ptr<udp> made(new udp(loop, family, fd, watch));
@@ -210,7 +210,7 @@ void udp::update_events_locked() {
   // The watch is started with the first event asked for and then only told
   // what changes; a start fails only for a loop that is gone, when nothing
   // would be served anyway.
-  if (events_ == 0 && watch_->set_events(events) == 0 && watch_->start(&udp::on_watch, this) == 0) {
+  if (events_ == 0 && watch_->set_events(events) == 0 && watch_->start_client(this) == 0) {
     events_ = events;
   } else if (events_ != 0 && watch_->set_events(events) == 0) {
     events_ = events;
@@ -242,16 +242,10 @@ void udp::close() {
   ::close(fd_);
 }
 
-void udp::on_watch(gy_watch_opaque*, int revents, void* data) {
+void udp::on_watch(gy_loop& loop, int revents) {
   // The host may free the socket from one of its callbacks: this reference
-  // keeps it until the watch's callback returns.
-  const stdext::ref_count_ptr<udp> self(static_cast<udp*>(data));
-  self->on_ready(revents);
-}
-
-void udp::on_ready(int revents) {
-  const auto loop = loop_.lock();
-  if (!loop) return;
+  // keeps it until the watch's call returns.
+  const stdext::ref_count_ptr<udp> self(this);
   if (revents & watch_error) {
     // An error the kernel keeps for the socket (an ICMP report) is taken
     // here, so a level-triggered watch does not tell it again and again.
@@ -259,8 +253,8 @@ void udp::on_ready(int revents) {
     socklen_t size = sizeof error;
     ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
   }
-  if ((revents & watch_writable) && !flush(loop.get())) return;
-  if ((revents & (watch_readable | watch_writable)) && !receive(loop.get())) return;
+  if ((revents & watch_writable) && !flush(&loop)) return;
+  if ((revents & (watch_readable | watch_writable)) && !receive(&loop)) return;
   stdext::lock_guard lock(mutex_);
   update_events_locked();
 }

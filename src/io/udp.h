@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // A UDP socket (gy_udp_create) on either kind of loop.
 //
-// Readiness comes from one watch of the library's own (gy_watch, calls
-// direct), so the run loop's epoll set serves a thread loop and the readiness
+// Readiness comes from one watch of the library's own (gy_watch, with the
+// socket as its watch_client), so the run loop's epoll set serves a thread loop and the readiness
 // service a fiber loop, and the watch's promise that its callback never runs
 // twice at once covers every callback of the socket: each one is dispatched
 // from inside the watch's callback, as a gy_callback_datagram. The watch asks
@@ -40,7 +40,7 @@
 
 namespace gyre::io {
 
-class udp final : public stdext::ref_counter<> {
+class udp final : public stdext::ref_counter<>, private watch_client {
  public:
   using send_callback = void (*)(gy_udp_opaque*, long long result, void* data);
   using recv_callback = void (*)(gy_udp_opaque*, long long result, const gy_udp_datagram* datagram, void* data);
@@ -83,8 +83,7 @@ class udp final : public stdext::ref_counter<> {
   // A datagram's failed receive or send, under loop_debug.
   void log_failure(const char* what, int error) const;
 
-  static void on_watch(gy_watch_opaque* watch, int revents, void* data);
-  void on_ready(int revents);
+  void on_watch(gy_loop& loop, int revents) override;
   // Both return false once the socket is closed from one of its callbacks.
   bool flush(gy_loop* loop);
   bool receive(gy_loop* loop);

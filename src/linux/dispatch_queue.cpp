@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "linux/fork_guard.h"
+
 namespace gyre::platform {
 namespace {
 
@@ -153,12 +155,22 @@ stdext::ref_count_ptr<queue> queue::create(kind k, group* members, queue_owner* 
   return stdext::ref_count_ptr<queue>(new queue(k, members, owner));
 }
 
+auto& queue::peers() {
+  static auto* const list = new fork_peers<queue, &queue::mutex_, &queue::producers_>(fork_rank::fiber_queues);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool queue::peers_made_ = (peers(), true);
+
 queue::queue(kind k, group* members, queue_owner* owner) noexcept
     : concurrent_(k == kind::concurrent), group_(members), owner_(owner) {
   if (group_) group_->add_ref();
+  peers().join(*this);
 }
 
 queue::~queue() {
+  peers().leave(*this);
   if (group_) group_->release();
 }
 
@@ -221,6 +233,11 @@ bool queue::claim_lost_drain() noexcept {
   return true;
 }
 
+// A serial queue with the pool is not with a worker.
+bool queue::running() const noexcept {
+  return concurrent_ ? running_.load(std::memory_order_relaxed) > 0 : drained_in_.load(std::memory_order_relaxed) != 0;
+}
+
 // Called by the worker that took the queue from the pool, with the
 // reference the pool held.
 void queue::drain() {
@@ -280,15 +297,11 @@ struct share_registry {
   }
 
  private:
-  // Held across fork() so the child finds it free; taken before the pool's
-  // locks, as the watch does (see timer_service).
+  // Held across fork() so the child finds it free.
   share_registry() {
-    pool::threads();
     pthread_key_create(&key, &drop);
-    pthread_atfork(&before_fork, &after_fork, &after_fork);
+    fork_guard::enrol_mutex(fork_rank::pool_shares, mutex);
   }
-  static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex.lock(); }
-  static void after_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex.unlock(); }
 
   static void drop(void* s) {
     share_registry& self = get();
@@ -299,6 +312,9 @@ struct share_registry {
     delete static_cast<share*>(s);
   }
 };
+
+// Made as the library loads (fork_guard.h).
+[[maybe_unused]] const share_registry& shares_made = share_registry::get();
 
 }  // namespace
 
@@ -370,6 +386,7 @@ void queue::drain_concurrent() {
     more = !items_.empty();
     scheduled_ = more;
   }
+  running_.fetch_add(1, std::memory_order_relaxed);
   if (more) {
     add_ref();
     pool::ready(this);
@@ -390,6 +407,7 @@ void queue::drain_concurrent() {
     stdext::lock_guard<spin_mutex> lock(s.mutex);
     s.owner = nullptr;
   }
+  running_.fetch_sub(1, std::memory_order_relaxed);
   if (finished_batch(ran)) idle_again();
   release();
 }
@@ -421,7 +439,7 @@ void queue::drain_serial() {
       if (n % serial_turn_check == 0 && std::chrono::steady_clock::now() > turn_end) {
         current_queue = nullptr;
         drained_in_.store(0, std::memory_order_relaxed);  // waiting in the pool's ring, not with a worker
-        pool::ready(this);                                // the pool's reference goes with it
+        pool::ready_again(this);                          // the pool's reference goes with it
         return;
       }
     }

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <vector>
 
+#include "linux/fork_guard.h"
 #include "linux/spin_mutex.h"
 #include "linux/worker_pool.h"
 #include "stdext/ref_count.h"
@@ -90,7 +91,7 @@ class group final : public stdext::ref_counter<> {
   std::condition_variable cv_;
 };
 
-class queue final : public stdext::ref_counter<>, private ready_work {
+class queue final : public stdext::ref_counter<>, private ready_work, public fork_link {
  public:
   enum class kind { serial, concurrent };
 
@@ -221,6 +222,7 @@ class queue final : public stdext::ref_counter<>, private ready_work {
   // caller (in the child) claimed the queue for a worker of its own.
   bool claim_lost_drain() noexcept GYRE_REQUIRES(producers_);
   void drain() override;
+  bool running() const noexcept override;
   void drain_concurrent();
   void drain_serial();
   // Run n entries, or the worker's share as long as the watch does not take
@@ -257,6 +259,8 @@ class queue final : public stdext::ref_counter<>, private ready_work {
   // Member tasks queued or running; while there are any, the queue counts
   // once in its group and holds its owner.
   int64_t members_ GYRE_GUARDED_BY(mutex_) = 0;
+  // Workers running a share of it, for the pool's reserve.
+  std::atomic<int> running_{0};
 
   // ---- A serial queue ----
   // Taken by each submit, and by the worker only once it finds the queue
@@ -276,6 +280,10 @@ class queue final : public stdext::ref_counter<>, private ready_work {
   // from when it started; 0 otherwise. Written by the worker.
   std::atomic<unsigned> drained_in_{0};
   chain entries_;  // pushed to under producers_, popped by the worker alone
+
+  // Every queue, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 };
 
 }  // namespace gyre::platform

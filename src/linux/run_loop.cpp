@@ -101,11 +101,6 @@ run_loop::run_loop(pid_t owner, int epoll_fd, int wake_fd, int timer_fd) noexcep
 
 namespace {
 
-// Every run loop of the process, for fork: guarded by registry_mutex, linked
-// through registry_prev_ and registry_next_.
-std::mutex registry_mutex;
-run_loop* registry_head = nullptr;
-
 // The main thread's run loop, made by whichever thread asks first (and again
 // after a failure); it lives as long as the process.
 std::mutex main_mutex;
@@ -113,9 +108,26 @@ std::atomic<run_loop*> main_instance{nullptr};
 
 }  // namespace
 
+auto& run_loop::peers() {
+  static auto* const list = [] {
+    // The child's one thread is its main thread now; this runs after each
+    // run loop's child hook, at the lower rank.
+    fork_guard::enrol_mutex(fork_rank::main_run_loop, main_mutex, [] {
+      run_loop* const mine = this_thread_run_loop.loop.get();
+      if (mine != main_instance.load(std::memory_order_relaxed)) {
+        if (mine != nullptr) mine->add_ref();  // the process's reference, as main() takes one
+        main_instance.store(mine, std::memory_order_relaxed);
+      }
+    });
+    return new fork_peers<run_loop, &run_loop::mutex_>(fork_rank::run_loops, &run_loop::after_fork_in_child);
+  }();
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool run_loop::peers_made_ = (peers(), true);
+
 run_loop* run_loop::make(pid_t owner) noexcept {
-  static const int fork_handlers = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-  (void)fork_handlers;
   int epoll_fd, wake_fd, timer_fd;
   if (!open_kernel_objects(epoll_fd, wake_fd, timer_fd)) return nullptr;
   auto* loop = new (std::nothrow) run_loop(owner, epoll_fd, wake_fd, timer_fd);
@@ -126,23 +138,12 @@ run_loop* run_loop::make(pid_t owner) noexcept {
     errno = ENOMEM;
     return nullptr;
   }
-  std::lock_guard lock(registry_mutex);
-  loop->registry_next_ = registry_head;
-  if (registry_head != nullptr) registry_head->registry_prev_ = loop;
-  registry_head = loop;
+  peers().join(*loop);
   return loop;
 }
 
 run_loop::~run_loop() {
-  {
-    std::lock_guard lock(registry_mutex);
-    if (registry_prev_ != nullptr) {
-      registry_prev_->registry_next_ = registry_next_;
-    } else {
-      registry_head = registry_next_;
-    }
-    if (registry_next_ != nullptr) registry_next_->registry_prev_ = registry_prev_;
-  }
+  peers().leave(*this);
   for (int fd : {timer_fd_, wake_fd_, epoll_fd_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -150,45 +151,19 @@ run_loop::~run_loop() {
 
 // ---- fork -------------------------------------------------------------------
 //
-// Every lock a child could need is taken before the fork and given back on
-// both sides, so the child finds none held by a thread it does not have. In
-// the child, the forking thread's run loop gets kernel objects of its own
-// under the same descriptor numbers (its timers re-armed on them), so nothing
-// the child does reaches the parent's epoll, eventfd or timerfd; the run
-// loops of the threads the child does not have are left as run loops whose
-// thread has ended, their descriptors closed.
+// Every run loop's lock is held across the fork (fork_guard.h). In the child, the forking thread's run loop gets kernel
+// objects of its own under the same descriptor numbers (its timers re-armed on them), so nothing the child does reaches
+// the parent's epoll, eventfd or timerfd; the run loops of the threads the child does not have are left as run loops
+// whose thread has ended, their descriptors closed.
 
-void run_loop::before_fork() noexcept {
-  main_mutex.lock();
-  registry_mutex.lock();
-  for (run_loop* l = registry_head; l != nullptr; l = l->registry_next_) l->mutex_.lock();
-}
-
-void run_loop::after_fork_in_parent() noexcept {
-  for (run_loop* l = registry_head; l != nullptr; l = l->registry_next_) l->mutex_.unlock();
-  registry_mutex.unlock();
-  main_mutex.unlock();
-}
-
-void run_loop::after_fork_in_child() noexcept {
-  forget_thread_id();
-  run_loop* const mine = this_thread_run_loop.loop.get();
-  for (run_loop* l = registry_head; l != nullptr; l = l->registry_next_) {
-    if (l == mine) {
-      l->renew_kernel_objects();
-    } else {
-      l->thread_alive_.store(false, std::memory_order_relaxed);
-      l->close_kernel_objects();
-    }
-    l->mutex_.unlock();
+void run_loop::after_fork_in_child(run_loop& loop) noexcept {
+  stdext::lock_guard lock(loop.mutex_);
+  if (&loop == this_thread_run_loop.loop.get()) {
+    loop.renew_kernel_objects();
+  } else {
+    loop.thread_alive_.store(false, std::memory_order_relaxed);
+    loop.close_kernel_objects();
   }
-  registry_mutex.unlock();
-  // The child's one thread is its main thread now.
-  if (mine != main_instance.load(std::memory_order_relaxed)) {
-    if (mine != nullptr) mine->add_ref();  // the process's reference, as main() takes one
-    main_instance.store(mine, std::memory_order_relaxed);
-  }
-  main_mutex.unlock();
 }
 
 void run_loop::renew_kernel_objects() noexcept {
@@ -290,7 +265,7 @@ void run_loop::thread_exited() noexcept {
       s->at_thread_end_ = false;
       s->ended_with_thread_ = true;
       if (s->context_.thread_ended != nullptr) {
-        s->performing_ = true;  // the source's owner waits for the call as for a perform
+        ++s->performing_;  // the source's owner waits for the call as for a perform
         told.push_back(s.get());
       }
     }
@@ -307,7 +282,7 @@ void run_loop::thread_exited() noexcept {
   if (!told.empty()) {
     std::lock_guard lock(mutex_);
     for (run_loop_source* s : told) {
-      s->performing_ = false;
+      --s->performing_;
       if (s->hand_off_ && std::find(hand_offs.begin(), hand_offs.end(), s) == hand_offs.end()) hand_offs.push_back(s);
       s->hand_off_ = false;
     }
@@ -457,9 +432,11 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
       return run_result::stopped;
     }
   }
-  if (depth_++ == 0) awake_run_loops.fetch_add(1, std::memory_order_relaxed);
+  const bool nested = depth_++ > 0;
+  if (!nested) awake_run_loops.fetch_add(1, std::memory_order_relaxed);
   wake_.store(polling, std::memory_order_release);
   const at_scope_exit leave([this] { leave_run(); });
+  if (nested) tell_nested_run();
   // Without a wait of our own, take in the events that made fd() readable.
   if (!(seconds > 0)) harvest(0);
   for (;;) {
@@ -493,8 +470,19 @@ void run_loop::leave_run() noexcept {
   if (ready) wake_up();
 }
 
+void run_loop::tell_nested_run() {
+  std::vector<stdext::ref_count_ptr<run_loop_source>> told;
+  {
+    stdext::lock_guard lock(mutex_);
+    for (const auto& s : sources_) {
+      if (s->performing_ > 0 && s->context_.nested_run != nullptr) told.push_back(s);
+    }
+  }
+  for (const auto& s : told) s->context_.nested_run(s->context_.info);
+}
+
 bool run_loop::any_ready_locked() const noexcept {
-  return std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s->signalled_ && !s->performing_; });
+  return std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s->signalled_ && s->may_perform(); });
 }
 
 clock::duration run_loop::spin_for() const noexcept {
@@ -662,23 +650,27 @@ bool run_loop::perform_sources() {
     {
       stdext::lock_guard lock(mutex_);
       for (const auto& s : sources_) {
-        if (s->signalled_ && !s->performing_ && s->pass_ != pass) {
+        if (s->signalled_ && s->may_perform() && s->pass_ != pass) {
           source = s;
           break;
         }
       }
       if (!source) return handled;
       source->signalled_ = false;
-      source->performing_ = true;
+      ++source->performing_;
       source->pass_ = pass;
     }
     const at_scope_exit done([this, s = source.get()] {
       bool hand_off;
       {
         stdext::lock_guard lock(mutex_);
-        s->performing_ = false;
-        hand_off = s->hand_off_ && s->valid_;
-        s->hand_off_ = false;
+        // A hand-off waits for the outermost perform: the outer ones go on
+        // with the source's owner once the nested one returns.
+        hand_off = false;
+        if (--s->performing_ == 0) {
+          hand_off = s->hand_off_ && s->valid_;
+          s->hand_off_ = false;
+        }
       }
       if (hand_off && s->context_.hand_off != nullptr) s->context_.hand_off(s->context_.info);
     });
@@ -758,7 +750,7 @@ bool run_loop_source::invalidate_or_hand_off() {
   stdext::lock_guard lock(run_loop_->mutex_);
   // Performs start under this lock, so "not performing" stays true until the
   // source is invalid.
-  if (performing_) {
+  if (performing_ > 0) {
     hand_off_ = true;
     return false;
   }
@@ -784,7 +776,7 @@ bool run_loop_source::hand_off_at_thread_end() {
   if (!run_loop_) return true;
   stdext::lock_guard lock(run_loop_->mutex_);
   if (valid_) at_thread_end_ = true;
-  if (ended_with_thread_ && performing_) {
+  if (ended_with_thread_ && performing_ > 0) {
     hand_off_ = true;  // the thread is still telling the source of its end
     return true;
   }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "linux/condition_lock.h"
+#include "linux/fork_guard.h"
 #include "linux/spin_mutex.h"
 #include "linux/trace.h"
 #include "stdext/thread_safety.h"
@@ -34,6 +36,13 @@ std::atomic<bool> thread_starts_fail{false};
 struct worker_context {
   bool is_worker = false;
   int blocking_depth = 0;
+  // A reserve worker's one queue, and that queue once its turn is over with
+  // work left (ready_again).
+  ready_work* reserved_for = nullptr;
+  ready_work* kept = nullptr;
+  // Counted as blocked by the pool: not a reserve worker, which is not one of
+  // the pool's threads.
+  bool counts_blocking() const noexcept { return is_worker && reserved_for == nullptr; }
 };
 thread_local worker_context this_worker_context;
 
@@ -83,6 +92,25 @@ class ready_ring {
         pos = head_.load(std::memory_order_relaxed);
       }
     }
+  }
+
+  // In a forked child: the threads of the parent may have left a cell
+  // claimed but not filled (a push) or taken but not freed (a pop), which
+  // would stop every later pop or push there. The filled cells between head
+  // and tail go back in order into a fresh ring; returns how many.
+  size_t rebuild_in_child() noexcept {
+    static ready_work* kept[capacity];  // the child's one thread alone uses it
+    size_t n = 0;
+    const size_t tail = tail_.load(std::memory_order_relaxed);
+    for (size_t pos = head_.load(std::memory_order_relaxed); pos != tail; ++pos) {
+      const cell& c = cells_[pos & (capacity - 1)];
+      if (c.sequence.load(std::memory_order_relaxed) == pos + 1) kept[n++] = c.work;
+    }
+    for (size_t i = 0; i < capacity; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+    head_.store(0, std::memory_order_relaxed);
+    tail_.store(0, std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) push(kept[i]);
+    return n;
   }
 
   // How many queues have ever been taken: the watch's measure of progress,
@@ -151,20 +179,30 @@ class pool_state {
   }
 
   int threads() const noexcept { return threads_.load(); }
+  int reserve_threads() const noexcept { return reserve_.load(); }
+  void set_ceiling(int threads) {
+    ceiling_.store(threads > 0 ? threads : default_ceiling());
+    if (ready_.load() > 0) wake_or_start();
+  }
   void arm_watch() {
     if (watch_armed_.load(std::memory_order_relaxed) || watch_armed_.exchange(true)) return;
     wake_watch();
   }
   int ceiling() const noexcept {
     const int size = size_.load();
-    return size > ceiling_ ? size : ceiling_;
+    const int ceiling = ceiling_.load(std::memory_order_relaxed);
+    return size > ceiling ? size : ceiling;
   }
   int size() const noexcept { return size_.load(std::memory_order_relaxed); }
 
  private:
-  pool_state() : size_(usable_cores()), ceiling_(usable_cores() * 8 < 64 ? 64 : usable_cores() * 8) {
-    trace::watch_pool_threads(&threads_);
-    pthread_atfork(&pool_state::before_fork, &pool_state::after_fork_in_parent, &pool_state::after_fork_in_child);
+  static int default_ceiling() noexcept { return usable_cores() * 8 < 64 ? 64 : usable_cores() * 8; }
+
+  pool_state() : size_(usable_cores()), ceiling_(default_ceiling()) {
+    // The child's reset runs last, with the three locks free again.
+    fork_guard::enrol_mutex(fork_rank::pool_watch, watch_mutex_, &pool_state::after_fork_in_child);
+    fork_guard::enrol_mutex(fork_rank::pool_sleep, sleep_mutex_);
+    fork_guard::enrol_mutex(fork_rank::pool_overflow, overflow_mutex_);
   }
 
   // Returns the error of a thread start that failed, or 0.
@@ -201,6 +239,9 @@ class pool_state {
         return 0;
       }
     } while (!threads_.compare_exchange_weak(threads, threads + 1));
+    // The trace samples the pool's threads from the first worker on: the
+    // pool is made as the library loads, in processes that never use it too.
+    if (!traced_.load(std::memory_order_relaxed) && !traced_.exchange(true)) trace::watch_pool_threads(&threads_);
     const int error = start_thread(&pool_state::worker_main, this);
     if (error == 0) {
       pool::starved.store(false);
@@ -369,6 +410,13 @@ class pool_state {
         watch_armed_.store(true);
       }
       const bool progressed = progress() != before || shares.advanced;
+      if (threads_.load() >= ceiling()) {
+        lock.unlock();
+        serve_from_reserve();
+        lock.lock();
+      } else if (!waited_.empty()) {
+        waited_.clear();
+      }
       if (ready_.load() == 0 || (progressed && !pool::starved.load())) continue;
       // Work waited the whole threshold and nobody took any: whatever the
       // workers are doing, one more is needed.
@@ -382,30 +430,61 @@ class pool_state {
     }
   }
 
+  // ---- The reserve ----
+
+  // Takes every queue waiting now; one that waited at the last look too and
+  // has no work running gets a reserve worker, the others go back (behind
+  // any that came meanwhile). The watch's thread only.
+  void serve_from_reserve() {
+    waiting_.clear();
+    for (int64_t n = ready_.load(); n > 0; --n) {
+      ready_work* work = take();
+      if (work == nullptr) break;
+      waiting_.push_back(work);
+    }
+    std::vector<ready_work*> waited;
+    waited.swap(waited_);
+    for (ready_work* work : waiting_) {
+      if (!work->running() && std::find(waited.begin(), waited.end(), work) != waited.end() &&
+          start_reserve(work)) {
+        continue;
+      }
+      waited_.push_back(work);
+      ready(work);
+    }
+  }
+
+  bool start_reserve(ready_work* work) {
+    reserve_.fetch_add(1);
+    if (start_thread(&pool_state::reserve_main, work) == 0) return true;
+    reserve_.fetch_sub(1);
+    return false;
+  }
+
+  static void reserve_main(void* work) { get().serve(static_cast<ready_work*>(work)); }
+
+  void serve(ready_work* work) {
+    worker_context& self = this_worker_context;
+    self.is_worker = true;
+    self.reserved_for = work;
+    trace::start_from_environment();
+    trace::name_worker_thread();
+    while (work != nullptr) {
+      self.kept = nullptr;
+      work->drain();
+      work = self.kept;
+    }
+    reserve_.fetch_sub(1);
+  }
+
   // ---- fork ----
   //
-  // The locks the pool takes are held across fork() so the child finds them
-  // free; the child has none of the parent's threads and starts empty.
+  // The pool's locks are held across fork() (fork_guard.h); the child has none
+  // of the parent's threads and starts empty, with the queues that were
+  // ready still waiting.
 
-  static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+  static void after_fork_in_child() {
     pool_state& self = get();
-    self.watch_mutex_.lock();
-    self.sleep_mutex_.lock();
-    self.overflow_mutex_.lock();
-  }
-
-  static void after_fork_in_parent() GYRE_NO_THREAD_SAFETY_ANALYSIS {
-    pool_state& self = get();
-    self.overflow_mutex_.unlock();
-    self.sleep_mutex_.unlock();
-    self.watch_mutex_.unlock();
-  }
-
-  static void after_fork_in_child() GYRE_NO_THREAD_SAFETY_ANALYSIS {
-    pool_state& self = get();
-    self.overflow_mutex_.unlock();
-    self.sleep_mutex_.unlock();
-    self.watch_mutex_.unlock();
     // The condition variables may count waiters that do not exist here.
     new (&self.sleep_cv_) std::condition_variable();
     new (&self.watch_cv_) std::condition_variable();
@@ -414,11 +493,28 @@ class pool_state {
     self.blocked_.store(0);
     self.lingering_.store(0);
     self.spinning_.store(0);
-    self.wake_tokens_ = 0;
-    self.watch_started_ = false;
+    self.reserve_.store(0);
+    self.waited_.clear();
+    {
+      stdext::lock_guard lock(self.sleep_mutex_);
+      self.wake_tokens_ = 0;
+    }
+    {
+      stdext::lock_guard lock(self.watch_mutex_);
+      self.watch_started_ = false;
+    }
     self.watch_armed_.store(false);
+    // A push or pop the parent's threads left halfway is undone, and the
+    // count made true again: a push counts after it lands.
+    size_t waiting = self.ring_.rebuild_in_child();
+    {
+      stdext::lock_guard lock(self.overflow_mutex_);
+      waiting += self.overflow_.size();
+      self.overflow_size_.store(static_cast<int>(self.overflow_.size()));
+    }
+    self.ready_.store(static_cast<int64_t>(waiting));
     // Queues left waiting start a worker at the child's next submit or wait.
-    pool::starved.store(self.ready_.load() > 0);
+    pool::starved.store(waiting > 0);
     this_worker_context = worker_context{};
     pool::forks.fetch_add(1);
   }
@@ -431,12 +527,14 @@ class pool_state {
 
   std::atomic<int64_t> ready_{0};  // queues on the ring and in overflow_
   std::atomic<int> size_;
-  const int ceiling_;
+  std::atomic<int> ceiling_;
   std::atomic<int> threads_{0};
   std::atomic<int> sleeping_{0};
   std::atomic<int> blocked_{0};
-  std::atomic<int> lingering_{0};  // surplus workers asleep before they retire
-  std::atomic<int> spinning_{0};   // running workers looking for work before they sleep
+  std::atomic<int> lingering_{0};    // surplus workers asleep before they retire
+  std::atomic<int> spinning_{0};     // running workers looking for work before they sleep
+  std::atomic<int> reserve_{0};      // reserve workers, not counted in threads_
+  std::atomic<bool> traced_{false};  // the trace watches threads_
   static constexpr int max_spinners = 2;
 
   stdext::mutex sleep_mutex_;
@@ -448,7 +546,14 @@ class pool_state {
   stdext::mutex watch_mutex_;
   std::condition_variable watch_cv_;
   bool watch_started_ GYRE_GUARDED_BY(watch_mutex_) = false;
+  // The watch's own: what waited at its last look at the ceiling, and the
+  // room for its next one.
+  std::vector<ready_work*> waited_;
+  std::vector<ready_work*> waiting_;
 };
+
+// Made as the library loads (fork_guard.h).
+[[maybe_unused]] const pool_state& pool_made = pool_state::get();
 
 struct thread_start {
   void (*fn)(void*);
@@ -470,6 +575,16 @@ std::atomic<bool> starved{false};
 std::atomic<unsigned> forks{0};
 
 int ready(ready_work* work) { return pool_state::get().ready(work); }
+int ready_again(ready_work* work) {
+  worker_context& self = this_worker_context;
+  if (self.reserved_for == work) {
+    self.kept = work;
+    return 0;
+  }
+  return pool_state::get().ready(work);
+}
+int reserve_threads() noexcept { return pool_state::get().reserve_threads(); }
+void set_ceiling(int threads) { pool_state::get().set_ceiling(threads); }
 void retry() { pool_state::get().retry(); }
 int threads() noexcept { return pool_state::get().threads(); }
 void arm_watch() { pool_state::get().arm_watch(); }
@@ -497,13 +612,13 @@ void fail_thread_starts_for_testing(bool fail) noexcept { thread_starts_fail.sto
 
 blocking_scope::blocking_scope() noexcept {
   worker_context& self = this_worker_context;
-  if (!self.is_worker || self.blocking_depth++ > 0) return;
+  if (!self.counts_blocking() || self.blocking_depth++ > 0) return;
   pool_state::get().enter_blocking();
 }
 
 blocking_scope::~blocking_scope() {
   worker_context& self = this_worker_context;
-  if (!self.is_worker || --self.blocking_depth > 0) return;
+  if (!self.counts_blocking() || --self.blocking_depth > 0) return;
   pool_state::get().leave_blocking();
 }
 

@@ -42,6 +42,7 @@ TEST(LoopReleaseStress, LastReferenceDroppedWhileTheLoopIsBusy) {
   std::atomic<int> round_done{-1};
   std::atomic<bool> quit{false};
   static std::atomic<long> firings{0};
+  std::atomic<long> orphan_firings{0};  // after the loop was gone, before the timer was freed
 
   std::thread owner([&] {
     for (int round = 0; !quit.load(); ++round) {
@@ -52,6 +53,12 @@ TEST(LoopReleaseStress, LastReferenceDroppedWhileTheLoopIsBusy) {
       gyre::gy_loop::from(loop)->submit(new busy_task(3));
       made.store(gyre::gy_loop::from(loop));  // hands over this thread's only reference
       while (gy_loop_current() != nullptr) gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0.001, 0);
+      if (round % 8 == 0) {
+        // The timer, due every millisecond, outlives its loop: it must not fire.
+        const long before = firings.load();
+        gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0.003, 0);
+        orphan_firings.fetch_add(firings.load() - before);
+      }
       gy_timer_free(timer);
       round_done.store(round);
       while (round_done.load() == round && !quit.load()) std::this_thread::yield();
@@ -83,6 +90,7 @@ TEST(LoopReleaseStress, LastReferenceDroppedWhileTheLoopIsBusy) {
 
   EXPECT_GT(rounds, 100);
   EXPECT_EQ(tasks_made.load(), tasks_gone.load());
+  EXPECT_EQ(orphan_firings.load(), 0) << "firings of a timer whose loop was gone";
   std::printf("rounds %d, tasks made %ld, ran %ld, timer firings %ld\n", rounds, tasks_made.load(), tasks_ran.load(),
               firings.load());
 }

@@ -45,7 +45,8 @@ TEST(StressTrace, FourteenPostersWhileSessionsStopAndStart) {
   // until the toggler is between two sessions.
   for (gy_loop_opaque* loop : loops) gy_loop_submit(loop, count, nullptr);
   const long total = posters * per_poster + static_cast<long>(loops.size());
-  ASSERT_TRUE(eventually([&] { return ran.load() == static_cast<long>(loops.size()); }));
+  ASSERT_TRUE(eventually([&] { return ran.load() == static_cast<long>(loops.size()); }))
+      << ran.load() << " of " << loops.size() << " first tasks ran";
   std::atomic<int> posting{posters};
   std::thread toggler([&] {
     while (posting.load() > 0) {
@@ -63,7 +64,7 @@ TEST(StressTrace, FourteenPostersWhileSessionsStopAndStart) {
   }
   for (auto& t : threads) t.join();
   toggler.join();
-  EXPECT_TRUE(eventually([&] { return ran.load() == total; }));
+  EXPECT_TRUE(eventually([&] { return ran.load() == total; })) << ran.load() << " of " << total << " tasks ran";
   ASSERT_EQ(gy_trace_stop(), 0);
 
   long traced_tasks = 0;
@@ -73,8 +74,8 @@ TEST(StressTrace, FourteenPostersWhileSessionsStopAndStart) {
     const nlohmann::json trace = nlohmann::json::parse(in);
     for (const auto& e : trace["traceEvents"]) traced_tasks += e["ph"] == "X" && e["name"] == "task";
   }
-  EXPECT_GT(traced_tasks, 0);
-  EXPECT_LE(traced_tasks, total);
+  EXPECT_GT(traced_tasks, 0) << "in " << sessions + 1 << " sessions";
+  EXPECT_LE(traced_tasks, total) << "traced tasks of " << total << " run, in " << sessions + 1 << " sessions";
 
   // A task's run counts in its loop's figures just after it returns.
   const auto counted = [&] {
@@ -87,7 +88,8 @@ TEST(StressTrace, FourteenPostersWhileSessionsStopAndStart) {
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return counted() == static_cast<unsigned long long>(total); }));
+  EXPECT_TRUE(eventually([&] { return counted() == static_cast<unsigned long long>(total); }))
+      << counted() << " of " << total << " tasks counted in the loops' figures";
   for (size_t i = hosts.size(); i < loops.size(); ++i) gy_loop_release(loops[i]);
   hosts.clear();
   std::filesystem::remove_all(dir);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <thread>
@@ -22,11 +23,16 @@ struct slot {
   bool fiber = false;
   std::thread::id loop_thread;
   std::atomic<bool> inside{false};
+  // Set before each start, cleared once a stop or free has returned: a
+  // callback that finds it clear started after that return.
+  std::atomic<bool> started{false};
   std::atomic<int> faults{0};
+  std::atomic<long> late{0};
   std::atomic<long> calls{0};
 
   static void on_ready(gy_watch_opaque*, int, void* data) {
     auto* s = static_cast<slot*>(data);
+    if (!s->started.load()) s->late.fetch_add(1);
     if (s->inside.exchange(true)) s->faults.fetch_add(1);
     if (!s->fiber && std::this_thread::get_id() != s->loop_thread) s->faults.fetch_add(1);
     if (s->fiber && gy_loop_current() != s->loop) s->faults.fetch_add(1);
@@ -72,10 +78,19 @@ void churn(int kind) {
       std::this_thread::yield();
     }
   });
+  // A loaded machine may give the loop no turn within the rounds: they go on
+  // (boundedly) until some callback has come, so the races are really run.
+  const auto deadline = std::chrono::steady_clock::now() + testing_util::scaled(10000);
+  auto churned = [&] {
+    for (auto& s : all) {
+      if (s->calls.load(std::memory_order_relaxed) > 0) return true;
+    }
+    return std::chrono::steady_clock::now() > deadline;
+  };
   auto hands = [&](int first) {
     std::mt19937 rng(static_cast<unsigned>(first + 1));
     std::vector<gy_watch_opaque*> mine(slots / 2, nullptr);
-    for (long r = 0; r < rounds; ++r) {
+    for (long r = 0; r < rounds || !churned(); ++r) {
       const size_t i = rng() % mine.size();
       slot& s = *all[first + i];
       switch (rng() % 4) {
@@ -83,18 +98,24 @@ void churn(int kind) {
           if (!mine[i]) mine[i] = gy_watch_create(loop, s.fd[0], watch_readable);
           [[fallthrough]];
         case 1:
-          if (mine[i] && gy_watch_start(mine[i], slot::on_ready, &s) != 0) s.faults.fetch_add(1);
+          if (mine[i]) {
+            s.started.store(true);
+            if (gy_watch_start(mine[i], slot::on_ready, &s) != 0) s.faults.fetch_add(1);
+          }
           break;
         case 2:
           if (mine[i]) gy_watch_stop(mine[i]);
+          s.started.store(false);
           break;
         default:
           if (mine[i]) gy_watch_free(mine[i]);
+          s.started.store(false);
           mine[i] = nullptr;
       }
     }
-    for (gy_watch_opaque* w : mine) {
-      if (w) gy_watch_free(w);
+    for (size_t i = 0; i < mine.size(); ++i) {
+      if (mine[i]) gy_watch_free(mine[i]);
+      all[first + i]->started.store(false);
     }
   };
   std::thread h1(hands, 0), h2(hands, slots / 2);
@@ -102,9 +123,13 @@ void churn(int kind) {
   h2.join();
   done = true;
   writer.join();
+  // Callbacks may still come for a watch the last round left started only
+  // until the free above; give a stray one time to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   long calls = 0;
   for (auto& s : all) {
-    EXPECT_EQ(s->faults, 0);
+    EXPECT_EQ(s->late, 0) << "callbacks after a stop or free had returned";
+    EXPECT_EQ(s->faults, 0) << "callbacks overlapping, off their loop, or failed starts";
     EXPECT_FALSE(s->inside);  // every watch freed: nothing runs any more
     calls += s->calls;
     ::close(s->fd[0]);
