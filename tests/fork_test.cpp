@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   watched_pipe pipe_ends;
   ASSERT_EQ(::pipe(pipe_ends.fd), 0);
   gy_watch_opaque* watch = nullptr;
+  gy_udp_opaque* udp = nullptr;
   gy_loop_opaque* const shared_fiber = gy_fiber_create(loop_serial);
   const gy_loop_observer observer{[](const gy_callback_info*, void*) -> void* { return nullptr; },
                                   [](const gy_callback_info*, void*, void*) {}, nullptr};
@@ -259,6 +261,14 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
          gy_loop_run(loop);  // until the watch's callback stops it
          return true;
        }},
+      {"threads setting a UDP socket's data", false, false,
+       [&](gy_loop_opaque*, std::atomic<bool>& stop) {
+         while (!stop.load(std::memory_order_relaxed)) gy_udp_set_data(udp, &pipe_ends);
+       },
+       [&](gy_loop_opaque*) {
+         gy_udp_set_data(udp, nullptr);
+         return gy_udp_get_data(udp) == nullptr;
+       }},
       {"threads submitting to a fiber loop the child inherits", true, true,
        [&](gy_loop_opaque*, std::atomic<bool>& stop) {
          while (!stop.load(std::memory_order_relaxed)) {
@@ -287,6 +297,8 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   watch = gy_watch_create(loop, pipe_ends.fd[0], watch_readable);
   ASSERT_NE(watch, nullptr);
   ASSERT_EQ(gy_watch_start(watch, &watched_pipe::on_ready, &pipe_ends), 0);
+  udp = gy_udp_create(loop, AF_INET);
+  ASSERT_NE(udp, nullptr);
   for (const load& l : loads) {
 #ifdef DAVEVAR_ADDRESS_SANITIZED
     if (l.allocates) {
@@ -326,6 +338,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(hung, 0) << "a child hung or failed: " << l.name;
   }
+  gy_udp_free(udp);
   gy_watch_free(watch);
   for (int end : pipe_ends.fd) ::close(end);
   gy_loop_release(loop);

@@ -42,8 +42,20 @@ struct udp::batch {
   unsigned next = 0, count = 0;  // the datagrams not yet delivered
 };
 
+auto& udp::peers() {
+  static auto* const list = new platform::fork_peers<udp, &udp::mutex_>(platform::fork_rank::datagrams);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool udp::peers_made_ = (peers(), true);
+
 udp::udp(gy_loop* loop, int family, int fd, gy_watch* watch) noexcept
-    : loop_(loop), family_(family), loop_flags_(loop->flag()), fd_(fd), watch_(watch) {}
+    : loop_(loop), family_(family), loop_flags_(loop->flag()), fd_(fd), watch_(watch) {
+  peers().join(*this);
+}
+
+udp::~udp() { peers().leave(*this); }
 
 void udp::log_failure(const char* what, int error) const {
   GYRE_DEBUG_LOG(loop_flags_, true, "UDP socket fd " << fd_ << ": " << what << " failed: errno " << error);

@@ -35,12 +35,13 @@
 #include "davevar.h"
 #include "gy_loop.h"
 #include "gy_watch.h"
+#include "linux/fork_guard.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre::io {
 
-class udp final : public stdext::ref_counter<>, private watch_client {
+class udp final : public stdext::ref_counter<>, public platform::fork_link, private watch_client {
  public:
   using send_callback = void (*)(gy_udp_opaque*, long long result, void* data);
   using recv_callback = void (*)(gy_udp_opaque*, long long result, const gy_udp_datagram* datagram, void* data);
@@ -80,6 +81,7 @@ class udp final : public stdext::ref_counter<>, private watch_client {
   struct batch;
 
   udp(gy_loop* loop, int family, int fd, gy_watch* watch) noexcept;
+  ~udp() override;
   // A datagram's failed receive or send, under loop_debug.
   void log_failure(const char* what, int error) const;
 
@@ -111,6 +113,10 @@ class udp final : public stdext::ref_counter<>, private watch_client {
   // Touched only by the watch's callback (one at a time), and by the
   // destructor.
   std::unique_ptr<batch> batch_;
+
+  // Every socket, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 };
 
 }  // namespace gyre::io
