@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # check-layers.sh [--dot]
 # Keeps the includes of src/ pointing down the layers:
-#   5 C interface      src/c_api.cpp, src/c_api_fs.cpp, src/c_api_net.cpp, src/c_api_proc.cpp,
-#                      src/c_api_support.h, src/platform_api.cpp, src/export.h
+#   5 C interface      src/c_api.cpp, src/c_api_dgram.cpp, src/c_api_fs.cpp, src/c_api_net.cpp,
+#                      src/c_api_proc.cpp, src/c_api_support.h, src/platform_api.cpp,
+#                      src/export.h
 #   4 loops and files  src/apple/, src/posix/, src/io/
 #   3 core classes     the rest of src/ (gy_*, dispatcher, debug)
 #   2 platform layer   src/linux/
@@ -19,7 +20,7 @@ cd "$root/src"
 
 layer_of() {
   case $1 in
-    c_api.cpp | c_api_fs.cpp | c_api_net.cpp | c_api_proc.cpp | c_api_support.h | platform_api.cpp | export.h) echo 5 ;;
+    c_api.cpp | c_api_dgram.cpp | c_api_fs.cpp | c_api_net.cpp | c_api_proc.cpp | c_api_support.h | platform_api.cpp | export.h) echo 5 ;;
     apple/* | posix/* | io/*) echo 4 ;;
     linux/*) echo 2 ;;
     stdext/*) echo 1 ;;
