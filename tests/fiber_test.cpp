@@ -20,8 +20,8 @@
 
 #include "apple/fiber_loop_apple.h"
 #include "davevar.h"
-#include "linux/dispatch_queue.h"
-#include "linux/worker_pool.h"
+#include "platform/dispatch_queue.h"
+#include "platform/worker_pool.h"
 #include "test_util.h"
 
 namespace {

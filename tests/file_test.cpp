@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "allocation_count.h"
-#include "linux/worker_pool.h"
-#include "posix/file_posix.h"
-#include "posix/file_task.h"
+#include "files/file_posix.h"
+#include "files/file_task.h"
+#include "platform/worker_pool.h"
 #include "test_util.h"
 
 namespace {

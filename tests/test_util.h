@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/gy_loop.h"
 #include "davevar.h"
 #include "davevar_platform.h"
-#include "gy_loop.h"
 
 // True while the test runs under valgrind, where a test may shrink its sizes.
 #if __has_include(<valgrind/valgrind.h>)

@@ -2,7 +2,7 @@
 // The trace file (gy_trace_start / gy_trace_stop) and the loop figures
 // (gy_loop_get_stats): what a traced run writes, read back with a JSON
 // parser, against what the callbacks saw themselves.
-#include "linux/trace.h"
+#include "platform/trace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/gy_loop.h"
 #include "davevar.h"
 #include "davevar_platform.h"
-#include "gy_loop.h"
 #include "stress/stress_util.h"
 #include "test_util.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "apple/fiber_timer_apple.h"
-#include "debug.h"
-#include "posix/file_posix.h"
+#include "core/debug.h"
+#include "files/file_posix.h"
 
 namespace gyre {
 

@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "apple/fiber_apple.h"
-#include "gy_loop.h"
+#include "core/gy_loop.h"
 
 namespace gyre {
 

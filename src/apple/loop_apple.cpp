@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "apple/timer_apple.h"
-#include "debug.h"
-#include "posix/file_posix.h"
+#include "core/debug.h"
+#include "files/file_posix.h"
 
 namespace gyre {
 namespace {

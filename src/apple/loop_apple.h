@@ -28,9 +28,9 @@
 #include <atomic>
 #include <utility>
 
-#include "gy_loop.h"
+#include "core/gy_loop.h"
 #include "linux/run_loop.h"
-#include "linux/spin_mutex.h"
+#include "platform/spin_mutex.h"
 #include "stdext/segment_chain.h"
 
 namespace gyre {

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "linux/spin_mutex.h"
-#include "linux/thread_id.h"
+#include "platform/spin_mutex.h"
+#include "platform/thread_id.h"
 #include "stdext/time.h"
 
 namespace gyre::platform {

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+#include "core/gy_watch.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/debug.h"
+#include "linux/run_loop.h"
+
+namespace gyre {
+namespace {
+
+constexpr int asked_events = watch_readable | watch_writable;
+
+uint32_t epoll_bits(int events) noexcept {
+  uint32_t bits = 0;
+  if (events & watch_readable) bits |= EPOLLIN | EPOLLRDHUP;
+  if (events & watch_writable) bits |= EPOLLOUT;
+  return bits;
+}
+
+// A hang-up is the end of the stream for a watch that reads: a read returns
+// at once (0 at the end). A pipe or FIFO whose writer closed tells epoll only
+// EPOLLHUP, a socket EPOLLIN as well.
+int watch_bits(uint32_t events, uint32_t asked) noexcept {
+  int bits = 0;
+  if ((events & EPOLLIN) || ((asked & EPOLLIN) && (events & (EPOLLHUP | EPOLLRDHUP)))) bits |= watch_readable;
+  if (events & EPOLLOUT) bits |= watch_writable;
+  if (events & EPOLLERR) bits |= watch_error;
+  if (events & (EPOLLHUP | EPOLLRDHUP)) bits |= watch_hangup;
+  return bits;
+}
+
+// One ready event on its way to a fiber loop's queue.
+class watch_delivery final : public gy_task {
+ public:
+  watch_delivery(gy_watch* watch, int revents) noexcept : watch_(watch), revents_(revents) {}
+  void run() override { watch_->deliver(revents_); }
+
+ private:
+  const stdext::ref_count_ptr<gy_watch> watch_;
+  const int revents_;
+};
+
+}  // namespace
+
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept
+    : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {}
+
+gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
+  int error = 0;
+  if (events == 0 || (events & ~asked_events) != 0) {
+    error = EINVAL;
+  } else if (fd < 0) {
+    error = EBADF;
+  } else {
+    // The kernel's verdict now, not at the first start: a regular file, a
+    // closed descriptor or a full watch table is the caller's to hear here.
+    error = platform::readiness_service::probe(fd);
+  }
+  if (error != 0) {
+    GYRE_DEBUG_LOG(loop->flag(), true, "cannot watch fd " << fd << " events " << events << " errno " << error);
+    errno = error;
+    return nullptr;
+  }
+  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop());
+}
+
+int gy_watch::start(callback_type callback, void* data) {
+  if (!loop_.lock()) {
+    GYRE_DEBUG_ASSERT(loop_flags_, false, "watch started after its loop is gone");
+    errno = ESHUTDOWN;
+    return -1;
+  }
+  stdext::lock_guard lock(mutex_);
+  callback_ = callback;
+  data_ = data;
+  if (!registered_) {
+    // A descriptor of our own for the epoll set: another watch of the same
+    // descriptor has its own, and a number the caller closes and reuses is
+    // never confused with ours.
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    if (error == 0) {
+      error = run_loop_ ? run_loop_->add_fd(fd, epoll_events_, this, id_)
+                        : platform::readiness_service::add(fd, epoll_events_, this, id_);
+      if (error != 0) ::close(fd);
+    }
+    if (error != 0) {
+      active_ = false;
+      errno = error;
+      return -1;
+    }
+    registered_fd_ = fd;
+    registered_ = true;
+  }
+  active_ = true;
+  return 0;
+}
+
+void gy_watch::stop() {
+  stdext::lock_guard lock(mutex_);
+  active_ = false;
+  // Out of the epoll set now, also with a delivery in flight: the caller may
+  // close the descriptor as soon as this returns.
+  unregister_locked();
+  gate_.wait_idle(mutex_);
+}
+
+void gy_watch::unregister_locked() {
+  if (!registered_) return;
+  registered_ = false;
+  if (run_loop_) {
+    run_loop_->remove_fd(id_, registered_fd_);
+  } else {
+    platform::readiness_service::remove(id_, registered_fd_);
+  }
+  ::close(registered_fd_);
+  registered_fd_ = -1;
+}
+
+void gy_watch::set_data(void* data) {
+  stdext::lock_guard lock(mutex_);
+  data_ = data;
+}
+
+void* gy_watch::data() {
+  stdext::lock_guard lock(mutex_);
+  return data_;
+}
+
+void gy_watch::on_ready(uint64_t id, uint32_t events) {
+  const int revents = watch_bits(events, epoll_events_);
+  if (run_loop_) {
+    call(revents, id);  // on the loop's thread, inside the run loop's pass
+    return;
+  }
+  // On the service thread: the registration stays disarmed until the
+  // delivery's callback has returned.
+  {
+    stdext::lock_guard lock(mutex_);
+    if (!active_ || !registered_ || id != id_ || in_flight_) return;
+    in_flight_ = true;
+  }
+  if (const auto loop = loop_.lock()) {
+    loop->submit(new watch_delivery(this, revents));
+    return;
+  }
+  stdext::lock_guard lock(mutex_);
+  in_flight_ = false;
+  unregister_locked();
+}
+
+void gy_watch::deliver(int revents) {
+  struct rearm {
+    gy_watch* self;
+    ~rearm() {
+      stdext::lock_guard lock(self->mutex_);
+      self->in_flight_ = false;
+      // The registration may be a newer one, made by a start meanwhile and
+      // armed already: arming it again changes nothing.
+      if (self->active_ && self->registered_ &&
+          platform::readiness_service::rearm(self->id_, self->registered_fd_, self->epoll_events_) != 0) {
+        self->unregister_locked();
+      }
+    }
+  } const after{this};
+  call(revents, 0);
+}
+
+void gy_watch::call(int revents, uint64_t id) {
+  const auto loop = loop_.lock();
+  if (!loop) {
+    stdext::lock_guard lock(mutex_);
+    unregister_locked();
+    return;
+  }
+  callback_type callback;
+  void* data;
+  {
+    stdext::lock_guard lock(mutex_);
+    // A pass may tell a registration that a stop and a start have replaced.
+    if (!active_ || (id != 0 && id != id_) || !gate_.enter_locked()) return;
+    callback = callback_;
+    data = data_;
+  }
+  const gate_scope running(gate_, mutex_);
+  // The callback may free this watch: the delivery or the registration's
+  // caller holds the reference that keeps it until here.
+  gy_watch_opaque* const handle = opaque();
+  loop->dispatcher().dispatch(gy_callback_watch, handle, untyped(callback), [=] { callback(handle, revents, data); });
+}
+
+}  // namespace gyre

@@ -1,0 +1,85 @@
+/* SPDX-License-Identifier: MIT */
+// A descriptor watch (gy_watch_create), on either kind of loop.
+//
+// On a run-loop loop the descriptor is in the thread's run loop's epoll set,
+// level-triggered, and the callback runs inside the run loop's pass. On a
+// fiber loop it is in the process-wide readiness service, one-shot: a ready
+// event submits one delivery task to the loop, and the registration is armed
+// again only after that task's callback has returned, so one watch never has
+// two callbacks at once on a concurrent queue.
+//
+// While started, the watch registers a duplicate of the caller's descriptor,
+// closed again by the stop: a stop leaves nothing of ours in any epoll set or
+// holding the descriptor open.
+//
+// Owned by the host's counted reference (gy_watch_create .. gy_watch_free),
+// by its registration while started and by a delivery while one is queued or
+// running. It holds its loop weakly. `mutex_` guards the state below it; it is
+// never held while host code runs, and it is taken before the run loop's or
+// the service's lock, never after. Start, stop and free come from any thread
+// but must not overlap on one watch, except from inside its callback.
+#pragma once
+
+#include <cstdint>
+
+#include "core/callback_gate.h"
+#include "core/gy_loop.h"
+#include "davevar.h"
+#include "linux/readiness.h"
+#include "stdext/thread_safety.h"
+
+namespace gyre {
+
+namespace platform {
+class run_loop;
+}
+
+class gy_watch final : public platform::fd_target {
+ public:
+  using callback_type = void (*)(gy_watch_opaque* watch, int revents, void* data);
+
+  // A stopped watch with count 0, or null with errno (see gy_watch_create).
+  static gy_watch* create(gy_loop* loop, int fd, int events);
+
+  // 0, or -1 with errno.
+  int start(callback_type callback, void* data);
+  void stop();
+  void set_data(void* data);
+  void* data();
+
+  // From the run loop's pass or the readiness service.
+  void on_ready(uint64_t id, uint32_t events) override;
+  // A delivery task's run: the callback, then the fiber's registration armed
+  // again.
+  void deliver(int revents);
+
+  gy_watch_opaque* opaque() noexcept { return reinterpret_cast<gy_watch_opaque*>(this); }
+  static gy_watch* from(gy_watch_opaque* watch) noexcept { return reinterpret_cast<gy_watch*>(watch); }
+
+ private:
+  gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept;
+
+  void unregister_locked() GYRE_REQUIRES(mutex_);
+  // The callback through the loop's dispatcher, unless stopped meanwhile or
+  // `id` (0: any) is no longer the registration's.
+  void call(int revents, uint64_t id);
+
+  const stdext::ref_weak_ptr<gy_loop> loop_;
+  // The thread's run loop of a run-loop loop; null on a fiber loop.
+  const stdext::ref_count_ptr<platform::run_loop> run_loop_;
+  const int fd_;
+  const uint32_t epoll_events_;
+  const int loop_flags_;
+
+  stdext::mutex mutex_;
+  callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;
+  void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;
+  bool active_ GYRE_GUARDED_BY(mutex_) = false;      // started
+  bool registered_ GYRE_GUARDED_BY(mutex_) = false;  // registered_fd_ is in an epoll set under id_
+  int registered_fd_ GYRE_GUARDED_BY(mutex_) = -1;   // the watch's duplicate of fd_ while registered
+  bool in_flight_ GYRE_GUARDED_BY(mutex_) = false;   // fiber loop: a delivery is queued or running
+  uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
+  callback_gate gate_;  // its state is under mutex_, which its calls take or require
+};
+
+}  // namespace gyre

@@ -1,0 +1,510 @@
+// SPDX-License-Identifier: MIT
+#include "platform/worker_pool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "platform/condition_lock.h"
+#include "platform/spin_mutex.h"
+#include "platform/trace.h"
+#include "stdext/thread_safety.h"
+
+namespace gyre::platform {
+namespace {
+
+int usable_cores() noexcept {
+  cpu_set_t set;
+  int n = 0;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return n < 2 ? 2 : n;
+}
+
+std::atomic<bool> thread_starts_fail{false};
+
+// What the calling thread is, for the pool.
+struct worker_context {
+  bool is_worker = false;
+  int blocking_depth = 0;
+};
+thread_local worker_context this_worker_context;
+
+// The queues that have work and no worker: a bounded lock-free MPMC ring
+// (sequence numbers per cell, so no ABA) holding each queue at most once.
+class ready_ring {
+ public:
+  ready_ring() {
+    for (size_t i = 0; i < capacity; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+  }
+
+  bool push(ready_work* work) noexcept {
+    size_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      cell& c = cells_[pos & (capacity - 1)];
+      const size_t seq = c.sequence.load(std::memory_order_acquire);
+      const auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
+      if (diff == 0) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          c.work = work;
+          c.sequence.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  ready_work* pop() noexcept {
+    size_t pos = head_.load(std::memory_order_relaxed);
+    for (;;) {
+      cell& c = cells_[pos & (capacity - 1)];
+      const size_t seq = c.sequence.load(std::memory_order_acquire);
+      const auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
+      if (diff == 0) {
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          ready_work* work = c.work;
+          c.sequence.store(pos + capacity, std::memory_order_release);
+          return work;
+        }
+      } else if (diff < 0) {
+        return nullptr;
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // How many queues have ever been taken: the watch's measure of progress,
+  // at no cost to the workers, whose pops move it anyway.
+  size_t taken() const noexcept { return head_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t capacity = 4096;
+  struct cell {
+    std::atomic<size_t> sequence;
+    ready_work* work;
+  };
+  cell cells_[capacity];
+  alignas(64) std::atomic<size_t> tail_{0};
+  alignas(64) std::atomic<size_t> head_{0};
+};
+
+// The workers, the ready queues and the watch. Made on first use and never
+// destroyed, so workers and timers may outlive static destruction.
+//
+// Counters: threads_ (workers alive), sleeping_ (in the condition variable),
+// blocked_ (in a wait or a blocking_scope); the running workers are the rest.
+// Every decision to sleep, block or retire re-reads ready_ after changing its
+// own counter, and every producer reads the counters after raising ready_:
+// sequentially consistent read-modify-writes and loads make one of the two
+// sides see the other, so no ready queue is left without a worker.
+class pool_state {
+ public:
+  static pool_state& get() {
+    static pool_state* const instance = new pool_state();
+    return *instance;
+  }
+
+  int ready(ready_work* work) {
+    if (!ring_.push(work)) {
+      stdext::lock_guard lock(overflow_mutex_);
+      overflow_.push_back(work);
+      overflow_size_.fetch_add(1);
+    }
+    ready_.fetch_add(1);
+    return wake_or_start();
+  }
+
+  int retry() {
+    if (ready_.load() == 0) {
+      pool::starved.store(false);
+      if (ready_.load() == 0) return 0;
+    }
+    return wake_or_start();
+  }
+
+  void enter_blocking() {
+    blocked_.fetch_add(1);
+    if (ready_.load() > 0) wake_or_start();
+  }
+  void leave_blocking() noexcept { blocked_.fetch_sub(1); }
+
+  void set_size(int workers) {
+    size_.store(workers > 0 ? workers : usable_cores());
+    {
+      stdext::lock_guard lock(sleep_mutex_);
+      ++generation_;
+    }
+    sleep_cv_.notify_all();
+    if (ready_.load() > 0) wake_or_start();
+  }
+
+  int threads() const noexcept { return threads_.load(); }
+  void arm_watch() {
+    if (watch_armed_.load(std::memory_order_relaxed) || watch_armed_.exchange(true)) return;
+    wake_watch();
+  }
+  int ceiling() const noexcept {
+    const int size = size_.load();
+    return size > ceiling_ ? size : ceiling_;
+  }
+  int size() const noexcept { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  pool_state() : size_(usable_cores()), ceiling_(usable_cores() * 8 < 64 ? 64 : usable_cores() * 8) {
+    trace::watch_pool_threads(&threads_);
+    pthread_atfork(&pool_state::before_fork, &pool_state::after_fork_in_parent, &pool_state::after_fork_in_child);
+  }
+
+  // Returns the error of a thread start that failed, or 0.
+  int wake_or_start() {
+    // A running or spinning worker takes the queue before it sleeps. A blocked
+    // worker counts as running while some other worker is not blocked: most
+    // blocking calls (a read from the page cache) end within microseconds, and
+    // a replacement for each would cost more than it saves. Only when every
+    // awake worker is blocked does the pool wake or start another at once;
+    // the watch covers blocks that last.
+    if (spinning_.load() > 0) return 0;
+    if (sleeping_.load() > 0) {
+      {
+        stdext::lock_guard lock(sleep_mutex_);
+        if (wake_tokens_ >= sleeping_.load()) return 0;
+        ++wake_tokens_;
+      }
+      sleep_cv_.notify_one();
+      return 0;
+    }
+    const int threads = threads_.load();
+    if (threads >= size_.load() && threads - blocked_.load() > 0) {
+      arm_watch();
+      return 0;
+    }
+    return start_worker();
+  }
+
+  int start_worker() {
+    int threads = threads_.load();
+    do {
+      if (threads >= ceiling()) {
+        arm_watch();
+        return 0;
+      }
+    } while (!threads_.compare_exchange_weak(threads, threads + 1));
+    const int error = start_thread(&pool_state::worker_main, this);
+    if (error == 0) {
+      pool::starved.store(false);
+      if (trace::enabled()) trace::pool_threads(threads_.load());
+      return 0;
+    }
+    // The system refused a thread: run with the workers there are and try
+    // again later.
+    threads_.fetch_sub(1);
+    pool::starved.store(true);
+    arm_watch();
+    return error;
+  }
+
+  static void worker_main(void* self) { static_cast<pool_state*>(self)->work(); }
+
+  // Where a worker starts and ends: the trace names its track here.
+  void work() {
+    this_worker_context.is_worker = true;
+    trace::start_from_environment();
+    trace::name_worker_thread();
+    // A worker started or woken for work takes it even while surplus: the
+    // call was meant for some worker, and this one holds it.
+    bool woken = true;
+    for (;;) {
+      if (woken || !surplus()) {
+        woken = false;
+        if (ready_work* work = take()) {
+          // More queues wait: pass the call on rather than leave them to us.
+          if (ready_.load() > 0) wake_or_start();
+          work->drain();
+          continue;
+        }
+      }
+      if (!idle()) break;
+      woken = true;
+    }
+    retire();
+  }
+
+  ready_work* take() {
+    ready_work* work = ring_.pop();
+    if (work == nullptr && overflow_size_.load() > 0) {
+      stdext::lock_guard lock(overflow_mutex_);
+      if (!overflow_.empty()) {
+        work = overflow_.front();
+        overflow_.erase(overflow_.begin());
+        overflow_size_.fetch_sub(1);
+        overflow_taken_.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else if (work != nullptr && overflow_size_.load() > 0) {
+      // A cell is free now: move the oldest overflowed queue into the ring,
+      // so overflowed queues are not starved by a ring that never empties.
+      stdext::lock_guard lock(overflow_mutex_);
+      if (!overflow_.empty() && ring_.push(overflow_.front())) {
+        overflow_.erase(overflow_.begin());
+        overflow_size_.fetch_sub(1);
+      }
+    }
+    if (work != nullptr) ready_.fetch_sub(1);
+    return work;
+  }
+
+  // More unblocked workers than the pool size: the caller may retire. A
+  // lingering worker counts for nothing, so the others work on meanwhile.
+  bool surplus() const noexcept { return threads_.load() - blocked_.load() - lingering_.load() > size_.load(); }
+
+  // Retires the calling worker, handing on any work it would have taken.
+  void retire() {
+    threads_.fetch_sub(1);
+    if (trace::enabled()) trace::pool_threads(threads_.load());
+    if (ready_.load() > 0) wake_or_start();
+  }
+
+  // Returns false when the worker should retire instead. A surplus worker
+  // lingers before it retires: blocking calls that come one after another (a
+  // file's reads) then find it asleep rather than make a thread each.
+  bool idle() {
+    if (!surplus() && spin()) return true;
+    condition_lock lock(sleep_mutex_);
+    sleeping_.fetch_add(1);
+    if (ready_.load() > 0) {
+      sleeping_.fetch_sub(1);
+      return true;
+    }
+    const uint64_t generation = generation_;
+    bool asked = true;
+    if (surplus()) {
+      lingering_.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() + pool::surplus_linger;
+      while (wake_tokens_ == 0 && generation_ == generation) {
+        if (sleep_cv_.wait_until(lock.native(), until) == std::cv_status::timeout) {
+          asked = wake_tokens_ > 0 || generation_ != generation;
+          break;
+        }
+      }
+      lingering_.fetch_sub(1);
+    } else {
+      while (wake_tokens_ == 0 && generation_ == generation) sleep_cv_.wait(lock.native());
+    }
+    if (wake_tokens_ > 0) --wake_tokens_;
+    sleeping_.fetch_sub(1);
+    return asked || !surplus();
+  }
+
+  // Waits a little for work before sleeping: a wake-up costs the producer
+  // far more than this. Returns whether work came.
+  bool spin() {
+    // Spinners share the line of ready_ with every producer: a few are enough.
+    int spinners = spinning_.load();
+    do {
+      if (spinners >= max_spinners) return false;
+    } while (!spinning_.compare_exchange_weak(spinners, spinners + 1));
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    bool found = false;
+    for (int i = 1; !found; ++i) {
+      found = ready_.load(std::memory_order_relaxed) > 0;
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > spin_until) break;
+      GYRE_CPU_RELAX();
+    }
+    spinning_.fetch_sub(1);
+    return found;
+  }
+
+  // ---- The watch ----
+  //
+  // Armed only when work is made ready while no worker is free to take it
+  // (or a start failed); disarms itself once nothing waits, and then sleeps
+  // without a timeout. A producer that finds it armed pays one relaxed load.
+
+  size_t progress() const noexcept { return ring_.taken() + overflow_taken_.load(std::memory_order_relaxed); }
+
+  void wake_watch() {
+    {
+      stdext::lock_guard lock(watch_mutex_);
+      if (!watch_started_) {
+        // Without a watch, submits and group waits still retry a failed start.
+        if (start_thread(&pool_state::watch_main, this) != 0) {
+          watch_armed_.store(false);
+          return;
+        }
+        watch_started_ = true;
+      }
+    }
+    watch_cv_.notify_one();
+  }
+
+  static void watch_main(void* self) { static_cast<pool_state*>(self)->watch(); }
+
+  void watch() {
+    condition_lock lock(watch_mutex_);
+    for (;;) {
+      while (!watch_armed_.load()) watch_cv_.wait(lock.native());
+      const size_t before = progress();
+      lock.unlock();
+      std::this_thread::sleep_for(pool::progress_threshold);
+      lock.lock();
+      lock.unlock();
+      const pool::shares_seen shares = pool::take_back_stalled_shares();
+      lock.lock();
+      if (ready_.load() == 0 && !shares.unfinished) {
+        // A producer that raises ready_ (or starts a share) after this store
+        // re-arms; one that did before is seen by the loads below.
+        watch_armed_.store(false);
+        if (ready_.load() == 0 && !pool::take_back_stalled_shares().unfinished) continue;
+        watch_armed_.store(true);
+      }
+      const bool progressed = progress() != before || shares.advanced;
+      if (ready_.load() == 0 || (progressed && !pool::starved.load())) continue;
+      // Work waited the whole threshold and nobody took any: whatever the
+      // workers are doing, one more is needed.
+      lock.unlock();
+      if (sleeping_.load() > 0) {
+        wake_or_start();
+      } else {
+        start_worker();
+      }
+      lock.lock();
+    }
+  }
+
+  // ---- fork ----
+  //
+  // The locks the pool takes are held across fork() so the child finds them
+  // free; the child has none of the parent's threads and starts empty.
+
+  static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+    pool_state& self = get();
+    self.watch_mutex_.lock();
+    self.sleep_mutex_.lock();
+    self.overflow_mutex_.lock();
+  }
+
+  static void after_fork_in_parent() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+    pool_state& self = get();
+    self.overflow_mutex_.unlock();
+    self.sleep_mutex_.unlock();
+    self.watch_mutex_.unlock();
+  }
+
+  static void after_fork_in_child() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+    pool_state& self = get();
+    self.overflow_mutex_.unlock();
+    self.sleep_mutex_.unlock();
+    self.watch_mutex_.unlock();
+    // The condition variables may count waiters that do not exist here.
+    new (&self.sleep_cv_) std::condition_variable();
+    new (&self.watch_cv_) std::condition_variable();
+    self.threads_.store(0);
+    self.sleeping_.store(0);
+    self.blocked_.store(0);
+    self.lingering_.store(0);
+    self.spinning_.store(0);
+    self.wake_tokens_ = 0;
+    self.watch_started_ = false;
+    self.watch_armed_.store(false);
+    // Queues left waiting start a worker at the child's next submit or wait.
+    pool::starved.store(self.ready_.load() > 0);
+    this_worker_context = worker_context{};
+    pool::forks.fetch_add(1);
+  }
+
+  ready_ring ring_;
+  stdext::mutex overflow_mutex_;
+  std::vector<ready_work*> overflow_ GYRE_GUARDED_BY(overflow_mutex_);
+  std::atomic<int> overflow_size_{0};
+  std::atomic<size_t> overflow_taken_{0};
+
+  std::atomic<int64_t> ready_{0};  // queues on the ring and in overflow_
+  std::atomic<int> size_;
+  const int ceiling_;
+  std::atomic<int> threads_{0};
+  std::atomic<int> sleeping_{0};
+  std::atomic<int> blocked_{0};
+  std::atomic<int> lingering_{0};  // surplus workers asleep before they retire
+  std::atomic<int> spinning_{0};   // running workers looking for work before they sleep
+  static constexpr int max_spinners = 2;
+
+  stdext::mutex sleep_mutex_;
+  std::condition_variable sleep_cv_;
+  int wake_tokens_ GYRE_GUARDED_BY(sleep_mutex_) = 0;
+  uint64_t generation_ GYRE_GUARDED_BY(sleep_mutex_) = 0;  // bumped by set_size
+
+  std::atomic<bool> watch_armed_{false};
+  stdext::mutex watch_mutex_;
+  std::condition_variable watch_cv_;
+  bool watch_started_ GYRE_GUARDED_BY(watch_mutex_) = false;
+};
+
+struct thread_start {
+  void (*fn)(void*);
+  void* arg;
+};
+
+void* thread_entry(void* start) {
+  const thread_start s = *static_cast<thread_start*>(start);
+  delete static_cast<thread_start*>(start);
+  s.fn(s.arg);
+  return nullptr;
+}
+
+}  // namespace
+
+namespace pool {
+
+std::atomic<bool> starved{false};
+std::atomic<unsigned> forks{0};
+
+int ready(ready_work* work) { return pool_state::get().ready(work); }
+void retry() { pool_state::get().retry(); }
+int threads() noexcept { return pool_state::get().threads(); }
+void arm_watch() { pool_state::get().arm_watch(); }
+int ceiling() noexcept { return pool_state::get().ceiling(); }
+int size() noexcept { return pool_state::get().size(); }
+void set_size(int workers) { pool_state::get().set_size(workers); }
+
+}  // namespace pool
+
+int start_thread(void (*fn)(void*), void* arg) noexcept {
+  if (thread_starts_fail.load(std::memory_order_relaxed)) return EAGAIN;
+  auto* start = new (std::nothrow) thread_start{fn, arg};
+  if (start == nullptr) return ENOMEM;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attr, &thread_entry, start);
+  pthread_attr_destroy(&attr);
+  if (error != 0) delete start;
+  return error;
+}
+
+void fail_thread_starts_for_testing(bool fail) noexcept { thread_starts_fail.store(fail); }
+
+blocking_scope::blocking_scope() noexcept {
+  worker_context& self = this_worker_context;
+  if (!self.is_worker || self.blocking_depth++ > 0) return;
+  pool_state::get().enter_blocking();
+}
+
+blocking_scope::~blocking_scope() {
+  worker_context& self = this_worker_context;
+  if (!self.is_worker || --self.blocking_depth > 0) return;
+  pool_state::get().leave_blocking();
+}
+
+}  // namespace gyre::platform
