@@ -48,13 +48,13 @@
 extern "C" {
 #endif
 
-typedef struct gy_loop_opaque gy_loop_opaque;
-typedef struct gy_timer_opaque gy_timer_opaque;
-typedef struct gy_async_opaque gy_async_opaque;
-typedef struct gy_file_opaque gy_file_opaque;
-typedef struct gy_observer_handle_opaque gy_observer_handle_opaque;
-typedef struct gy_watch_opaque gy_watch_opaque;
-typedef struct gy_signal_opaque gy_signal_opaque;
+typedef struct gy_loop_opaque gy_loop_opaque;                       /* a loop (gy_loop_create, gy_fiber_create) */
+typedef struct gy_timer_opaque gy_timer_opaque;                     /* a timer (gy_timer_create) */
+typedef struct gy_async_opaque gy_async_opaque;                     /* an async handle (gy_async_create) */
+typedef struct gy_file_opaque gy_file_opaque;                       /* an open file (gy_file_open) */
+typedef struct gy_observer_handle_opaque gy_observer_handle_opaque; /* an observer's registration */
+typedef struct gy_watch_opaque gy_watch_opaque;                     /* a descriptor watch (gy_watch_create) */
+typedef struct gy_signal_opaque gy_signal_opaque;                   /* a signal watch (gy_signal_create) */
 
 /* Loop flags, an int bit set. */
 typedef enum gy_loop_flag {
@@ -79,10 +79,10 @@ typedef enum gy_callback_kind {
  * during the before- and after-calls of that dispatch. `callback` is the
  * callback about to run, cast to an untyped function pointer. */
 typedef struct gy_callback_info {
-  gy_callback_kind kind;
-  gy_loop_opaque* loop;
-  void* handle;
-  void (*callback)(void);
+  gy_callback_kind kind;  /* what kind of callback runs */
+  gy_loop_opaque* loop;   /* the loop that dispatches it */
+  void* handle;           /* its timer, async handle, file or watch; null for a task */
+  void (*callback)(void); /* the callback itself */
 } gy_callback_info;
 
 /* An observer: `before` runs before every callback the loop dispatches and
@@ -91,19 +91,20 @@ typedef struct gy_callback_info {
  * dispatches (the loop's thread, or a worker of a fiber loop's queue), with no
  * lock of the library held; they may add and remove observers. */
 typedef struct gy_loop_observer {
-  void* (*before)(const gy_callback_info* info, void* data);
-  void (*after)(const gy_callback_info* info, void* context, void* data);
-  void* data;
+  void* (*before)(const gy_callback_info* info, void* data);              /* before the callback; returns the context */
+  void (*after)(const gy_callback_info* info, void* context, void* data); /* after it, with that context */
+  void* data;                                                             /* handed to both */
 } gy_loop_observer;
 
 /* A caller's buffer for a file transfer. The library copies the record and
  * never reads `data`; the bytes at `base` are used in place. */
 typedef struct gy_buf_t {
-  void* base;
-  size_t size;
-  void* data;
+  void* base;  /* the bytes to read into or write from */
+  size_t size; /* how many */
+  void* data;  /* the caller's, never read by the library */
 } gy_buf_t;
 
+/* The flags of gy_file_open, or-ed together. */
 typedef enum gy_file_flag {
   file_flag_read = 1,   /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
   file_flag_write = 2,  /* alone: O_WRONLY */
@@ -192,12 +193,18 @@ long long gy_loop_release(gy_loop_opaque* loop);
  * to the stop that ended it. A stop made while the loop was not running ends
  * the next run at once, which then returns 0. The caller holds a reference
  * across the call.
+ * Called from inside one of the loop's own tasks or callbacks (a nested run,
+ * as a modal dialog makes), the run serves everything an outer one would:
+ * the tasks queued behind the running one, then those submitted since from
+ * any thread, each once and in submission order, as well as timers and
+ * watches; a stop ends the innermost run only.
  * Called on another thread: an assertion failure (whatever the flags).
  * A fiber loop returns -1 at once (with loop_debug, after an assertion). */
 int gy_loop_run(gy_loop_opaque* loop);
 
 /* Performs what is ready (tasks, due timers) without waiting and returns 0.
- * Work posted by that work runs on a later call. Same thread rules as
+ * Work posted by that work runs on a later call. Nested in a task of the
+ * loop it serves tasks as gy_loop_run does. Same thread rules as
  * gy_loop_run; a fiber loop returns -1. */
 int gy_loop_run_once(gy_loop_opaque* loop);
 
@@ -252,7 +259,7 @@ void gy_loop_remove_observer(gy_loop_opaque* loop, gy_observer_handle_opaque* ha
  * of the last one it filled, so a program built against an older, shorter
  * record keeps working when the record grows. Times are nanoseconds. */
 typedef struct gy_loop_stats {
-  size_t size;
+  size_t size; /* the record's size: set by the caller, then to what was filled */
   /* Callbacks dispatched, indexed by gy_callback_kind (later kinds take the
    * free slots; the last slot also counts any kind beyond it). */
   unsigned long long callbacks[8];
@@ -262,7 +269,7 @@ typedef struct gy_loop_stats {
   /* Time since the loop was made not spent inside callbacks (0 when the
    * overlapping callbacks of a concurrent fiber loop add up to more). */
   unsigned long long idle_ns;
-  unsigned long long longest_callback_ns;
+  unsigned long long longest_callback_ns; /* the longest single callback */
   /* The longest a gy_loop_submit task waited between its submit and the start
    * of its run, among the tasks submitted while a trace was being recorded
    * (gy_trace_start in davevar_platform.h): a task's submit time is taken only
@@ -292,6 +299,7 @@ void gy_timer_free(gy_timer_opaque* timer);
 
 /* Stores / returns the caller's value (null before the first set). */
 void gy_timer_set_data(gy_timer_opaque* timer, void* data);
+/* The value gy_timer_set_data stored (null before the first set). */
 void* gy_timer_get_data(gy_timer_opaque* timer);
 
 /* Arms the timer: `callback(timer)` runs on the loop's thread `timeout` ms
@@ -328,6 +336,7 @@ void gy_async_free(gy_async_opaque* async);
 
 /* Stores / returns the caller's value (null before the first set). */
 void gy_async_set_data(gy_async_opaque* async, void* data);
+/* The value gy_async_set_data stored (null before the first set). */
 void* gy_async_get_data(gy_async_opaque* async);
 
 /* Queues one run of the callback unless one is queued already: posts made
@@ -371,6 +380,7 @@ gy_file_opaque* gy_file_open(gy_loop_opaque* loop, const char* path, int flags);
 /* Stores / returns the caller's value (null before the first set). Any
  * thread. */
 void gy_file_set_data(gy_file_opaque* file, void* data);
+/* The value gy_file_set_data stored (null before the first set). Any thread. */
 void* gy_file_get_data(gy_file_opaque* file);
 
 /* The file's size in bytes; 0 with errno from fstat(2) when it fails (logged
@@ -411,10 +421,13 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  * Failures are logged with loop_debug. Any thread. */
 long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                        gy_buf_t* buf);
+/* Writes at the file position, as the transfers above say. */
 long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                         gy_buf_t* buf);
+/* Reads at `pos`, leaving the file position alone, as the transfers above say. */
 long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                         gy_buf_t* buf, long long pos);
+/* Writes at `pos`, leaving the file position alone, as the transfers above say. */
 long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
                          gy_buf_t* buf, long long pos);
 
@@ -473,6 +486,7 @@ void gy_watch_free(gy_watch_opaque* watch);
 /* Stores / returns the value handed to the callback (the last start's until
  * set). Any thread. */
 void gy_watch_set_data(gy_watch_opaque* watch, void* data);
+/* The value handed to the callback (see gy_watch_set_data). Any thread. */
 void* gy_watch_get_data(gy_watch_opaque* watch);
 
 /* ---- Signal watches ----------------------------------------------------- */

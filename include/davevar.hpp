@@ -25,6 +25,9 @@
 #ifndef DAVEVAR_HPP
 #define DAVEVAR_HPP
 
+// Below C++20 or without coroutines, the #error at the end is the one error.
+#if __cplusplus >= 202002L && defined(__cpp_impl_coroutine)
+
 #include <davevar.h>
 
 #include <algorithm>
@@ -309,10 +312,13 @@ class loop {
  public:
   /// An empty reference.
   loop() noexcept = default;
+  /// Another reference to the same loop. Any thread.
   loop(const loop& other) noexcept : loop_(other.loop_) {
     if (loop_ != nullptr) gy_loop_add_ref(loop_);
   }
+  /// Takes over other's reference, leaving it empty.
   loop(loop&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+  /// Gives back the reference held, then holds other's.
   loop& operator=(loop other) noexcept {
     std::swap(loop_, other.loop_);
     return *this;
@@ -344,7 +350,9 @@ class loop {
   gy_loop_opaque* native() const noexcept { return loop_; }
   /// Gives up the reference without releasing it, for the C interface. Any thread.
   gy_loop_opaque* release() noexcept { return std::exchange(loop_, nullptr); }
+  /// Whether this holds a loop.
   explicit operator bool() const noexcept { return loop_ != nullptr; }
+  /// Whether both name the same loop.
   friend bool operator==(const loop& a, const loop& b) noexcept { return a.loop_ == b.loop_; }
 
   /// Runs until stop(); returns the stop's code. The loop's own thread only
@@ -388,6 +396,7 @@ class loop {
   [[nodiscard]] observation observe(Before&& before, After&& after) const;
 
  protected:
+  /// Takes over the C reference `l` (none when null).
   explicit loop(gy_loop_opaque* l) noexcept : loop_(l) {}
 
  private:
@@ -443,7 +452,9 @@ class fiber_loop : public loop {
 class timer {
  public:
   timer() noexcept = default;
+  /// Takes over other's timer, leaving it empty.
   timer(timer&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Frees the timer held, then takes over other's.
   timer& operator=(timer&& other) noexcept {
     if (this != &other) {
       reset();
@@ -471,6 +482,7 @@ class timer {
     gy_timer_stop(state_->timer);
     state_->replace({});
   }
+  /// Whether this holds one.
   explicit operator bool() const noexcept { return state_ != nullptr; }
   /// The C handle, uncounted.
   gy_timer_opaque* native() const noexcept { return state_ != nullptr ? state_->timer : nullptr; }
@@ -558,7 +570,9 @@ inline timer loop::make_timer() const { return timer(loop_); }
 class async {
  public:
   async() noexcept = default;
+  /// Takes over other's async handle, leaving it empty.
   async(async&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Frees the async handle held, then takes over other's.
   async& operator=(async&& other) noexcept {
     if (this != &other) {
       reset();
@@ -570,6 +584,7 @@ class async {
 
   /// Queues one run unless one is queued already. Any thread; lock-free when one is.
   void post() const noexcept { gy_async_post(state_->async); }
+  /// Whether this holds one.
   explicit operator bool() const noexcept { return state_ != nullptr; }
   /// The C handle, uncounted.
   gy_async_opaque* native() const noexcept { return state_ != nullptr ? state_->async : nullptr; }
@@ -638,10 +653,12 @@ async loop::make_async(F&& f) const {
 class observation {
  public:
   observation() noexcept = default;
+  /// Takes over other's registration, leaving it empty.
   observation(observation&& other) noexcept
       : loop_(std::move(other.loop_)),
         handle_(std::exchange(other.handle_, nullptr)),
         state_(std::exchange(other.state_, nullptr)) {}
+  /// Removes the registration held, then takes over other's.
   observation& operator=(observation&& other) noexcept {
     if (this != &other) {
       reset();
@@ -652,6 +669,7 @@ class observation {
     return *this;
   }
   ~observation() { reset(); }
+  /// Whether this holds a registration.
   explicit operator bool() const noexcept { return handle_ != nullptr; }
 
  private:
@@ -775,10 +793,13 @@ struct signal_watch_calls {
 template <class Calls>
 class basic_watch {
  public:
+  /// The C handle of the watch.
   using handle_type = typename Calls::handle;
 
   basic_watch() noexcept = default;
+  /// Takes over other's watch, leaving it empty.
   basic_watch(basic_watch&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  /// Frees the watch held, then takes over other's.
   basic_watch& operator=(basic_watch&& other) noexcept {
     if (this != &other) {
       reset();
@@ -809,11 +830,13 @@ class basic_watch {
     const std::lock_guard lock(state_->mutex);
     state_->fn.reset();
   }
+  /// Whether this holds one.
   explicit operator bool() const noexcept { return state_ != nullptr; }
   /// The C handle, uncounted.
   handle_type* native() const noexcept { return state_ != nullptr ? state_->handle : nullptr; }
 
  protected:
+  /// Owns `h` (none when null).
   explicit basic_watch(handle_type* h) : state_(own(h)) {}
 
  private:
@@ -862,8 +885,8 @@ class basic_watch {
 /// the error when it could not be made.
 template <class W>
 struct made_watch {
-  W watch;
-  std::error_code error;
+  W watch;                // the watch, empty when it could not be made
+  std::error_code error;  // why it could not be made
 };
 
 /// A watch of a descriptor the caller owns: the callable gets the ready
@@ -1068,8 +1091,10 @@ class file {
   struct opened;
 
   file() noexcept = default;
+  /// Takes over other's file, leaving it empty.
   file(file&& other) noexcept
       : file_(std::exchange(other.file_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
+  /// Closes the file held, then takes over other's.
   file& operator=(file&& other) noexcept {
     if (this != &other) {
       close();
@@ -1129,6 +1154,7 @@ class file {
     state_->cancel_all();
     std::exchange(state_, nullptr)->release();
   }
+  /// Whether this holds an open file.
   explicit operator bool() const noexcept { return file_ != nullptr; }
   /// The C handle, uncounted. Its data slot belongs to this wrapper.
   gy_file_opaque* native() const noexcept { return file_; }
@@ -1179,8 +1205,9 @@ class file {
 
 /// The result of file::open: the file, or the error when `file` is empty.
 struct file::opened {
-  davevar::file file;
-  std::error_code error;
+  davevar::file file;     // the file, empty when it did not open
+  std::error_code error;  // why it did not open
+  /// Whether the file opened.
   explicit operator bool() const noexcept { return static_cast<bool>(file); }
 };
 
@@ -1309,11 +1336,15 @@ struct task_promise<void> : task_promise_base<void> {
 template <class T>
 class [[nodiscard]] task {
  public:
+  /// The promise the compiler makes for a coroutine that returns task<T>.
   using promise_type = detail::task_promise<T>;
+  /// The coroutine the task owns.
   using handle_type = std::coroutine_handle<promise_type>;
 
   task() noexcept = default;
+  /// Takes over other's coroutine, leaving it empty.
   task(task&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  /// Frees the coroutine held, then takes over other's.
   task& operator=(task&& other) noexcept {
     if (this != &other) {
       if (handle_) handle_.destroy();
@@ -1325,6 +1356,7 @@ class [[nodiscard]] task {
     if (handle_) handle_.destroy();
   }
 
+  /// Whether this holds a coroutine.
   explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
 
   struct awaiter {
@@ -1338,6 +1370,7 @@ class [[nodiscard]] task {
   };
   /// Starts the task and waits for its result.
   awaiter operator co_await() const& noexcept { return {handle_}; }
+  /// Starts the task and waits for its result.
   awaiter operator co_await() const&& noexcept { return {handle_}; }
 
  private:
@@ -1575,4 +1608,7 @@ T sync_wait(task<T> t) {
 
 }  // namespace davevar
 
+#else
+#error "davevar.hpp needs C++20 with coroutines (-std=c++20); a C++ program on the C interface includes davevar.h"
+#endif  // C++20 with coroutines
 #endif  // DAVEVAR_HPP

@@ -572,19 +572,22 @@ TEST(FiberTimer, StartAfterTheLoopIsGoneMakesNoSource) {
 namespace pool = gyre::platform::pool;
 
 // Tasks of a concurrent loop block in read(2) of an empty pipe, which the
-// pool cannot see: more of them than the pool has workers. A task of a
-// serial loop still runs (the pool grows past the stalled workers) unless
-// every thread the pool may have is taken; the thread count never passes
-// the ceiling; once the pipe has data, everything finishes and the pool
+// pool cannot see, and a serial loop none of whose tasks blocks gets a task.
+// With a few more blocked than the pool has workers, the pool grows past
+// them. With 10,000 blocked, every thread the pool may have is stuck (the
+// ceiling lowered to keep the test light): the serial loop gets a reserve
+// worker, the stuck concurrent loop none, and the pool's own threads never
+// pass the ceiling. Once the pipe has data, everything finishes and the pool
 // shrinks back to its size.
-TEST(FiberPool, GrowsPastTasksBlockedInReadsItCannotSee) {
-  const int size = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+TEST(FiberPool, QueuesThatNeverBlockedRunPastTasksBlockedInReads) {
+  const int size = pool::size();
   struct scenario {
     int blocked;
-    bool probe_runs;
+    int ceiling;  // 0: the default
   };
-  for (const scenario sc : {scenario{size + 2, true}, scenario{pool::ceiling() + 100, false}}) {
+  for (const scenario sc : {scenario{size + 2, 0}, scenario{10000, size + 4}}) {
     SCOPED_TRACE(sc.blocked);
+    pool::set_ceiling(sc.ceiling);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     struct state {
@@ -606,30 +609,32 @@ TEST(FiberPool, GrowsPastTasksBlockedInReadsItCannotSee) {
           &s);
     }
     ASSERT_TRUE(eventually([&] { return s.reading.load() >= size; }));
+    if (sc.ceiling != 0) {
+      EXPECT_TRUE(eventually([] { return pool::threads() == pool::ceiling(); }));
+    }
     gy_loop_opaque* serial = gy_fiber_create(loop_serial);
     static std::atomic<bool> probed;
     probed = false;
     gy_loop_submit(
         serial, [](void*) { probed = true; }, nullptr);
-    if (sc.probe_runs) {
-      EXPECT_TRUE(eventually([] { return probed.load(); }));
-    } else {
-      EXPECT_TRUE(eventually([] { return pool::threads() == pool::ceiling(); }));
-      std::this_thread::sleep_for(pool::progress_threshold * 5);
-    }
+    EXPECT_TRUE(eventually([] { return probed.load(); }));
+    // The reserve worker ends with its queue's work; the stuck loop gets none.
+    std::this_thread::sleep_for(pool::progress_threshold * 5);
+    EXPECT_TRUE(eventually([] { return pool::reserve_threads() == 0; }));
     EXPECT_LE(pool::threads(), pool::ceiling());
+    EXPECT_LE(s.reading.load(), pool::ceiling());  // no reserve worker took a blocking task
 
     const std::string bytes(static_cast<size_t>(sc.blocked), 'x');
     ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     gy_fiber_wait(blocked, -1);
     gy_fiber_wait(serial, -1);
     EXPECT_EQ(s.read_ok.load(), sc.blocked);
-    EXPECT_TRUE(probed.load());
     EXPECT_TRUE(eventually([&] { return pool::threads() <= size; }));
     gy_loop_release(serial);
     gy_loop_release(blocked);
     close(fds[0]);
     close(fds[1]);
+    pool::set_ceiling(0);
   }
 }
 

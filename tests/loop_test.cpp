@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "davevar.h"
@@ -264,6 +265,97 @@ TEST(LoopTasks, TaskSubmittedByATaskRunsInALaterPass) {
     gy_loop_release(loop);  // the queued task is released unrun
     EXPECT_EQ(runs, 3);
   });
+}
+
+// A task that runs its own loop (a host's modal dialog) is served there: the
+// rest of the batch the task came in, then what its own queue and another
+// thread post, each once and in submission order, whether the task runs it
+// with gy_loop_run, gy_loop_run_once or the host's own run of the run loop.
+// A stop ends only the nested run. A watchdog timer ends a run that serves
+// no task.
+enum class nesting { run, run_once, host };
+TEST(LoopTasks, NestedRunsServeTasksInOrder) {
+  for (const int kind : {loop_ui, loop_io}) {
+    for (const nesting how : {nesting::run, nesting::run_once, nesting::host}) {
+      SCOPED_TRACE(testing::Message() << (kind == loop_ui ? "ui " : "io ") << static_cast<int>(how));
+      on_fresh_thread([kind, how] {
+        struct state {
+          gy_loop_opaque* loop;
+          nesting how;
+          std::vector<std::string> log;
+          int inner_code = 0;
+          bool inner_stopped = false;
+        } st{gy_loop_create(kind), how, {}, 0, false};
+        using entry = std::pair<state*, const char*>;
+        static void (*note)(void*) = [](void* a) {
+          auto* e = static_cast<entry*>(a);
+          e->first->log.emplace_back(e->second);
+        };
+        entry b{&st, "b"}, c{&st, "c"}, d{&st, "d"}, f{&st, "f"};
+        gy_timer_opaque* watchdog = gy_timer_create(st.loop);
+        gy_timer_set_data(watchdog, &st);
+        gy_timer_start(
+            watchdog,
+            [](gy_timer_opaque* t) { gy_loop_stop(static_cast<state*>(gy_timer_get_data(t))->loop, -2); },
+            static_cast<unsigned long long>(scaled(5000).count()), static_cast<unsigned long long>(scaled(5000).count()));
+        static entry* f_entry;
+        static entry* d_entry;
+        f_entry = &f;
+        d_entry = &d;
+        gy_loop_submit(
+            st.loop,
+            [](void* a) {
+              auto* s = static_cast<state*>(a);
+              s->log.emplace_back("a");
+              gy_loop_submit(s->loop, note, d_entry);
+              std::thread poster([s] {
+                gy_loop_submit(
+                    s->loop,
+                    [](void* a) {
+                      auto* s = static_cast<state*>(a);
+                      s->log.emplace_back("e");
+                      s->inner_stopped = true;
+                      gy_loop_stop(s->loop, 42);
+                    },
+                    s);
+              });
+              if (s->how == nesting::run) {
+                s->inner_code = gy_loop_run(s->loop);
+              } else {
+                const auto deadline = std::chrono::steady_clock::now() + scaled(5000);
+                while (!s->inner_stopped && std::chrono::steady_clock::now() < deadline) {
+                  if (s->how == nesting::run_once) {
+                    EXPECT_EQ(gy_loop_run_once(s->loop), 0);
+                    std::this_thread::sleep_for(1ms);
+                  } else {
+                    gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0.01, 0);
+                  }
+                }
+              }
+              poster.join();
+              s->log.emplace_back("a done");
+              gy_loop_submit(
+                  s->loop,
+                  [](void* a) {
+                    auto* e = static_cast<entry*>(a);
+                    e->first->log.emplace_back(e->second);
+                    gy_loop_stop(e->first->loop, 7);
+                  },
+                  f_entry);
+            },
+            &st);
+        gy_loop_submit(st.loop, note, &b);
+        gy_loop_submit(st.loop, note, &c);
+        EXPECT_EQ(gy_loop_run(st.loop), 7);
+        EXPECT_EQ(st.log, (std::vector<std::string>{"a", "b", "c", "d", "e", "a done", "f"}));
+        if (how == nesting::run) {
+          EXPECT_EQ(st.inner_code, 42);
+        }
+        gy_timer_free(watchdog);
+        gy_loop_release(st.loop);
+      });
+    }
+  }
 }
 
 TEST(LoopTasks, RunReturnsTheStopCode) {

@@ -33,7 +33,8 @@ gy_loop* create_thread_loop(int flags) { return loop_apple::create_loop(flags); 
 loop_apple::loop_apple(int flags)
     : run_loop_(&run_loop::current()),
       source_(platform::run_loop_source::create(
-          1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop, &loop_apple::on_thread_end})),
+          1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop, &loop_apple::on_thread_end,
+              &loop_apple::on_nested_run})),
       flags_(flags),
       slot_(&thread_local_loop) {
   run_loop_->add_source(source_.get());
@@ -45,6 +46,8 @@ loop_apple::~loop_apple() {
   // inside it still: its unlock comes before the lock goes.
   { const stdext::lock_guard lock(pending_mutex_); }
   source_->invalidate();
+  // Destroyed by a task of the batch in flight: the rest goes unrun.
+  task_chain::drop_chain(batch_);
   if (ready_ != nullptr) task_chain::drop_segment(ready_);
 }
 
@@ -145,48 +148,58 @@ void loop_apple::requeue_front(segment* rest) {
 
 void loop_apple::on_perform(void* info) {
   auto* self = static_cast<loop_apple*>(info);
-  // The batch in flight: the chain of segments taken from the queue, walked
-  // from its head, whose `first` is the task running; each segment run
-  // through goes back to the loop at once.
-  segment* head;
   {
     stdext::lock_guard lock(self->pending_mutex_);
-    head = self->pending_.take_all();
+    // A perform nested in a task of ours (the task runs the loop) takes what
+    // came meanwhile behind the rest of the batch in flight, so tasks keep
+    // their submit order across the nesting.
+    segment* taken = self->pending_.take_all();
+    if (self->batch_ == nullptr) {
+      self->batch_ = taken;
+    } else {
+      segment* last = self->batch_;
+      while (last->next != nullptr) last = last->next;
+      last->next = taken;
+    }
     // The next submits go straight into the segment the last batch ended
     // with, as an array swapped back in would.
     if (self->ready_ != nullptr) self->pending_.adopt(std::exchange(self->ready_, nullptr));
   }
   try {
-    while (head != nullptr) {
-      segment* const s = head;
-      while (s->first < s->count) {
-        // Each task was last written on the submitting thread's core; asking
-        // for a few ahead hides most of that miss behind the tasks running now.
-        if (s->first + prefetch_distance < s->count) {
-          __builtin_prefetch(s->at(s->first + prefetch_distance).task.get(), 1);
-        }
-        pending_task& entry = s->at(s->first);
-        if (entry.task) {
-          entry.task->run();
+    // Read again after every task: a run nested in it may have walked on,
+    // and recycled the segment the task came from.
+    while (segment* const s = self->batch_) {
+      if (s->first == s->count) {
+        self->batch_ = s->next;
+        if (s->next != nullptr) {
+          self->recycle(s);
+        } else if (self->ready_ == nullptr) {
+          self->ready_ = s;
         } else {
-          entry.drop = nullptr;  // fn takes arg over, also when it throws
-          run_submitted(self, entry.call.fn, entry.call.arg);
+          self->recycle(std::exchange(self->ready_, s));
         }
-        s->pop();
-        // The task may have destroyed the loop (or made another one current):
-        // what is left is released unrun, last to first, and nothing of the
-        // loop is touched.
-        if (gy_loop::current() != self) {
-          task_chain::drop_chain(head);
-          return;
-        }
+        continue;
       }
-      head = s->next;
-      if (head == nullptr) {
-        self->ready_ = s;
+      // Each task was last written on the submitting thread's core; asking
+      // for a few ahead hides most of that miss behind the tasks running now.
+      if (s->first + prefetch_distance < s->count) {
+        __builtin_prefetch(s->at(s->first + prefetch_distance).task.get(), 1);
+      }
+      // Taken out before it runs, so that a nested perform goes on with the
+      // task after it.
+      pending_task entry = std::move(s->at(s->first));
+      s->pop();
+      if (entry.task) {
+        entry.task->run();
       } else {
-        self->recycle(s);
+        entry.drop = nullptr;  // fn takes arg over, also when it throws
+        run_submitted(self, entry.call.fn, entry.call.arg);
       }
+      entry.task = nullptr;
+      // The task may have destroyed the loop (which releases the rest of
+      // the batch unrun, last to first) or made another one current: nothing
+      // of the loop is touched.
+      if (gy_loop::current() != self) return;
     }
   } catch (...) {
     // The task that threw is released and the tasks behind it go back to the
@@ -194,27 +207,37 @@ void loop_apple::on_perform(void* info) {
     // their work, and an async handle whose queued run was dropped would
     // swallow every later post. Unless the task destroyed the loop.
     if (gy_loop::current() == self) {
-      head->pop();
-      self->requeue_front(head);
-    } else {
-      task_chain::drop_chain(head);
+      if (segment* rest = std::exchange(self->batch_, nullptr)) self->requeue_front(rest);
     }
     throw;
   }
+  self->ask_for_perform_if_due();
+}
+
+void loop_apple::ask_for_perform_if_due() {
   // What came during the batch runs in the next pass, which this perform
   // asks for itself; only once it finds the queue empty does the next submit
   // signal. So while the loop keeps up with a stream of submits, submitters
   // neither signal nor wake it.
   bool again;
   {
-    stdext::lock_guard lock(self->pending_mutex_);
-    again = !self->pending_.empty();
-    self->perform_due_ = again;
+    stdext::lock_guard lock(pending_mutex_);
+    again = !pending_.empty() || batch_ != nullptr;
+    perform_due_ = again;
   }
   if (again) {
-    self->source_->signal();
-    self->run_loop_->wake_up();
+    source_->signal();
+    run_loop_->wake_up();
   }
+}
+
+void loop_apple::on_nested_run(void* info) {
+  // The run loop runs inside one of our tasks (gy_loop_run, gy_loop_run_once
+  // or the host's own run): the perform it is in looks at the queue only
+  // once the task returns, so the nested run must be asked for what is left
+  // of the batch and what is queued, and every later submit must signal
+  // until a perform of the nested run has seen the queue.
+  static_cast<loop_apple*>(info)->ask_for_perform_if_due();
 }
 
 int loop_apple::run() {

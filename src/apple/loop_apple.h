@@ -7,6 +7,10 @@
 // Tasks run in submission order in batches taken by one swap of the pending
 // array; only the submission that finds no perform due (the loop found the
 // array empty after its last batch) signals the source and wakes the run loop.
+// A run nested in a task (run, run_once or the host's run of the thread's
+// run loop, called from it) serves tasks too: its perform goes on with the
+// batch where the task was taken from, then with what came since, so every
+// task runs once, in submission order.
 //
 // Destruction, on whichever thread drops the last reference:
 // - on the loop's thread: at once (a perform stops walking its batch);
@@ -108,6 +112,11 @@ class loop_apple final : public gy_loop {
   // `pin`, when given, is the submitter's reference, given back under the
   // queue's lock unless it is the last one.
   void enqueue(pending_task&& entry, stdext::ref_count_ptr<gy_loop>* pin = nullptr);
+  // Signals the source if a task is queued or left in the batch in flight,
+  // and records whether a perform is due. Loop's thread.
+  void ask_for_perform_if_due();
+  // The run loop starts a run nested in one of our performs.
+  static void on_nested_run(void* info);
   // Puts the tasks that a throwing task left unrun (the chain from `rest`,
   // starting at rest->first) back at the head of the queue. Loop's thread.
   void requeue_front(segment* rest);
@@ -125,6 +134,9 @@ class loop_apple final : public gy_loop {
   bool told_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;  // the loop_debug line about later submits is written
   alignas(64) std::atomic<int> exit_code_{0};
   segment* ready_ = nullptr;  // the last batch's final segment, run through; loop's thread only
+  // The batch in flight, walked from its head's `first` by every perform
+  // under way, nested ones included; loop's thread only.
+  segment* batch_ = nullptr;
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
   const stdext::ref_count_ptr<platform::run_loop_source> source_;
   const int flags_;

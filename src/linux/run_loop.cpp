@@ -290,7 +290,7 @@ void run_loop::thread_exited() noexcept {
       s->at_thread_end_ = false;
       s->ended_with_thread_ = true;
       if (s->context_.thread_ended != nullptr) {
-        s->performing_ = true;  // the source's owner waits for the call as for a perform
+        ++s->performing_;  // the source's owner waits for the call as for a perform
         told.push_back(s.get());
       }
     }
@@ -307,7 +307,7 @@ void run_loop::thread_exited() noexcept {
   if (!told.empty()) {
     std::lock_guard lock(mutex_);
     for (run_loop_source* s : told) {
-      s->performing_ = false;
+      --s->performing_;
       if (s->hand_off_ && std::find(hand_offs.begin(), hand_offs.end(), s) == hand_offs.end()) hand_offs.push_back(s);
       s->hand_off_ = false;
     }
@@ -445,9 +445,11 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
       return run_result::stopped;
     }
   }
-  if (depth_++ == 0) awake_run_loops.fetch_add(1, std::memory_order_relaxed);
+  const bool nested = depth_++ > 0;
+  if (!nested) awake_run_loops.fetch_add(1, std::memory_order_relaxed);
   wake_.store(polling, std::memory_order_release);
   const at_scope_exit leave([this] { leave_run(); });
+  if (nested) tell_nested_run();
   // Without a wait of our own, take in the events that made fd() readable.
   if (!(seconds > 0)) harvest(0);
   for (;;) {
@@ -481,8 +483,19 @@ void run_loop::leave_run() noexcept {
   if (ready) wake_up();
 }
 
+void run_loop::tell_nested_run() {
+  std::vector<stdext::ref_count_ptr<run_loop_source>> told;
+  {
+    stdext::lock_guard lock(mutex_);
+    for (const auto& s : sources_) {
+      if (s->performing_ > 0 && s->context_.nested_run != nullptr) told.push_back(s);
+    }
+  }
+  for (const auto& s : told) s->context_.nested_run(s->context_.info);
+}
+
 bool run_loop::any_ready_locked() const noexcept {
-  return std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s->signalled_ && !s->performing_; });
+  return std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s->signalled_ && s->may_perform(); });
 }
 
 clock::duration run_loop::spin_for() const noexcept {
@@ -650,23 +663,27 @@ bool run_loop::perform_sources() {
     {
       stdext::lock_guard lock(mutex_);
       for (const auto& s : sources_) {
-        if (s->signalled_ && !s->performing_ && s->pass_ != pass) {
+        if (s->signalled_ && s->may_perform() && s->pass_ != pass) {
           source = s;
           break;
         }
       }
       if (!source) return handled;
       source->signalled_ = false;
-      source->performing_ = true;
+      ++source->performing_;
       source->pass_ = pass;
     }
     const at_scope_exit done([this, s = source.get()] {
       bool hand_off;
       {
         stdext::lock_guard lock(mutex_);
-        s->performing_ = false;
-        hand_off = s->hand_off_ && s->valid_;
-        s->hand_off_ = false;
+        // A hand-off waits for the outermost perform: the outer ones go on
+        // with the source's owner once the nested one returns.
+        hand_off = false;
+        if (--s->performing_ == 0) {
+          hand_off = s->hand_off_ && s->valid_;
+          s->hand_off_ = false;
+        }
       }
       if (hand_off && s->context_.hand_off != nullptr) s->context_.hand_off(s->context_.info);
     });
@@ -746,7 +763,7 @@ bool run_loop_source::invalidate_or_hand_off() {
   stdext::lock_guard lock(run_loop_->mutex_);
   // Performs start under this lock, so "not performing" stays true until the
   // source is invalid.
-  if (performing_) {
+  if (performing_ > 0) {
     hand_off_ = true;
     return false;
   }
@@ -772,7 +789,7 @@ bool run_loop_source::hand_off_at_thread_end() {
   if (!run_loop_) return true;
   stdext::lock_guard lock(run_loop_->mutex_);
   if (valid_) at_thread_end_ = true;
-  if (ended_with_thread_ && performing_) {
+  if (ended_with_thread_ && performing_ > 0) {
     hand_off_ = true;  // the thread is still telling the source of its end
     return true;
   }

@@ -116,7 +116,8 @@ class run_loop final : public stdext::ref_counter<> {
   // Runs in `mode`: fires due timers and performs signalled sources, waiting
   // for more for up to `seconds` (0: one pass, no wait). Each pass performs a
   // source at most once, so a source that a perform signals again waits for
-  // the next pass. Exceptions from performs and callouts propagate; the run
+  // the next pass. A run nested in a perform performs that source again only
+  // if it has a nested_run callback, which it calls first. Exceptions from performs and callouts propagate; the run
   // loop stays usable. Own thread; may be nested.
   run_result run_in_mode(std::string_view mode, double seconds, bool return_after_source_handled);
   // Runs in the default mode until stopped. Own thread.
@@ -197,6 +198,9 @@ class run_loop final : public stdext::ref_counter<> {
   bool spin(run_loop_clock::time_point until) noexcept;
   void harvest(int timeout_ms) noexcept;
   void leave_run() noexcept;
+  // A run starts inside another: tells the sources performing now that take
+  // part in nested runs.
+  void tell_nested_run();
   void heap_push(run_loop_timer* t) GYRE_REQUIRES(mutex_);
   void heap_remove(run_loop_timer* t) GYRE_REQUIRES(mutex_);
   // Takes `t` off its schedule, in the heap or in the due batch; returns
@@ -294,6 +298,12 @@ struct run_loop_source_context {
   // as a last perform would be (invalidate_or_hand_off() and
   // hand_off_at_thread_end() wait for it by handing off); may be null.
   void (*thread_ended)(void* info) = nullptr;
+  // Set for a source that a run nested in its own perform (a task that runs
+  // its loop) performs again, which must then carry on its work where the
+  // outer perform is: called on the run loop's thread when such a run
+  // starts, so that the perform under way signals for what it has left.
+  // Without it a nested run leaves the source to the next outer pass.
+  void (*nested_run)(void* info) = nullptr;
 };
 
 // A source: created with count 1 (the creator's), held by its run loop while
@@ -335,11 +345,12 @@ class run_loop_source final : public stdext::ref_counter<> {
   // through its own mutex, which the analysis cannot tell is the same one.
   bool valid_ = true;
   bool signalled_ = false;
-  bool performing_ = false;
+  int performing_ = 0;  // performs under way, nested ones included
   bool hand_off_ = false;
   bool at_thread_end_ = false;      // hand off when the thread ends
   bool ended_with_thread_ = false;  // invalidated by the thread's end
   uint64_t pass_ = 0;
+  bool may_perform() const noexcept { return performing_ == 0 || context_.nested_run != nullptr; }
 };
 
 // The retain and release a timer calls on `info`: retain when the timer is

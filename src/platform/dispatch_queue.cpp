@@ -221,6 +221,11 @@ bool queue::claim_lost_drain() noexcept {
   return true;
 }
 
+// A serial queue with the pool is not with a worker.
+bool queue::running() const noexcept {
+  return concurrent_ ? running_.load(std::memory_order_relaxed) > 0 : drained_in_.load(std::memory_order_relaxed) != 0;
+}
+
 // Called by the worker that took the queue from the pool, with the
 // reference the pool held.
 void queue::drain() {
@@ -370,6 +375,7 @@ void queue::drain_concurrent() {
     more = !items_.empty();
     scheduled_ = more;
   }
+  running_.fetch_add(1, std::memory_order_relaxed);
   if (more) {
     add_ref();
     pool::ready(this);
@@ -390,6 +396,7 @@ void queue::drain_concurrent() {
     stdext::lock_guard<spin_mutex> lock(s.mutex);
     s.owner = nullptr;
   }
+  running_.fetch_sub(1, std::memory_order_relaxed);
   if (finished_batch(ran)) idle_again();
   release();
 }
@@ -421,7 +428,7 @@ void queue::drain_serial() {
       if (n % serial_turn_check == 0 && std::chrono::steady_clock::now() > turn_end) {
         current_queue = nullptr;
         drained_in_.store(0, std::memory_order_relaxed);  // waiting in the pool's ring, not with a worker
-        pool::ready(this);                                // the pool's reference goes with it
+        pool::ready_again(this);                          // the pool's reference goes with it
         return;
       }
     }

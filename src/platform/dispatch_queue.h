@@ -221,6 +221,7 @@ class queue final : public stdext::ref_counter<>, private ready_work {
   // caller (in the child) claimed the queue for a worker of its own.
   bool claim_lost_drain() noexcept GYRE_REQUIRES(producers_);
   void drain() override;
+  bool running() const noexcept override;
   void drain_concurrent();
   void drain_serial();
   // Run n entries, or the worker's share as long as the watch does not take
@@ -257,6 +258,8 @@ class queue final : public stdext::ref_counter<>, private ready_work {
   // Member tasks queued or running; while there are any, the queue counts
   // once in its group and holds its owner.
   int64_t members_ GYRE_GUARDED_BY(mutex_) = 0;
+  // Workers running a share of it, for the pool's reserve.
+  std::atomic<int> running_{0};
 
   // ---- A serial queue ----
   // Taken by each submit, and by the worker only once it finds the queue

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,13 @@ std::atomic<bool> thread_starts_fail{false};
 struct worker_context {
   bool is_worker = false;
   int blocking_depth = 0;
+  // A reserve worker's one queue, and that queue once its turn is over with
+  // work left (ready_again).
+  ready_work* reserved_for = nullptr;
+  ready_work* kept = nullptr;
+  // Counted as blocked by the pool: not a reserve worker, which is not one of
+  // the pool's threads.
+  bool counts_blocking() const noexcept { return is_worker && reserved_for == nullptr; }
 };
 thread_local worker_context this_worker_context;
 
@@ -151,18 +159,26 @@ class pool_state {
   }
 
   int threads() const noexcept { return threads_.load(); }
+  int reserve_threads() const noexcept { return reserve_.load(); }
+  void set_ceiling(int threads) {
+    ceiling_.store(threads > 0 ? threads : default_ceiling());
+    if (ready_.load() > 0) wake_or_start();
+  }
   void arm_watch() {
     if (watch_armed_.load(std::memory_order_relaxed) || watch_armed_.exchange(true)) return;
     wake_watch();
   }
   int ceiling() const noexcept {
     const int size = size_.load();
-    return size > ceiling_ ? size : ceiling_;
+    const int ceiling = ceiling_.load(std::memory_order_relaxed);
+    return size > ceiling ? size : ceiling;
   }
   int size() const noexcept { return size_.load(std::memory_order_relaxed); }
 
  private:
-  pool_state() : size_(usable_cores()), ceiling_(usable_cores() * 8 < 64 ? 64 : usable_cores() * 8) {
+  static int default_ceiling() noexcept { return usable_cores() * 8 < 64 ? 64 : usable_cores() * 8; }
+
+  pool_state() : size_(usable_cores()), ceiling_(default_ceiling()) {
     trace::watch_pool_threads(&threads_);
     pthread_atfork(&pool_state::before_fork, &pool_state::after_fork_in_parent, &pool_state::after_fork_in_child);
   }
@@ -369,6 +385,13 @@ class pool_state {
         watch_armed_.store(true);
       }
       const bool progressed = progress() != before || shares.advanced;
+      if (threads_.load() >= ceiling()) {
+        lock.unlock();
+        serve_from_reserve();
+        lock.lock();
+      } else if (!waited_.empty()) {
+        waited_.clear();
+      }
       if (ready_.load() == 0 || (progressed && !pool::starved.load())) continue;
       // Work waited the whole threshold and nobody took any: whatever the
       // workers are doing, one more is needed.
@@ -380,6 +403,53 @@ class pool_state {
       }
       lock.lock();
     }
+  }
+
+  // ---- The reserve ----
+
+  // Takes every queue waiting now; one that waited at the last look too and
+  // has no work running gets a reserve worker, the others go back (behind
+  // any that came meanwhile). The watch's thread only.
+  void serve_from_reserve() {
+    waiting_.clear();
+    for (int64_t n = ready_.load(); n > 0; --n) {
+      ready_work* work = take();
+      if (work == nullptr) break;
+      waiting_.push_back(work);
+    }
+    std::vector<ready_work*> waited;
+    waited.swap(waited_);
+    for (ready_work* work : waiting_) {
+      if (!work->running() && std::find(waited.begin(), waited.end(), work) != waited.end() &&
+          start_reserve(work)) {
+        continue;
+      }
+      waited_.push_back(work);
+      ready(work);
+    }
+  }
+
+  bool start_reserve(ready_work* work) {
+    reserve_.fetch_add(1);
+    if (start_thread(&pool_state::reserve_main, work) == 0) return true;
+    reserve_.fetch_sub(1);
+    return false;
+  }
+
+  static void reserve_main(void* work) { get().serve(static_cast<ready_work*>(work)); }
+
+  void serve(ready_work* work) {
+    worker_context& self = this_worker_context;
+    self.is_worker = true;
+    self.reserved_for = work;
+    trace::start_from_environment();
+    trace::name_worker_thread();
+    while (work != nullptr) {
+      self.kept = nullptr;
+      work->drain();
+      work = self.kept;
+    }
+    reserve_.fetch_sub(1);
   }
 
   // ---- fork ----
@@ -414,6 +484,8 @@ class pool_state {
     self.blocked_.store(0);
     self.lingering_.store(0);
     self.spinning_.store(0);
+    self.reserve_.store(0);
+    self.waited_.clear();
     self.wake_tokens_ = 0;
     self.watch_started_ = false;
     self.watch_armed_.store(false);
@@ -431,12 +503,13 @@ class pool_state {
 
   std::atomic<int64_t> ready_{0};  // queues on the ring and in overflow_
   std::atomic<int> size_;
-  const int ceiling_;
+  std::atomic<int> ceiling_;
   std::atomic<int> threads_{0};
   std::atomic<int> sleeping_{0};
   std::atomic<int> blocked_{0};
   std::atomic<int> lingering_{0};  // surplus workers asleep before they retire
   std::atomic<int> spinning_{0};   // running workers looking for work before they sleep
+  std::atomic<int> reserve_{0};    // reserve workers, not counted in threads_
   static constexpr int max_spinners = 2;
 
   stdext::mutex sleep_mutex_;
@@ -448,6 +521,10 @@ class pool_state {
   stdext::mutex watch_mutex_;
   std::condition_variable watch_cv_;
   bool watch_started_ GYRE_GUARDED_BY(watch_mutex_) = false;
+  // The watch's own: what waited at its last look at the ceiling, and the
+  // room for its next one.
+  std::vector<ready_work*> waited_;
+  std::vector<ready_work*> waiting_;
 };
 
 struct thread_start {
@@ -470,6 +547,16 @@ std::atomic<bool> starved{false};
 std::atomic<unsigned> forks{0};
 
 int ready(ready_work* work) { return pool_state::get().ready(work); }
+int ready_again(ready_work* work) {
+  worker_context& self = this_worker_context;
+  if (self.reserved_for == work) {
+    self.kept = work;
+    return 0;
+  }
+  return pool_state::get().ready(work);
+}
+int reserve_threads() noexcept { return pool_state::get().reserve_threads(); }
+void set_ceiling(int threads) { pool_state::get().set_ceiling(threads); }
 void retry() { pool_state::get().retry(); }
 int threads() noexcept { return pool_state::get().threads(); }
 void arm_watch() { pool_state::get().arm_watch(); }
@@ -497,13 +584,13 @@ void fail_thread_starts_for_testing(bool fail) noexcept { thread_starts_fail.sto
 
 blocking_scope::blocking_scope() noexcept {
   worker_context& self = this_worker_context;
-  if (!self.is_worker || self.blocking_depth++ > 0) return;
+  if (!self.counts_blocking() || self.blocking_depth++ > 0) return;
   pool_state::get().enter_blocking();
 }
 
 blocking_scope::~blocking_scope() {
   worker_context& self = this_worker_context;
-  if (!self.is_worker || --self.blocking_depth > 0) return;
+  if (!self.counts_blocking() || --self.blocking_depth > 0) return;
   pool_state::get().leave_blocking();
 }
 

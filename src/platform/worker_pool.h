@@ -14,6 +14,12 @@
 //    any from the pool meanwhile, whatever the workers are blocked in (a read
 //    of a pipe, a sleep, a lock held elsewhere). A watch thread checks this; it
 //    sleeps without a timeout while nothing waits, and costs a submit nothing.
+// At the ceiling, the workers may all be stuck in the tasks of a few queues.
+// A queue none of whose work is running is not to blame: once it has waited
+// through two looks of the watch (2 * progress_threshold and a thread start,
+// about 40 ms) it gets a reserve worker beyond the ceiling, which serves that
+// queue alone until it has nothing left and then ends. So a queue that never blocked always gets a
+// worker, and the reserve has at most one thread per such queue.
 // When a thread cannot be started (pthread_create fails), the pool runs on
 // the workers it has and tries again at the next submit, from a waiting
 // group wait, and from the watch after `progress_threshold`. It never aborts.
@@ -34,8 +40,11 @@ namespace gyre::platform {
 class ready_work {
  public:
   // Runs some of the work on the calling worker and hands the pool's
-  // reference back (ready() again, or a release).
+  // reference back (ready() or ready_again(), or a release).
   virtual void drain() = 0;
+  // Whether some of its work runs on a worker now. Any thread; a hint, read
+  // without a lock.
+  virtual bool running() const noexcept = 0;
 
  protected:
   ~ready_work() = default;
@@ -55,6 +64,9 @@ inline constexpr std::chrono::milliseconds surplus_linger{1000};
 // the error of a thread start that failed in this call (the work still waits
 // and runs once some worker is free or can be started).
 int ready(ready_work* work);
+// The same for the work the calling worker drains, whose turn is over: a
+// reserve worker keeps it instead, as it serves nothing else.
+int ready_again(ready_work* work);
 
 // Set while a thread start has failed and work may wait for a worker.
 extern std::atomic<bool> starved;
@@ -77,6 +89,11 @@ void arm_watch();
 // 64, never below the size.
 int threads() noexcept;
 int ceiling() noexcept;
+// Reserve workers alive now, beyond the ceiling.
+int reserve_threads() noexcept;
+// The ceiling from now on (never below the size); 0 restores the default.
+// Tests.
+void set_ceiling(int threads);
 // The workers the pool keeps busy; sizes a concurrent queue's shares.
 int size() noexcept;
 // The workers the pool keeps from now on; 0 restores the default. Tests.

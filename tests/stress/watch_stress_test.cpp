@@ -78,10 +78,19 @@ void churn(int kind) {
       std::this_thread::yield();
     }
   });
+  // A loaded machine may give the loop no turn within the rounds: they go on
+  // (boundedly) until some callback has come, so the races are really run.
+  const auto deadline = std::chrono::steady_clock::now() + testing_util::scaled(10000);
+  auto churned = [&] {
+    for (auto& s : all) {
+      if (s->calls.load(std::memory_order_relaxed) > 0) return true;
+    }
+    return std::chrono::steady_clock::now() > deadline;
+  };
   auto hands = [&](int first) {
     std::mt19937 rng(static_cast<unsigned>(first + 1));
     std::vector<gy_watch_opaque*> mine(slots / 2, nullptr);
-    for (long r = 0; r < rounds; ++r) {
+    for (long r = 0; r < rounds || !churned(); ++r) {
       const size_t i = rng() % mine.size();
       slot& s = *all[first + i];
       switch (rng() % 4) {
