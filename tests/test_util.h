@@ -166,6 +166,7 @@ class manual_loop final : public gyre::gy_loop {
   void stop(int) override {}
   gyre::gy_timer* create_timer() override { return nullptr; }
   gyre::gy_file* create_file(const char*, int) override { return nullptr; }
+  gyre::watch_port* watches() noexcept override { return nullptr; }  // no watches
   int flag() override { return flags_; }
   void set_callback_context(gyre::callback_context_hook) override {}
 

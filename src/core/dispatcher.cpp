@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/gy_loop.h"
+#include "core/current_loop.h"
 
 namespace gyre {
 namespace {
@@ -111,7 +111,7 @@ void dispatcher::dispatched(const timing& t, uint64_t end) noexcept {
     platform::trace::callback(t.kind_, t.id_, t.loop_kind_, reinterpret_cast<const void*>(t.callback_), t.start_, end,
                               waited, wait);
   }
-  if (gy_loop::current() != t.loop_) return;
+  if (current_loop::get() != t.loop_) return;
   loop_figures& f = t.d_->figures_;
   const bool overlap = t.loop_kind_ == platform::trace::loop_kind::concurrent;
   add(f.busy, end - t.start_, overlap);

@@ -28,7 +28,7 @@ void gy_async_impl::run_side_fence() noexcept {
 
 gy_async_impl* gy_loop::create_async() { return new gy_async_impl(this); }
 
-gy_async_impl::gy_async_impl(gy_loop* loop) : loop_(loop), loop_flags_(loop->flag()) {}
+gy_async_impl::gy_async_impl(gy_loop* loop) : loop_(loop), loop_flags_(loop->flag()), pace_(loop->hot_pace()) {}
 
 void gy_async_impl::queue_run() {
   // Of the posts that found the flag clear, only the one that sets it goes on
@@ -54,10 +54,9 @@ void gy_async_impl::run() {
     posted_.store(false);
     return;
   }
-  platform::run_loop* const run_loop = loop->thread_run_loop();
-  if (run_loop != nullptr && not_before_ != platform::run_loop_clock::time_point{}) {
-    if (platform::run_loop_clock::now() < not_before_) {
-      defer_run(run_loop);
+  if (not_before_ != stdext::steady_clock::time_point{}) {
+    if (stdext::steady_clock::now() < not_before_) {
+      loop->submit_at(this, not_before_);
       return;
     }
     not_before_ = {};
@@ -74,33 +73,9 @@ void gy_async_impl::run() {
   });
   // Set again: a post came while the callback ran (the callback may have
   // freed the handle, but the loop's reference keeps it until run returns).
-  if (run_loop != nullptr && posted_.load(std::memory_order_relaxed)) {
-    not_before_ = platform::run_loop_clock::now() + hot_pace;
+  if (pace_ != std::chrono::nanoseconds::zero() && posted_.load(std::memory_order_relaxed)) {
+    not_before_ = stdext::steady_clock::now() + pace_;
   }
-}
-
-void gy_async_impl::defer_run(platform::run_loop* run_loop) {
-  static constexpr auto retain = [](const void* info) -> const void* {
-    static_cast<gy_async_impl*>(const_cast<void*>(info))->add_ref();
-    return info;
-  };
-  static constexpr auto release = [](const void* info) {
-    static_cast<gy_async_impl*>(const_cast<void*>(info))->release();
-  };
-  // The timer's context is the handle's reference while the timer lives:
-  // the firing runs the handle, then gives the reference back, also when
-  // the callback throws. The thread's end gives it back unfired.
-  static constexpr auto fire = [](platform::run_loop_timer* timer, void* info) {
-    struct done {
-      platform::run_loop_timer* timer;
-      ~done() { timer->invalidate(); }
-    } const after{timer};
-    static_cast<gy_async_impl*>(info)->run();
-  };
-  const auto timer = platform::run_loop_timer::create(not_before_, platform::run_loop_clock::duration::zero(), fire,
-                                                      {this, retain, release});
-  run_loop->bind_timer(timer.get());
-  timer->schedule(not_before_, platform::run_loop_clock::duration::zero());
 }
 
 void gy_async_impl::free() {

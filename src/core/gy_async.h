@@ -7,10 +7,11 @@
 // weak reference to its loop and upgrades it when it may queue a run and for
 // each run; a post to a handle whose loop is gone does nothing.
 //
-// On a thread loop a hot handle, one posted again while its callback ran,
-// runs again no sooner than `hot_pace` after its callback returned: the next
-// run waits on a run-loop timer, its flag still set, so the posts meanwhile
-// stay plain loads. A loop that spins for new work would otherwise run a
+// On a loop that paces (a thread loop: gy_loop::hot_pace) a hot handle, one
+// posted again while its callback ran, runs again no sooner than the pace
+// after its callback returned: the next run waits on the loop's timer
+// (gy_loop::submit_at), its flag still set, so the posts meanwhile stay
+// plain loads. A loop that spins for new work would otherwise run a
 // hammered handle once per few posts, each run taking the flag's line from
 // every poster; a sleeping loop's wake-up paces it the same way. A handle
 // posted while its callback is not running runs at once.
@@ -26,7 +27,7 @@
 
 #include "core/call_gate.h"
 #include "core/gy_loop.h"
-#include "linux/run_loop.h"
+#include "stdext/time.h"
 
 // ThreadSanitizer does not model fences, so under it the handle orders a
 // post against a run with seq_cst operations on the flag itself instead of
@@ -78,6 +79,7 @@ class gy_async_impl final : public gy_task {
   // Replaces the callback with nop and closes the gate: see call_gate.
   void free();
 
+  // The pace of a thread loop.
   static constexpr std::chrono::nanoseconds hot_pace = std::chrono::microseconds(50);
 
   void set_callback(callback_type cb) noexcept { callback_.store(cb, std::memory_order_relaxed); }
@@ -116,10 +118,6 @@ class gy_async_impl final : public gy_task {
 
   static void run_side_fence() noexcept;
 #endif
-  // Runs at `not_before_` instead, from a one-shot timer of `run_loop`
-  // holding a reference to this handle. The loop's thread.
-  void defer_run(platform::run_loop* run_loop);
-
   std::atomic<callback_type> callback_{nop};
   const stdext::ref_weak_ptr<gy_loop> loop_;
   std::atomic<void*> data_{nullptr};
@@ -129,8 +127,9 @@ class gy_async_impl final : public gy_task {
   alignas(64) std::atomic<bool> posted_{false};
   alignas(64) call_gate gate_;
   const int loop_flags_;
+  const std::chrono::nanoseconds pace_;  // the loop's hot_pace
   // When a hot handle's next run may start (0: at once). The loop's thread.
-  platform::run_loop_clock::time_point not_before_{};
+  stdext::steady_clock::time_point not_before_{};
 };
 
 }  // namespace gyre

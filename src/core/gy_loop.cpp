@@ -5,7 +5,9 @@
 
 namespace gyre {
 
-thread_local std::atomic<gy_loop*> gy_loop::thread_local_loop{nullptr};
+thread_local std::atomic<gy_loop*> current_loop::slot_{nullptr};
+
+void gy_loop::submit_at(gy_task* task, stdext::steady_clock::time_point) { submit(task); }
 
 gy_loop* gy_loop::create_loop(int flag) {
   if (gy_loop* existing = current()) {

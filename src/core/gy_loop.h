@@ -9,22 +9,22 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
+#include "core/current_loop.h"
 #include "core/dispatcher.h"
 #include "davevar.h"
 #include "stdext/block_pool.h"
 #include "stdext/ref_count.h"
 #include "stdext/task_record.h"
+#include "stdext/time.h"
 
 namespace gyre {
-
-namespace platform {
-class run_loop;
-}
 
 class gy_timer;
 class gy_file;
 class gy_async_impl;
+class watch_port;
 
 // A unit of work run once on a loop. Created with count 0; the loop's submit
 // takes the reference that keeps it alive until run() has returned.
@@ -37,11 +37,8 @@ using callback_context_hook = void (*)(void (*fn)(void*), void* arg);
 
 class gy_loop : public stdext::ref_weak_counter<> {
  public:
-  // The calling thread's current loop: uncounted. Written by the thread
-  // itself, and cleared by another thread only when that thread destroys the
-  // thread's io loop (hence atomic).
-  static thread_local std::atomic<gy_loop*> thread_local_loop;
-  static gy_loop* current() noexcept { return thread_local_loop.load(std::memory_order_acquire); }
+  // The calling thread's current loop: uncounted (see current_loop.h).
+  static gy_loop* current() noexcept { return current_loop::get(); }
 
   // Ownership: borrowed. The calling thread's loop, or a new run-loop loop
   // for loop_ui/loop_io; null otherwise, or with errno when the thread's run
@@ -85,10 +82,17 @@ class gy_loop : public stdext::ref_weak_counter<> {
   virtual gy_file* create_file(const char* path, int flags) = 0;
   virtual int flag() = 0;
   virtual void set_callback_context(callback_context_hook hook) = 0;
-  // The run loop whose thread runs this loop's callbacks, where descriptor
-  // watches go into the epoll set; null for a loop without one (a fiber
-  // loop's watches use the readiness service). Any thread.
-  virtual platform::run_loop* thread_run_loop() noexcept { return nullptr; }
+  // Where this loop kind registers descriptor watches (see gy_watch.h);
+  // borrowed, a watch takes its own reference. Any thread.
+  virtual watch_port* watches() noexcept = 0;
+  // How long a hot async handle's next run waits after its callback
+  // returned (see gy_async.h); zero on a loop that runs it at once. Any
+  // thread.
+  virtual std::chrono::nanoseconds hot_pace() const noexcept { return {}; }
+  // Runs `task` on the loop at `when`, holding a reference to it until then:
+  // what a paced async handle waits on. The default submits it at once. The
+  // loop's thread.
+  virtual void submit_at(gy_task* task, stdext::steady_clock::time_point when);
 
   // A new async handle on this loop, count 0 (see gy_async.h).
   gy_async_impl* create_async();

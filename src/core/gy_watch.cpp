@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "core/debug.h"
-#include "linux/run_loop.h"
 
 namespace gyre {
 namespace {
@@ -47,8 +46,8 @@ class watch_delivery final : public gy_task {
 
 }  // namespace
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept
-    : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {}
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events) noexcept
+    : loop_(loop), port_(loop->watches()), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {}
 
 gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
   int error = 0;
@@ -66,7 +65,7 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
     errno = error;
     return nullptr;
   }
-  return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop());
+  return new gy_watch(loop, fd, epoll_bits(events));
 }
 
 int gy_watch::start(callback_type callback, void* data) {
@@ -85,8 +84,7 @@ int gy_watch::start(callback_type callback, void* data) {
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
     if (error == 0) {
-      error = run_loop_ ? run_loop_->add_fd(fd, epoll_events_, this, id_)
-                        : platform::readiness_service::add(fd, epoll_events_, this, id_);
+      error = port_->add(fd, epoll_events_, this, id_);
       if (error != 0) ::close(fd);
     }
     if (error != 0) {
@@ -113,11 +111,7 @@ void gy_watch::stop() {
 void gy_watch::unregister_locked() {
   if (!registered_) return;
   registered_ = false;
-  if (run_loop_) {
-    run_loop_->remove_fd(id_, registered_fd_);
-  } else {
-    platform::readiness_service::remove(id_, registered_fd_);
-  }
+  port_->remove(id_, registered_fd_);
   ::close(registered_fd_);
   registered_fd_ = -1;
 }
@@ -132,14 +126,9 @@ void* gy_watch::data() {
   return data_;
 }
 
-void gy_watch::on_ready(uint64_t id, uint32_t events) {
-  const int revents = watch_bits(events, epoll_events_);
-  if (run_loop_) {
-    call(revents, id);  // on the loop's thread, inside the run loop's pass
-    return;
-  }
-  // On the service thread: the registration stays disarmed until the
-  // delivery's callback has returned.
+void gy_watch::on_ready(uint64_t id, uint32_t events) { port_->ready(*this, id, watch_bits(events, epoll_events_)); }
+
+void gy_watch::queue_delivery(uint64_t id, int revents) {
   {
     stdext::lock_guard lock(mutex_);
     if (!active_ || !registered_ || id != id_ || in_flight_) return;
@@ -163,7 +152,7 @@ void gy_watch::deliver(int revents) {
       // The registration may be a newer one, made by a start meanwhile and
       // armed already: arming it again changes nothing.
       if (self->active_ && self->registered_ &&
-          platform::readiness_service::rearm(self->id_, self->registered_fd_, self->epoll_events_) != 0) {
+          self->port_->rearm(self->id_, self->registered_fd_, self->epoll_events_) != 0) {
         self->unregister_locked();
       }
     }

@@ -1,12 +1,13 @@
 /* SPDX-License-Identifier: MIT */
 // A descriptor watch (gy_watch_create), on either kind of loop.
 //
-// On a run-loop loop the descriptor is in the thread's run loop's epoll set,
-// level-triggered, and the callback runs inside the run loop's pass. On a
-// fiber loop it is in the process-wide readiness service, one-shot: a ready
-// event submits one delivery task to the loop, and the registration is armed
-// again only after that task's callback has returned, so one watch never has
-// two callbacks at once on a concurrent queue.
+// Where the descriptor is registered is the loop kind's watch_port, which the
+// loop makes with itself. On a run-loop loop it is in the thread's run loop's
+// epoll set, level-triggered, and the callback runs inside the run loop's
+// pass. On a fiber loop it is in the process-wide readiness service,
+// one-shot: a ready event submits one delivery task to the loop, and the
+// registration is armed again only after that task's callback has returned,
+// so one watch never has two callbacks at once on a concurrent queue.
 //
 // While started, the watch registers a duplicate of the caller's descriptor,
 // closed again by the stop: a stop leaves nothing of ours in any epoll set or
@@ -16,7 +17,7 @@
 // by its registration while started and by a delivery while one is queued or
 // running. It holds its loop weakly. `mutex_` guards the state below it; it is
 // never held while host code runs, and it is taken before the run loop's or
-// the service's lock, never after. Start, stop and free come from any thread
+// the port's lock, never after. Start, stop and free come from any thread
 // but must not overlap on one watch, except from inside its callback.
 #pragma once
 
@@ -30,9 +31,25 @@
 
 namespace gyre {
 
-namespace platform {
-class run_loop;
-}
+class gy_watch;
+
+// How one loop kind watches descriptors: owned by counted references, the
+// loop's and each started watch's (a watch may be stopped after its loop is
+// gone). Any thread; add and remove come under the watch's lock.
+class watch_port : public stdext::ref_counter<> {
+ public:
+  // Registers `fd` for `events` (epoll bits), telling `target`; stores the
+  // registration's id. 0 or an errno.
+  virtual int add(int fd, uint32_t events, platform::fd_target* target, uint64_t& id) = 0;
+  virtual void remove(uint64_t id, int fd) = 0;
+  // What a ready event of the registration `id` of `watch` becomes: its
+  // callback at once, on the loop's thread (watch.call), or a delivery task
+  // queued from the port's own thread (watch.queue_delivery), after which
+  // rearm() arms the one-shot registration again.
+  virtual void ready(gy_watch& watch, uint64_t id, int revents) = 0;
+  // 0 or an errno.
+  virtual int rearm(uint64_t id, int fd, uint32_t events) = 0;
+};
 
 class gy_watch final : public platform::fd_target {
  public:
@@ -47,26 +64,27 @@ class gy_watch final : public platform::fd_target {
   void set_data(void* data);
   void* data();
 
-  // From the run loop's pass or the readiness service.
+  // From the port's thread: the port's ready().
   void on_ready(uint64_t id, uint32_t events) override;
-  // A delivery task's run: the callback, then the fiber's registration armed
-  // again.
+  // The callback through the loop's dispatcher, unless stopped meanwhile or
+  // `id` (0: any) is no longer the registration's.
+  void call(int revents, uint64_t id);
+  // Queues one delivery task to the loop, unless one is in flight; the
+  // registration stays disarmed until the delivery's callback has returned.
+  void queue_delivery(uint64_t id, int revents);
+  // A delivery task's run: the callback, then the registration armed again.
   void deliver(int revents);
 
   gy_watch_opaque* opaque() noexcept { return reinterpret_cast<gy_watch_opaque*>(this); }
   static gy_watch* from(gy_watch_opaque* watch) noexcept { return reinterpret_cast<gy_watch*>(watch); }
 
  private:
-  gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept;
+  gy_watch(gy_loop* loop, int fd, uint32_t events) noexcept;
 
   void unregister_locked() GYRE_REQUIRES(mutex_);
-  // The callback through the loop's dispatcher, unless stopped meanwhile or
-  // `id` (0: any) is no longer the registration's.
-  void call(int revents, uint64_t id);
 
   const stdext::ref_weak_ptr<gy_loop> loop_;
-  // The thread's run loop of a run-loop loop; null on a fiber loop.
-  const stdext::ref_count_ptr<platform::run_loop> run_loop_;
+  const stdext::ref_count_ptr<watch_port> port_;
   const int fd_;
   const uint32_t epoll_events_;
   const int loop_flags_;
@@ -77,7 +95,7 @@ class gy_watch final : public platform::fd_target {
   bool active_ GYRE_GUARDED_BY(mutex_) = false;      // started
   bool registered_ GYRE_GUARDED_BY(mutex_) = false;  // registered_fd_ is in an epoll set under id_
   int registered_fd_ GYRE_GUARDED_BY(mutex_) = -1;   // the watch's duplicate of fd_ while registered
-  bool in_flight_ GYRE_GUARDED_BY(mutex_) = false;   // fiber loop: a delivery is queued or running
+  bool in_flight_ GYRE_GUARDED_BY(mutex_) = false;   // a delivery is queued or running
   uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
   callback_gate gate_;  // its state is under mutex_, which its calls take or require
 };
