@@ -52,7 +52,7 @@ void fiber_loop_apple::run(const stdext::task_record& t) {
   if (t.fn == &fiber_apple::run_task) {
     t();
   } else {
-    run_submitted(this, t.fn, t.arg);
+    dispatcher().dispatch_function(t.fn, t.arg);
   }
 }
 

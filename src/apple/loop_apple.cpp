@@ -213,7 +213,7 @@ void loop_apple::on_perform(void* info) {
         entry.task->run();
       } else {
         entry.drop = nullptr;  // fn takes arg over, also when it throws
-        run_submitted(self, entry.call.fn, entry.call.arg);
+        self->dispatcher().dispatch_function(entry.call.fn, entry.call.arg);
       }
       entry.task = nullptr;
       // The task may have destroyed the loop (which releases the rest of

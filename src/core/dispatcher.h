@@ -30,6 +30,12 @@ namespace gyre {
 
 class gy_loop;
 
+// Casts a typed callback to the untyped pointer of gy_callback_info.
+template <class F>
+inline void (*untyped(F* fn))() {
+  return reinterpret_cast<void (*)()>(fn);
+}
+
 // One registration. The list holds one reference while it is registered, and
 // each dispatch whose snapshot contains it holds one more. The C handle
 // (gy_observer_handle_opaque*) is its id, never its address: a registration
@@ -119,6 +125,13 @@ class dispatcher {
         kind, handle, callback, [](void* f) { (*static_cast<F*>(f))(); }, &invoke);
   }
 
+  // Calls fn(arg), a host function posted with gy_loop_submit(_or_drop), as
+  // one dispatch of kind 0; `submitted` as for dispatch.
+  void dispatch_function(void (*fn)(void*), void* arg, uint64_t submitted = 0) {
+    dispatch(
+        gy_callback_task, nullptr, untyped(fn), [fn, arg] { fn(arg); }, submitted);
+  }
+
  private:
   // Times one dispatch, also one that throws. What the end of the dispatch
   // needs of the dispatcher is taken at its start: the callback may destroy
@@ -176,11 +189,5 @@ class dispatcher {
   std::vector<stdext::ref_count_ptr<observer_handle>> observers_ GYRE_GUARDED_BY(mutex_);
   std::atomic<uint64_t> count_{0};
 };
-
-// Casts a typed callback to the untyped pointer of gy_callback_info.
-template <class F>
-inline void (*untyped(F* fn))() {
-  return reinterpret_cast<void (*)()>(fn);
-}
 
 }  // namespace gyre

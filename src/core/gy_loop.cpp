@@ -28,7 +28,7 @@ gy_loop* gy_loop::create_loop(int flag) {
   return loop;
 }
 
-void gy_loop::submit_function(void (*fn)(void*), void* arg) { submit(new submitted_task(this, fn, arg)); }
+void gy_loop::submit_function(void (*fn)(void*), void* arg) { submit(new host_task(this, fn, arg, nullptr, 0)); }
 
 void gy_loop::submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task) {
   submit(task);
@@ -37,11 +37,11 @@ void gy_loop::submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* t
 
 void gy_loop::post_traced(void (*fn)(void*), void* arg) {
   dispatcher_.traced_submit();
-  submit(new traced_task(this, fn, arg));
+  submit(new host_task(this, fn, arg, nullptr, platform::trace::ticks()));
 }
 
 void gy_loop::submit_function_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) {
-  submit(new droppable_task(this, fn, arg, drop, 0));
+  submit(new host_task(this, fn, arg, drop, 0));
 }
 
 void gy_loop::post_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) {
@@ -49,29 +49,16 @@ void gy_loop::post_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) {
     post(fn, arg);
   } else if (platform::trace::enabled()) [[unlikely]] {
     dispatcher_.traced_submit();
-    submit(new droppable_task(this, fn, arg, drop, platform::trace::ticks()));
+    submit(new host_task(this, fn, arg, drop, platform::trace::ticks()));
   } else {
     submit_function_or_drop(fn, arg, drop);
   }
 }
 
-void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg, uint64_t submitted) {
-  loop->dispatcher().dispatch(
-      gy_callback_task, nullptr, untyped(fn), [fn, arg] { fn(arg); }, submitted);
-}
-
-traced_task::traced_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept
-    : loop_(loop), call_{fn, arg}, submitted_(platform::trace::ticks()) {}
-
-void traced_task::run() {
-  loop_->dispatcher().traced_run();
-  run_submitted(loop_, call_.fn, call_.arg, submitted_);
-}
-
-void droppable_task::run() {
+void host_task::run() {
   drop_ = nullptr;  // fn takes arg over, also when it throws
   if (submitted_ != 0) loop_->dispatcher().traced_run();
-  run_submitted(loop_, call_.fn, call_.arg, submitted_);
+  loop_->dispatcher().dispatch_function(call_.fn, call_.arg, submitted_);
 }
 
 }  // namespace gyre

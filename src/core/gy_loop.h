@@ -56,17 +56,17 @@ class gy_loop : public stdext::ref_weak_counter<> {
   // for loops with no thread of their own, drops it after the submit.
   virtual void submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task);
   // Runs fn(arg) once on the loop as a task of kind 0 (gy_loop_submit). The
-  // default wraps it in a submitted_task; a loop may keep it inline instead.
+  // default wraps it in a host_task; a loop may keep it inline instead.
   virtual void submit_function(void (*fn)(void*), void* arg);
-  // gy_loop_submit: submit_function, or while tracing is on a traced_task
+  // gy_loop_submit: submit_function, or while tracing is on a host_task
   // that carries its submit time.
   // As submit_function, and drop(arg) is called instead of fn(arg) when the
-  // task is released unrun. The default makes a droppable_task; a loop may
+  // task is released unrun. The default makes a host_task; a loop may
   // keep the three inline instead, and one that runs every task may forget
   // drop.
   virtual void submit_function_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*));
   // gy_loop_submit_or_drop: submit_function_or_drop, or while tracing is on
-  // a droppable_task that carries its submit time.
+  // a host_task that carries its submit time.
   void post_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*));
   void post(void (*fn)(void*), void* arg) {
     if (platform::trace::enabled()) [[unlikely]] {
@@ -117,44 +117,17 @@ class gy_loop : public stdext::ref_weak_counter<> {
 // returns.
 gy_loop* create_thread_loop(int flags);
 
-// Calls fn(arg) as one dispatch of kind 0 on `loop`; `submitted` as for
-// dispatcher::dispatch.
-void run_submitted(gy_loop* loop, void (*fn)(void*), void* arg, uint64_t submitted = 0);
-
-// A host function posted with gy_loop_submit; dispatched as kind 0. Pooled:
-// the submitting thread makes it and the loop's thread frees it.
-class submitted_task final : public gy_task, public stdext::pooled<submitted_task> {
+// A host function posted with gy_loop_submit(_or_drop) that a loop does not
+// keep inline: while tracing was on, or on a loop that keeps none. Dispatched
+// as kind 0; one released unrun calls drop(arg) instead (when given), on the
+// thread that releases it. With a submit time, its queue wait is traced and
+// it counts in the loop's queue length from submit to run. Pooled: the
+// submitting thread makes it and the loop's thread frees it.
+class host_task final : public gy_task, public stdext::pooled<host_task> {
  public:
-  submitted_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept : loop_(loop), call_{fn, arg} {}
-  void run() override { run_submitted(loop_, call_.fn, call_.arg); }
-
- private:
-  gy_loop* const loop_;  // uncounted: the loop holds the task
-  const stdext::task_record call_;
-};
-
-// A host function posted with gy_loop_submit while tracing was on: as a
-// submitted_task, with the submit time for its queue wait, and counted in
-// the loop's queue length from submit to run.
-class traced_task final : public gy_task, public stdext::pooled<traced_task> {
- public:
-  traced_task(gy_loop* loop, void (*fn)(void*), void* arg) noexcept;
-  void run() override;
-
- private:
-  gy_loop* const loop_;  // uncounted: the loop holds the task
-  const stdext::task_record call_;
-  const uint64_t submitted_;
-};
-
-// A host function posted with gy_loop_submit_or_drop: as a submitted_task
-// (a traced_task when `submitted` is a submit time), and one released unrun
-// calls drop(arg) instead, on the thread that releases it.
-class droppable_task final : public gy_task, public stdext::pooled<droppable_task> {
- public:
-  droppable_task(gy_loop* loop, void (*fn)(void*), void* arg, void (*drop)(void*), uint64_t submitted) noexcept
+  host_task(gy_loop* loop, void (*fn)(void*), void* arg, void (*drop)(void*), uint64_t submitted) noexcept
       : loop_(loop), call_{fn, arg}, drop_(drop), submitted_(submitted) {}
-  ~droppable_task() override {
+  ~host_task() override {
     if (drop_ != nullptr) drop_(call_.arg);
   }
   void run() override;

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -15,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/cores.h"
 #include "platform/spin_mutex.h"
 #include "platform/thread_id.h"
 #include "stdext/time.h"
@@ -71,14 +71,6 @@ bool open_kernel_objects(int& epoll_fd, int& wake_fd, int& timer_fd) noexcept {
 std::atomic<int> awake_run_loops{0};
 // The window every wait spins for, in nanoseconds; negative: chosen per wait.
 std::atomic<int64_t> forced_spin_window{-1};
-
-int usable_cores() noexcept {
-  static const int cores = [] {
-    cpu_set_t set;
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  }();
-  return cores;
-}
 
 }  // namespace
 
@@ -504,7 +496,8 @@ clock::duration run_loop::spin_for() const noexcept {
   const int64_t forced = forced_spin_window.load(std::memory_order_relaxed);
   if (forced >= 0) return std::chrono::nanoseconds(forced);
   if (!last_wait_short_) return clock::duration::zero();
-  const int cores = usable_cores();
+  // Read once: this runs before every wait.
+  static const int cores = usable_cores();
   if (cores < 3 || awake_run_loops.load(std::memory_order_relaxed) >= cores) return clock::duration::zero();
   return spin_window;
 }

@@ -2,7 +2,6 @@
 #include "platform/worker_pool.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/condition_lock.h"
+#include "platform/cores.h"
 #include "platform/spin_mutex.h"
 #include "platform/trace.h"
 #include "stdext/thread_safety.h"
@@ -21,12 +21,11 @@
 namespace gyre::platform {
 namespace {
 
-int usable_cores() noexcept {
-  cpu_set_t set;
-  int n = 0;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return n < 2 ? 2 : n;
+// The pool's size unless the host sets one: a worker per usable core, and
+// two at least.
+int default_size() noexcept {
+  const int cores = usable_cores();
+  return cores < 2 ? 2 : cores;
 }
 
 std::atomic<bool> thread_starts_fail{false};
@@ -149,7 +148,7 @@ class pool_state {
   void leave_blocking() noexcept { blocked_.fetch_sub(1); }
 
   void set_size(int workers) {
-    size_.store(workers > 0 ? workers : usable_cores());
+    size_.store(workers > 0 ? workers : default_size());
     {
       stdext::lock_guard lock(sleep_mutex_);
       ++generation_;
@@ -176,9 +175,9 @@ class pool_state {
   int size() const noexcept { return size_.load(std::memory_order_relaxed); }
 
  private:
-  static int default_ceiling() noexcept { return usable_cores() * 8 < 64 ? 64 : usable_cores() * 8; }
+  static int default_ceiling() noexcept { return default_size() * 8 < 64 ? 64 : default_size() * 8; }
 
-  pool_state() : size_(usable_cores()), ceiling_(default_ceiling()) {
+  pool_state() : size_(default_size()), ceiling_(default_ceiling()) {
     trace::watch_pool_threads(&threads_);
     pthread_atfork(&pool_state::before_fork, &pool_state::after_fork_in_parent, &pool_state::after_fork_in_child);
   }
@@ -420,8 +419,7 @@ class pool_state {
     std::vector<ready_work*> waited;
     waited.swap(waited_);
     for (ready_work* work : waiting_) {
-      if (!work->running() && std::find(waited.begin(), waited.end(), work) != waited.end() &&
-          start_reserve(work)) {
+      if (!work->running() && std::find(waited.begin(), waited.end(), work) != waited.end() && start_reserve(work)) {
         continue;
       }
       waited_.push_back(work);
