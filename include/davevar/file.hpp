@@ -1,0 +1,374 @@
+// SPDX-License-Identifier: MIT
+/**
+ * @file davevar/file.hpp
+ * @brief davevar::file: a file on a loop, its transfers by callable or co_await.
+ *
+ * One of the headers davevar.hpp includes: a program may include it alone
+ * for what it holds, or davevar.hpp for all of them.
+ */
+#ifndef DAVEVAR_FILE_HPP
+#define DAVEVAR_FILE_HPP
+
+#if __cplusplus >= 202002L && defined(__cpp_impl_coroutine)
+
+#include <davevar/loop.hpp>
+
+namespace davevar {
+/// How file::open opens: read, write (both: read and write), append, create
+/// (mode 0644 less the umask), excl, trunc; combine with |.
+enum class open_mode : int {
+  read = file_flag_read,
+  write = file_flag_write,
+  append = file_flag_append,
+  create = file_flag_create,
+  excl = file_flag_excl,
+  trunc = file_flag_trunc
+};
+/// Both modes' flags.
+constexpr open_mode operator|(open_mode a, open_mode b) noexcept {
+  return static_cast<open_mode>(static_cast<int>(a) | static_cast<int>(b));
+}
+
+class file;
+
+namespace detail {
+
+struct file_state;
+
+/// One asynchronous transfer, from its start until its completion has run.
+/// Apart from any coroutine frame, so that nothing the worker or the loop
+/// still reaches goes away with a destroyed frame.
+struct transfer {
+  explicit transfer(file_state* owner) noexcept;
+  virtual ~transfer();
+  transfer(const transfer&) = delete;
+  transfer& operator=(const transfer&) = delete;
+  /// Takes over the record (frees it) and delivers the outcome, on the loop's thread.
+  virtual void finish(std::error_code error, std::size_t bytes) = 0;
+  /// The task that was to deliver its cancellation was dropped with the loop:
+  /// lets go of the record without delivering anything.
+  virtual void drop() noexcept = 0;
+
+  file_state* const owner;
+  transfer* prev = nullptr;
+  transfer* next = nullptr;
+  bool linked = false;  // under owner->mutex: the completion has not been claimed yet
+};
+
+/// What a file wrapper shares with its transfers: the list of transfers not
+/// yet completed, so that closing can complete the ones the C file drops.
+/// Counted: the file holds one reference, every transfer one more.
+struct file_state {
+  gy_loop_opaque* loop = nullptr;
+  std::mutex mutex;
+  transfer* first = nullptr;
+  std::atomic<long> refs{1};
+
+  void release() noexcept {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  void link(transfer* t) {
+    const std::lock_guard lock(mutex);
+    t->next = first;
+    if (first != nullptr) first->prev = t;
+    first = t;
+    t->linked = true;
+  }
+  void unlink_locked(transfer* t) noexcept {
+    (t->prev != nullptr ? t->prev->next : first) = t->next;
+    if (t->next != nullptr) t->next->prev = t->prev;
+    t->prev = t->next = nullptr;
+    t->linked = false;
+  }
+  /// True when the completion is the caller's to deliver (close has not taken it).
+  bool claim(transfer* t) {
+    const std::lock_guard lock(mutex);
+    if (!t->linked) return false;
+    unlink_locked(t);
+    return true;
+  }
+  /// After the C close: every transfer still listed completes as cancelled,
+  /// in a task on the loop (the loop outlives the close by the C contract).
+  void cancel_all() {
+    const std::lock_guard lock(mutex);
+    while (first != nullptr) {
+      transfer* t = first;
+      unlink_locked(t);
+      gy_loop_submit_or_drop(loop, &cancelled, t, &dropped);
+    }
+  }
+  static void cancelled(void* t) {
+    static_cast<transfer*>(t)->finish(std::make_error_code(std::errc::operation_canceled), 0);
+  }
+  static void dropped(void* t) noexcept { static_cast<transfer*>(t)->drop(); }
+  /// The C completion of every transfer.
+  static void complete(gy_file_opaque*, long long result, gy_buf_t* buf) {
+    const int error = errno;  // the transfer's error, set by the library before the call
+    auto* t = static_cast<transfer*>(buf->data);
+    if (!t->owner->claim(t)) return;  // closed meanwhile: it completes as cancelled
+    if (result < 0) {
+      t->finish(std::error_code(error != 0 ? error : EIO, std::generic_category()), 0);
+    } else {
+      t->finish({}, static_cast<std::size_t>(result));
+    }
+  }
+};
+
+inline transfer::transfer(file_state* o) noexcept : owner(o) { owner->refs.fetch_add(1, std::memory_order_relaxed); }
+inline transfer::~transfer() { owner->release(); }
+
+template <class F>
+struct callback_transfer final : transfer {
+  callback_transfer(file_state* o, F&& f) : transfer(o), fn(std::move(f)) {}
+  callback_transfer(file_state* o, const F& f) : transfer(o), fn(f) {}
+  void finish(std::error_code error, std::size_t bytes) override {
+    const std::unique_ptr<callback_transfer> self(this);
+    std::invoke(fn, error, bytes);
+  }
+  void drop() noexcept override { delete this; }
+  F fn;
+};
+
+/// The transfer a coroutine waits on. The frame's awaiter and the completion
+/// agree through `at` on who goes on: a completion that finds the awaiter
+/// gone frees the record; otherwise the awaiter frees it once resumed.
+struct coroutine_transfer final : transfer {
+  enum state : int { pending, cancelled, done, dropped };
+  explicit coroutine_transfer(file_state* o) : transfer(o) {}
+  void finish(std::error_code e, std::size_t n) override {
+    error = e;
+    bytes = n;
+    if (at.exchange(done, std::memory_order_acq_rel) == cancelled) {
+      delete this;
+      return;
+    }
+    handle.resume();
+  }
+  /// The coroutine stays suspended; the last of this and the awaiter's end frees the record.
+  void drop() noexcept override {
+    if (at.exchange(dropped, std::memory_order_acq_rel) == cancelled) delete this;
+  }
+  std::coroutine_handle<> handle;
+  std::error_code error;
+  std::size_t bytes = 0;
+  std::atomic<int> at{pending};
+};
+
+enum class direction { read, write };
+
+}  // namespace detail
+
+/**
+ * A file opened on a loop. Transfers run their system call on a worker
+ * thread, directly on the caller's bytes, and complete on the loop's thread
+ * (its queue for a fiber loop): with a callback `f(std::error_code, std::size_t)`,
+ * or as a coroutine's co_await. One system call per transfer: a short read or
+ * write is delivered as it is.
+ *
+ * The bytes of a transfer must stay valid (and, for a read, untouched) until
+ * it completes or close() has returned, also when the coroutine waiting on it
+ * is destroyed. The file holds no reference on its loop: keep the loop alive
+ * until close() (or the destructor) has returned.
+ *
+ * Threads: opening, size() and starting transfers from any thread. close()
+ * and the destructor once at a time, from any thread on a thread loop or a
+ * serial fiber loop (inside one of the file's completions too); on a
+ * concurrent fiber loop only while none of the file's completions runs.
+ * Closing waits for the system calls under way; a transfer whose completion
+ * had not run then completes with std::errc::operation_canceled in a task on
+ * the loop, so every transfer completes exactly once.
+ */
+class file {
+ public:
+  struct opened;
+
+  file() noexcept = default;
+  /// Takes over other's file, leaving it empty.
+  file(file&& other) noexcept
+      : file_(std::exchange(other.file_, nullptr)), state_(std::exchange(other.state_, nullptr)) {}
+  /// Closes the file held, then takes over other's.
+  file& operator=(file&& other) noexcept {
+    if (this != &other) {
+      close();
+      file_ = std::exchange(other.file_, nullptr);
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~file() { close(); }
+
+  /// Opens `path` on `l`; the file, or the error open(2) gave. Never throws
+  /// for a file that cannot be opened. Any thread.
+  [[nodiscard]] static opened open(const loop& l, const char* path, open_mode mode);
+
+  /// The size in bytes (0 when fstat(2) fails). Any thread.
+  std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(gy_file_size(file_)); }
+
+  /// Reads into `buffer` at `offset`; `f(error, bytes)` runs on the loop's thread. Any thread.
+  template <class F>
+  void read_at(std::span<std::byte> buffer, std::uint64_t offset, F&& f) {
+    start(detail::direction::read, buffer.data(), buffer.size(), static_cast<long long>(offset),
+          make_transfer(std::forward<F>(f)));
+  }
+  /// Writes `buffer` at `offset`; `f(error, bytes)` runs on the loop's thread. Any thread.
+  template <class F>
+  void write_at(std::span<const std::byte> buffer, std::uint64_t offset, F&& f) {
+    start(detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(),
+          static_cast<long long>(offset), make_transfer(std::forward<F>(f)));
+  }
+  /// Reads at the file position (which it moves); the position is shared by
+  /// every such transfer in no particular order. Any thread.
+  template <class F>
+  void read(std::span<std::byte> buffer, F&& f) {
+    start(detail::direction::read, buffer.data(), buffer.size(), -1, make_transfer(std::forward<F>(f)));
+  }
+  /// Writes at the file position (which it moves). Any thread.
+  template <class F>
+  void write(std::span<const std::byte> buffer, F&& f) {
+    start(detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(), -1,
+          make_transfer(std::forward<F>(f)));
+  }
+
+  class transfer_awaiter;
+  /// `co_await f.read_at(buffer, offset)`: the byte count; throws std::system_error on failure.
+  [[nodiscard]] transfer_awaiter read_at(std::span<std::byte> buffer, std::uint64_t offset);
+  /// `co_await f.write_at(buffer, offset)`: the byte count; throws std::system_error on failure.
+  [[nodiscard]] transfer_awaiter write_at(std::span<const std::byte> buffer, std::uint64_t offset);
+  /// `co_await f.read(buffer)` at the file position.
+  [[nodiscard]] transfer_awaiter read(std::span<std::byte> buffer);
+  /// `co_await f.write(buffer)` at the file position.
+  [[nodiscard]] transfer_awaiter write(std::span<const std::byte> buffer);
+
+  /// Closes the file (see the class comment); does nothing on an empty or closed file.
+  void close() noexcept {
+    if (file_ == nullptr) return;
+    gy_file_close(std::exchange(file_, nullptr));
+    state_->cancel_all();
+    std::exchange(state_, nullptr)->release();
+  }
+  /// Whether this holds an open file.
+  explicit operator bool() const noexcept { return file_ != nullptr; }
+  /// The C handle, uncounted. Its data slot belongs to this wrapper.
+  gy_file_opaque* native() const noexcept { return file_; }
+
+ private:
+  file(gy_file_opaque* f, gy_loop_opaque* l) : file_(f), state_(own(f)) {
+    state_->loop = l;
+    gy_file_set_data(f, state_);
+  }
+
+  // The wrapper's state for a new C file, which is closed when the state cannot be had.
+  static detail::file_state* own(gy_file_opaque* f) {
+    try {
+      return new detail::file_state;
+    } catch (...) {
+      gy_file_close(f);
+      throw;
+    }
+  }
+
+  template <class F>
+  detail::transfer* make_transfer(F&& f) {
+    static_assert(std::is_invocable_v<std::decay_t<F>&, std::error_code, std::size_t>,
+                  "a transfer's callback takes (std::error_code, std::size_t)");
+    return new detail::callback_transfer<std::decay_t<F>>(state_, std::forward<F>(f));
+  }
+
+  /// Starts one asynchronous transfer (at the file position when `at` < 0).
+  void start(detail::direction d, std::byte* bytes, std::size_t size, long long at, detail::transfer* t) {
+    state_->link(t);
+    gy_buf_t buf{bytes, size, t};
+    if (d == detail::direction::read) {
+      if (at < 0) {
+        gy_file_read(file_, &detail::file_state::complete, &buf);
+      } else {
+        gy_file_pread(file_, &detail::file_state::complete, &buf, at);
+      }
+    } else if (at < 0) {
+      gy_file_write(file_, &detail::file_state::complete, &buf);
+    } else {
+      gy_file_pwrite(file_, &detail::file_state::complete, &buf, at);
+    }
+  }
+
+  gy_file_opaque* file_ = nullptr;
+  detail::file_state* state_ = nullptr;
+};
+
+/// The result of file::open: the file, or the error when `file` is empty.
+struct file::opened {
+  davevar::file file;     // the file, empty when it did not open
+  std::error_code error;  // why it did not open
+  /// Whether the file opened.
+  explicit operator bool() const noexcept { return static_cast<bool>(file); }
+};
+
+inline file::opened file::open(const loop& l, const char* path, open_mode mode) {
+  gy_file_opaque* f = gy_file_open(l.native(), path, static_cast<int>(mode));
+  if (f == nullptr) return {davevar::file(), std::error_code(errno, std::generic_category())};
+  return {davevar::file(f, l.native()), {}};
+}
+
+/**
+ * What `co_await` on a file transfer waits with. The transfer starts when the
+ * coroutine suspends and resumes it on the loop's thread with the byte count;
+ * a failure (std::errc::operation_canceled when the file was closed first)
+ * is thrown as std::system_error. A coroutine destroyed while it waits is
+ * never resumed; the record it leaves goes with the completion.
+ */
+class file::transfer_awaiter {
+ public:
+  transfer_awaiter(file* f, detail::direction d, std::byte* bytes, std::size_t size, long long at) noexcept
+      : file_(f), direction_(d), bytes_(bytes), size_(size), at_(at) {}
+  transfer_awaiter(const transfer_awaiter&) = delete;
+  transfer_awaiter& operator=(const transfer_awaiter&) = delete;
+  ~transfer_awaiter() {
+    // Destroyed while suspended: the completion, when it comes, frees the record.
+    if (record_ != nullptr && record_->at.exchange(detail::coroutine_transfer::cancelled, std::memory_order_acq_rel) ==
+                                  detail::coroutine_transfer::dropped) {
+      delete record_;
+    }
+  }
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    auto record = std::make_unique<detail::coroutine_transfer>(file_->state_);
+    record->handle = h;
+    record_ = record.get();
+    file_->start(direction_, bytes_, size_, at_, record.release());
+  }
+  std::size_t await_resume() {
+    const std::unique_ptr<detail::coroutine_transfer> record(std::exchange(record_, nullptr));
+    if (record->error) throw std::system_error(record->error);
+    return record->bytes;
+  }
+
+ private:
+  file* file_;
+  detail::direction direction_;
+  std::byte* bytes_;
+  std::size_t size_;
+  long long at_;
+  detail::coroutine_transfer* record_ = nullptr;
+};
+
+inline file::transfer_awaiter file::read_at(std::span<std::byte> buffer, std::uint64_t offset) {
+  return {this, detail::direction::read, buffer.data(), buffer.size(), static_cast<long long>(offset)};
+}
+inline file::transfer_awaiter file::write_at(std::span<const std::byte> buffer, std::uint64_t offset) {
+  return {this, detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(),
+          static_cast<long long>(offset)};
+}
+inline file::transfer_awaiter file::read(std::span<std::byte> buffer) {
+  return {this, detail::direction::read, buffer.data(), buffer.size(), -1};
+}
+inline file::transfer_awaiter file::write(std::span<const std::byte> buffer) {
+  return {this, detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(), -1};
+}
+
+}  // namespace davevar
+
+#else
+#error "davevar.hpp needs C++20 with coroutines (-std=c++20); a C++ program on the C interface includes davevar.h"
+#endif  // C++20 with coroutines
+#endif  // DAVEVAR_FILE_HPP
