@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "davevar.h"
+#include "platform/fork_guard.h"
 #include "platform/trace.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
@@ -75,7 +76,7 @@ struct alignas(64) loop_figures {
   }
 };
 
-class dispatcher {
+class dispatcher : public platform::fork_link {
  public:
   // Numbers the loop (its name in the trace) and, for the first loop of the
   // process, starts the trace that DAVEVAR_TRACE asks for.
@@ -188,6 +189,10 @@ class dispatcher {
   stdext::mutex mutex_;
   std::vector<stdext::ref_count_ptr<observer_handle>> observers_ GYRE_GUARDED_BY(mutex_);
   std::atomic<uint64_t> count_{0};
+
+  // Every dispatcher, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 };
 
 }  // namespace gyre

@@ -46,8 +46,20 @@ class watch_delivery final : public gy_task {
 
 }  // namespace
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events) noexcept
-    : loop_(loop), port_(loop->watches()), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {}
+auto& gy_watch::peers() {
+  static auto* const list = new platform::fork_peers<gy_watch, &gy_watch::mutex_>(platform::fork_rank::watches);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool gy_watch::peers_made_ = (peers(), true);
+
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events)
+    : loop_(loop), port_(loop->watches()), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {
+  peers().join(*this);
+}
+
+gy_watch::~gy_watch() { peers().leave(*this); }
 
 gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
   int error = 0;

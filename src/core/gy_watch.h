@@ -27,6 +27,7 @@
 #include "core/gy_loop.h"
 #include "davevar.h"
 #include "linux/readiness.h"
+#include "platform/fork_guard.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre {
@@ -51,7 +52,7 @@ class watch_port : public stdext::ref_counter<> {
   virtual int rearm(uint64_t id, int fd, uint32_t events) = 0;
 };
 
-class gy_watch final : public platform::fd_target {
+class gy_watch final : public platform::fd_target, public platform::fork_link {
  public:
   using callback_type = void (*)(gy_watch_opaque* watch, int revents, void* data);
 
@@ -79,7 +80,9 @@ class gy_watch final : public platform::fd_target {
   static gy_watch* from(gy_watch_opaque* watch) noexcept { return reinterpret_cast<gy_watch*>(watch); }
 
  private:
-  gy_watch(gy_loop* loop, int fd, uint32_t events) noexcept;
+  // Throws std::bad_alloc when the gate's condition variable cannot be made.
+  gy_watch(gy_loop* loop, int fd, uint32_t events);
+  ~gy_watch() override;
 
   void unregister_locked() GYRE_REQUIRES(mutex_);
 
@@ -98,6 +101,10 @@ class gy_watch final : public platform::fd_target {
   bool in_flight_ GYRE_GUARDED_BY(mutex_) = false;   // a delivery is queued or running
   uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
   callback_gate gate_;  // its state is under mutex_, which its calls take or require
+
+  // Every watch, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 };
 
 }  // namespace gyre
