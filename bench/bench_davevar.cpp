@@ -117,6 +117,45 @@ void socket_pingpong(const options& o) {
   g.report_result("davevar");
 }
 
+struct spawn_state {
+  gy_process_options options{};
+  char* argv[2] = {const_cast<char*>(kSpawnProgram), nullptr};
+  long long left = 0;
+  gy_loop_opaque* loop = nullptr;
+  void start() {
+    if (!gy_process_spawn(loop, &options, ended, this)) fail("spawn", "gy_process_spawn failed");
+  }
+  static void ended(gy_process_opaque* p, int exit_code, int, void* data) {
+    auto* s = static_cast<spawn_state*>(data);
+    if (exit_code != 0) fail("spawn", "the child did not exit 0");
+    gy_process_free(p);
+    if (--s->left > 0) {
+      s->start();
+    } else {
+      gy_loop_stop(s->loop, 0);
+    }
+  }
+};
+
+void spawn(const options& o) {
+  spawn_state s;
+  s.options.size = sizeof s.options;
+  s.options.file = kSpawnProgram;
+  s.options.argv = s.argv;
+  s.left = scaled(kSpawns, o);
+  const long long n = s.left;
+  double t0 = 0;
+  loop_thread l(
+      "spawn", [&](gy_loop_opaque* loop) { s.loop = loop; }, {},
+      [&] {
+        t0 = now_s();
+        s.start();
+      });
+  l.join();
+  if (s.left != 0) fail("spawn", "not every child was heard");
+  report("spawn", "davevar", (now_s() - t0) / static_cast<double>(n) * 1e6, "us");
+}
+
 struct async_state {
   post_counter counters[kAsyncProducers];
   long long total = 0, runs = 0;
@@ -316,6 +355,64 @@ void file_read(const options& o) {
   report("file_read", "davevar", static_cast<double>(r.plan.size) / elapsed / 1e6, "MB/s");
 }
 
+// stat_many: kStatInFlight stats in flight from the loop's thread, each
+// completion checking its file and starting the next.
+struct stat_walker {
+  struct slot : gy_fs_req {
+    stat_walker* walker = nullptr;
+    long long index = 0;
+  };
+  gy_loop_opaque* loop = nullptr;
+  stat_tree* tree = nullptr;
+  long long next = 0, finished = 0;
+  double finished_at = 0;
+  std::vector<slot> slots = std::vector<slot>(kStatInFlight);
+
+  void issue(slot* sl) {
+    if (next == tree->count()) return;
+    sl->walker = this;
+    sl->index = next++;
+    if (gy_fs_stat(loop, sl, tree->paths()[sl->index].c_str(), on_stat) != 0) fail("stat_many", "gy_fs_stat refused");
+  }
+  static void on_stat(gy_fs_req* req) {
+    auto* sl = static_cast<slot*>(req);
+    stat_walker* w = sl->walker;
+    w->tree->done(sl->index, req->result, static_cast<long long>(req->stat.size));
+    if (++w->finished == w->tree->count()) {
+      w->finished_at = now_s();
+      gy_loop_stop(w->loop, 0);
+      return;
+    }
+    w->issue(sl);
+  }
+};
+
+void stat_many(const options& o) {
+  stat_tree tree(o);
+  stat_walker w;
+  w.tree = &tree;
+  double t0 = 0;
+  loop_thread t("stat_many", [&](gy_loop_opaque* loop) {
+    w.loop = loop;
+    t0 = now_s();
+    for (auto& sl : w.slots) w.issue(&sl);
+  });
+  t.join();
+  tree.verify();
+  report("stat_many", "davevar", static_cast<double>(tree.count()) / (w.finished_at - t0) / 1e3, "k/s");
+}
+
+// copy, copy_sparse: the copy example of this build (examples/copy, beside
+// bench/), quiet.
+void copy_tool(const options& o, const char* workload) {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) fail(workload, "cannot find this program");
+  std::string tool(self);
+  tool = tool.substr(0, tool.rfind('/')) + "/../examples/copy";
+  if (::access(tool.c_str(), X_OK) != 0) fail(workload, tool + " was not built");
+  copy_run(o, workload).run("davevar", {tool, "-q"});
+}
+
 // Bytes per pending task: the loop's thread waits while the tasks pile up,
 // then runs them all.
 void memory(const options& o) {
@@ -401,11 +498,15 @@ int main(int argc, char** argv) {
                          {"post_1p_cxx", [](const options& o) { post(o, "post_1p_cxx", 1); }},
                          {"pingpong_coro", [](const options& o) { pingpong(o, "pingpong_coro"); }},
                          {"async_coalesce", async_coalesce},
+                         {"spawn", spawn},
                          {"timers_arm", timers_arm},
                          {"timers_fire", timers_fire},
                          {"pool_concurrent", [](const options& o) { pool(o, "pool_concurrent", loop_concurrent); }},
                          {"pool_serial", pool_serial},
                          {"file_read", file_read},
+                         {"stat_many", stat_many},
+                         {"copy", [](const options& o) { copy_tool(o, "copy"); }},
+                         {"copy_sparse", [](const options& o) { copy_tool(o, "copy_sparse"); }},
                          {"memory", memory},
                          {"idle_loop", idle_loop},
                          {"task_per_ms", task_per_ms},

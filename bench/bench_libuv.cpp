@@ -124,6 +124,37 @@ void socket_pingpong(const options& o) {
   g.report_result("libuv");
 }
 
+void spawn(const options& o) {
+  struct state {
+    uv_loop_t loop;
+    uv_process_t child;
+    uv_process_options_t options{};
+    char* argv[2] = {const_cast<char*>(kSpawnProgram), nullptr};
+    long long left = 0;
+    void start() { check_uv("spawn", uv_spawn(&loop, &child, &options), "uv_spawn"); }
+  } s;
+  s.left = scaled(kSpawns, o);
+  uv_loop_init(&s.loop);
+  s.options.file = kSpawnProgram;
+  s.options.args = s.argv;
+  s.options.exit_cb = [](uv_process_t* p, int64_t status, int) {
+    if (status != 0) fail("spawn", "the child did not exit 0");
+    uv_close(reinterpret_cast<uv_handle_t*>(p), [](uv_handle_t* h) {
+      auto* s = static_cast<state*>(h->data);
+      if (--s->left > 0) s->start();
+    });
+  };
+  s.child.data = &s;
+  double t0 = now_s();
+  const long long n = s.left;
+  s.start();
+  uv_run(&s.loop, UV_RUN_DEFAULT);
+  double elapsed = now_s() - t0;
+  uv_loop_close(&s.loop);
+  if (s.left != 0) fail("spawn", "not every child was heard");
+  report("spawn", "libuv", elapsed / static_cast<double>(n) * 1e6, "us");
+}
+
 void async_coalesce(const options& o) {
   const long long per = scaled(kAsyncPosts, o);
   struct state {
@@ -281,6 +312,49 @@ void file_read(const options& o) {
   report("file_read", "libuv", static_cast<double>(r.plan.size) / elapsed / 1e6, "MB/s");
 }
 
+// stat_many: kStatInFlight uv_fs_stat requests in flight on the loop.
+struct stat_walker {
+  struct slot {
+    uv_fs_t req;
+    stat_walker* walker = nullptr;
+    long long index = 0;
+  };
+  uv_loop_t loop;
+  stat_tree* tree = nullptr;
+  long long next = 0, finished = 0;
+  std::vector<slot> slots = std::vector<slot>(kStatInFlight);
+
+  void issue(slot* sl) {
+    if (next == tree->count()) return;
+    sl->walker = this;
+    sl->index = next++;
+    sl->req.data = sl;
+    check_uv("stat_many", uv_fs_stat(&loop, &sl->req, tree->paths()[sl->index].c_str(), on_stat), "stat");
+  }
+  static void on_stat(uv_fs_t* req) {
+    auto* sl = static_cast<slot*>(req->data);
+    stat_walker* w = sl->walker;
+    w->tree->done(sl->index, req->result, static_cast<long long>(req->statbuf.st_size));
+    uv_fs_req_cleanup(req);
+    ++w->finished;
+    w->issue(sl);
+  }
+};
+
+void stat_many(const options& o) {
+  stat_tree tree(o);
+  stat_walker w;
+  w.tree = &tree;
+  uv_loop_init(&w.loop);
+  double t0 = now_s();
+  for (auto& sl : w.slots) w.issue(&sl);
+  uv_run(&w.loop, UV_RUN_DEFAULT);
+  double elapsed = now_s() - t0;
+  uv_loop_close(&w.loop);
+  tree.verify();
+  report("stat_many", "libuv", static_cast<double>(tree.count()) / elapsed / 1e3, "k/s");
+}
+
 // The queue a libuv user posts through: what one pending task costs there.
 void memory(const options& o) {
   const long long n = scaled(kMemoryTasks, o);
@@ -308,10 +382,12 @@ int main(int argc, char** argv) {
                          {"pingpong", pingpong},
                          {"socket_pingpong", socket_pingpong},
                          {"async_coalesce", async_coalesce},
+                         {"spawn", spawn},
                          {"timers_arm", timers_arm},
                          {"timers_fire", timers_fire},
                          {"pool_concurrent", pool_concurrent},
                          {"file_read", file_read},
+                         {"stat_many", stat_many},
                          {"memory", memory},
                      });
 }

@@ -31,8 +31,11 @@
 #include <davevar/async.hpp>
 #include <davevar/awaitables.hpp>
 #include <davevar/file.hpp>
+#include <davevar/fs.hpp>
+#include <davevar/fs_watch.hpp>
 #include <davevar/loop.hpp>
 #include <davevar/observer.hpp>
+#include <davevar/process.hpp>
 #include <davevar/signal.hpp>
 #include <davevar/task.hpp>
 #include <davevar/timer.hpp>

@@ -222,9 +222,18 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   const load loads[] = {
       {"threads submitting to the forking thread's loop", true, false,
        [](gy_loop_opaque* loop, std::atomic<bool>& stop) {
-         while (!stop.load(std::memory_order_relaxed))
+         // Bounded: the loop runs only between forks, and a queue that grew
+         // without end made each fork slower still (7 GB on a loaded machine).
+         static std::atomic<int> queued{0};
+         while (!stop.load(std::memory_order_relaxed)) {
+           if (queued.load(std::memory_order_relaxed) >= 4096) {
+             std::this_thread::yield();
+             continue;
+           }
+           queued.fetch_add(1, std::memory_order_relaxed);
            gy_loop_submit(
-               loop, [](void*) {}, nullptr);
+               loop, [](void*) { queued.fetch_sub(1, std::memory_order_relaxed); }, nullptr);
+         }
        },
        &runs_a_task,
        [](gy_loop_opaque* loop) {

@@ -1,7 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 // Helpers shared by the tests: scaled waits, a log capture, an assertion
-// capture, and a loop that runs its tasks only when told to.
+// capture, a loop that runs its tasks only when told to, and whether pidfds
+// can be had.
 #pragma once
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +51,16 @@
 #endif
 
 namespace testing_util {
+
+// Whether pidfds can be had: a kernel before 5.3 and valgrind 3.19's memcheck
+// (which has no pidfd_open) refuse them with ENOSYS, and child processes need
+// them.
+inline bool pidfds_work() {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 // DAVEVAR_TEST_TIMEOUT_SCALE stretches every generous bound for slow runs.
 inline double time_scale() {
@@ -194,5 +208,82 @@ inline long wake_writes(int run_loop_fd) {
   }
   return -1;
 }
+
+// The loop kinds a test runs on: the main thread's ui loop (the test's own
+// thread runs it, in wait()), an io loop on a thread of its own, and serial
+// and concurrent fiber loops, all with loop_debug.
+enum class loop_kind { ui, io, serial, concurrent };
+
+inline const char* name_of(loop_kind kind) {
+  static const char* const names[] = {"ui", "io", "serial", "concurrent"};
+  return names[static_cast<int>(kind)];
+}
+
+// A loop of one kind, running. Any thread may submit to it.
+class real_loop {
+ public:
+  explicit real_loop(loop_kind kind) : kind_(kind) {
+    if (kind == loop_kind::serial || kind == loop_kind::concurrent) {
+      loop_ = gy_fiber_create((kind == loop_kind::serial ? loop_serial : loop_concurrent) | loop_debug);
+      return;
+    }
+    if (kind == loop_kind::ui) {
+      loop_ = gy_loop_create(loop_ui | loop_debug);
+      return;
+    }
+    std::atomic<bool> ready{false};
+    thread_ = std::thread([&] {
+      loop_ = gy_loop_create(loop_io | loop_debug);
+      tid_ = static_cast<long>(::syscall(SYS_gettid));
+      ready = true;
+      gy_loop_run(loop_);
+      // The stop request's gy_loop_submit may still be using the loop.
+      while (!stop_submitted_) std::this_thread::yield();
+      gy_loop_release(loop_);
+    });
+    while (!ready) std::this_thread::yield();
+  }
+  ~real_loop() {
+    if (kind_ == loop_kind::io) {
+      gy_loop_submit(
+          loop_, [](void*) { gy_loop_stop(gy_loop_current(), 0); }, nullptr);
+      stop_submitted_ = true;
+      thread_.join();
+      return;
+    }
+    if (kind_ != loop_kind::ui) gy_fiber_wait(loop_, -1);
+    gy_loop_release(loop_);
+  }
+  real_loop(const real_loop&) = delete;
+  real_loop& operator=(const real_loop&) = delete;
+
+  gy_loop_opaque* get() const { return loop_; }
+  // The thread of an io loop; 0 for the others.
+  long loop_thread() const { return tid_; }
+
+  // Waits (bounded) until `done` holds, running a ui loop meanwhile.
+  template <class Pred>
+  bool wait(Pred done) {
+    if (kind_ != loop_kind::ui) return eventually(done);
+    return eventually([&] {
+      gy_loop_run_once(loop_);
+      return done();
+    });
+  }
+  // A round trip through the loop's queue, after everything submitted before it.
+  bool submit_and_wait() {
+    std::atomic<bool> done{false};
+    gy_loop_submit(
+        loop_, [](void* d) { static_cast<std::atomic<bool>*>(d)->store(true); }, &done);
+    return wait([&] { return done.load(); });
+  }
+
+ private:
+  const loop_kind kind_;
+  gy_loop_opaque* loop_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_submitted_{false};
+  long tid_ = 0;
+};
 
 }  // namespace testing_util

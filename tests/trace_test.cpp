@@ -84,16 +84,17 @@ constexpr int tasks = 40;
 constexpr int firings = 3;
 constexpr int async_runs = 3;
 constexpr int reads = 2;
+constexpr int fs_ops = 2;
 constexpr auto long_task = std::chrono::milliseconds(3);
 
 // What the callbacks saw: how many ran, on which threads.
 struct tally {
-  std::atomic<int> task{0}, timer{0}, async{0}, file{0};
+  std::atomic<int> task{0}, timer{0}, async{0}, file{0}, fs{0};
   std::mutex mutex;
   std::map<std::string, std::set<long>> threads;  // by kind
 
   void reset() {
-    task = timer = async = file = 0;
+    task = timer = async = file = fs = 0;
     threads.clear();
   }
   void ran(const char* kind, std::atomic<int>& count) {
@@ -118,6 +119,10 @@ void on_async(gy_async_opaque*) { seen.ran("async", seen.async); }
 void on_read(gy_file_opaque*, long long result, gy_buf_t*) {
   EXPECT_EQ(result, 64);
   seen.ran("file", seen.file);
+}
+void on_fs(gy_fs_req* req) {
+  EXPECT_EQ(req->result, 0);
+  seen.ran("fs", seen.fs);
 }
 
 enum class host { io_thread, serial_fiber, concurrent_fiber };
@@ -161,11 +166,14 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
     // the file's offset goes to a worker, so the pool runs and is counted.
     ASSERT_EQ(i == 0 ? gy_file_pread(file, on_read, &buf, 0) : gy_file_read(file, on_read, &buf), 0);
   }
+  gy_fs_req stats_of_data[fs_ops] = {};
+  for (gy_fs_req& r : stats_of_data) ASSERT_EQ(gy_fs_stat(loop, &r, data.c_str(), on_fs), 0);
   // A callback is in the trace once the figures count it.
   const unsigned long long expected[] = {tasks, async_runs, firings, reads};
   ASSERT_TRUE(eventually([&] {
     const gy_loop_stats s = stats_of(loop);
-    return std::equal(std::begin(expected), std::end(expected), s.callbacks);
+    return std::equal(std::begin(expected), std::end(expected), s.callbacks) &&
+           s.later_callbacks[gy_callback_fs - 8] == fs_ops;
   }));
   const gy_loop_stats stats = stats_of(loop);
   ASSERT_EQ(gy_trace_stop(), 0);
@@ -173,6 +181,7 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
   EXPECT_EQ(seen.task.load(), tasks);
   EXPECT_EQ(seen.timer.load(), firings);
   EXPECT_EQ(seen.file.load(), reads);
+  EXPECT_EQ(seen.fs.load(), fs_ops);
   EXPECT_EQ(stats.size, sizeof stats);
   EXPECT_GE(stats.longest_callback_ns, static_cast<unsigned long long>(long_task.count()) * 1'000'000);
   EXPECT_GE(stats.busy_ns, stats.longest_callback_ns);
@@ -191,7 +200,7 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
   }
   auto by_kind = callbacks_of(trace, name);
   const std::pair<const char*, int> kinds[] = {
-      {"task", tasks}, {"timer", firings}, {"async", async_runs}, {"file", reads}};
+      {"task", tasks}, {"timer", firings}, {"async", async_runs}, {"file", reads}, {"fs", fs_ops}};
   for (const auto& [kind, count] : kinds) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(by_kind[kind].size(), static_cast<size_t>(count));
@@ -299,6 +308,42 @@ TEST(Trace, EachSessionWritesAFileOfItsOwn) {
     EXPECT_EQ(callbacks_of(read_trace(dir.path(file)), loop_name(loop))["task"].size(), static_cast<size_t>(n));
   }
   EXPECT_EQ(stats_of(loop).callbacks[gy_callback_task], 20u);
+  gy_loop_release(loop);
+}
+
+TEST(Trace, NamesTheCallbacksOfChildProcessesAndChangeEvents) {
+  if (!testing_util::pidfds_work()) GTEST_SKIP() << "no pidfd_open here";
+  temp_dir dir;
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  ASSERT_EQ(gy_trace_start(dir.path("kinds.json").c_str()), 0);
+  std::atomic<int> calls{0};
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  gy_process_options o{};
+  o.size = sizeof o;
+  o.file = argv[0];
+  o.argv = argv;
+  gy_process_opaque* p = gy_process_spawn(
+      loop, &o, [](gy_process_opaque*, int, int, void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &calls);
+  ASSERT_NE(p, nullptr);
+  gy_fs_event_opaque* w = gy_fs_event_create(loop, dir.path("").c_str());
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(gy_fs_event_start(
+                w,
+                [](gy_fs_event_opaque*, int, const char*, const char*, void* c) {
+                  static_cast<std::atomic<int>*>(c)->fetch_add(1);
+                },
+                &calls),
+            0);
+  std::ofstream(dir.path("made")) << "x";
+  const auto deadline = std::chrono::steady_clock::now() + testing_util::scaled(10000);
+  while (calls < 3 && std::chrono::steady_clock::now() < deadline) gy_loop_run_once(loop);
+  gy_fs_event_free(w);
+  gy_process_free(p);
+  ASSERT_EQ(gy_trace_stop(), 0);
+  auto by_kind = callbacks_of(read_trace(dir.path("kinds.json")), loop_name(loop));
+  EXPECT_EQ(by_kind["process"].size(), 1u);
+  EXPECT_GE(by_kind["fs_event"].size(), 2u);  // made, written (and closed)
+  EXPECT_EQ(by_kind.count("callback"), 0u) << "a kind the trace has no name for";
   gy_loop_release(loop);
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 /**
  * @file davevar/awaitables.hpp
- * @brief What a davevar::task awaits and how it is started: resume_on, sleep_for, spawn, sync_wait.
+ * @brief What a davevar::task awaits and how it is started: resume_on, sleep_for,
+ * spawn, sync_wait.
  *
  * One of the headers davevar.hpp includes: a program may include it alone
  * for what it holds, or davevar.hpp for all of them.

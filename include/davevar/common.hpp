@@ -31,9 +31,11 @@
 #include <optional>
 #include <semaphore>
 #include <span>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace davevar {
 class loop;

@@ -31,6 +31,9 @@ constexpr open_mode operator|(open_mode a, open_mode b) noexcept {
 
 class file;
 
+/// What stat(2) says of a file: size, blocks, inode, device, links, mode, owner, times in ns.
+using file_status = gy_fs_stat_t;
+
 namespace detail {
 
 struct file_state;
@@ -103,8 +106,14 @@ struct file_state {
   static void dropped(void* t) noexcept { static_cast<transfer*>(t)->drop(); }
   /// The C completion of every transfer.
   static void complete(gy_file_opaque*, long long result, gy_buf_t* buf) {
-    const int error = errno;  // the transfer's error, set by the library before the call
-    auto* t = static_cast<transfer*>(buf->data);
+    // errno: the transfer's error, set by the library before the call.
+    deliver(static_cast<transfer*>(buf->data), result, errno);
+  }
+  /// The C completion of every file operation (gy_fs_req.data is its transfer).
+  static void complete_operation(gy_fs_req* req) {
+    deliver(static_cast<transfer*>(req->data), req->result, req->error);
+  }
+  static void deliver(transfer* t, long long result, int error) {
     if (!t->owner->claim(t)) return;  // closed meanwhile: it completes as cancelled
     if (result < 0) {
       t->finish(std::error_code(error != 0 ? error : EIO, std::generic_category()), 0);
@@ -134,7 +143,7 @@ struct callback_transfer final : transfer {
 /// gone frees the record; otherwise the awaiter frees it once resumed.
 struct coroutine_transfer final : transfer {
   enum state : int { pending, cancelled, done, dropped };
-  explicit coroutine_transfer(file_state* o) : transfer(o) {}
+  explicit coroutine_transfer(file_state* o) : transfer(o) { request.data = this; }
   void finish(std::error_code e, std::size_t n) override {
     error = e;
     bytes = n;
@@ -152,6 +161,51 @@ struct coroutine_transfer final : transfer {
   std::error_code error;
   std::size_t bytes = 0;
   std::atomic<int> at{pending};
+  gy_fs_req request{};  // a file operation's (file::operation)
+};
+
+/// What davevar's operation awaiters share: the record of the operation the
+/// coroutine waits on, apart from its frame. An awaiter destroyed while
+/// suspended marks the record (`at`, state 1 of every record kind) and
+/// leaves it to the completion to free.
+template <class Record>
+class record_wait {
+ public:
+  record_wait() noexcept = default;
+  record_wait(const record_wait&) = delete;
+  record_wait& operator=(const record_wait&) = delete;
+  bool await_ready() const noexcept { return false; }
+
+ protected:
+  ~record_wait() {
+    if (record_ == nullptr) return;
+    const int was = record_->at.exchange(1, std::memory_order_acq_rel);
+    // A record its loop dropped unrun has no completion to come: freed here.
+    if constexpr (requires { Record::dropped; }) {
+      if (was == Record::dropped) delete record_;
+    }
+  }
+  /// Hands `record` to `start(Record&)`, which queues the operation (0) or
+  /// fails with errno (nothing queued); false then: the coroutine goes on at
+  /// once and the failure is thrown from take_record().
+  template <class Start>
+  bool begin(std::unique_ptr<Record> record, Start&& start) {
+    record_ = record.get();
+    if (start(*record) != 0) {
+      failed_ = std::error_code(errno, std::generic_category());
+      record_ = nullptr;
+      return false;
+    }
+    record.release();  // the completion's until the coroutine resumes
+    return true;
+  }
+  std::unique_ptr<Record> take_record() {
+    if (failed_) throw std::system_error(failed_);
+    return std::unique_ptr<Record>(std::exchange(record_, nullptr));
+  }
+
+  Record* record_ = nullptr;
+  std::error_code failed_;
 };
 
 enum class direction { read, write };
@@ -239,6 +293,25 @@ class file {
   /// `co_await f.write(buffer)` at the file position.
   [[nodiscard]] transfer_awaiter write(std::span<const std::byte> buffer);
 
+  template <class R>
+  class operation;
+  /// `co_await f.stat()`: what fstat(2) says of the file.
+  operation<file_status> stat();
+  /// `co_await f.sync()`: fsync(2), or fdatasync(2) with `data_only`.
+  operation<void> sync(bool data_only = false);
+  /// `co_await f.truncate(size)`: ftruncate(2).
+  operation<void> truncate(std::uint64_t size);
+  /// `co_await f.read_at(buffers, offset)`: preadv(2) over the buffers, the byte count.
+  operation<std::size_t> read_at(std::span<const std::span<std::byte>> buffers, std::uint64_t offset);
+  /// `co_await f.write_at(buffers, offset)`: pwritev(2) of the buffers, the byte count.
+  operation<std::size_t> write_at(std::span<const std::span<const std::byte>> buffers, std::uint64_t offset);
+  /// `co_await f.copy_to(to, offset, to_offset, size)`: copies inside the kernel where it can (see
+  /// gy_file_copy_range) until `size` bytes are across or the file ends; the count. `to` must stay
+  /// open until it completes.
+  operation<std::size_t> copy_to(const file& to, std::uint64_t offset, std::uint64_t to_offset, std::uint64_t size);
+  /// `co_await f.send_to(fd, offset, size)`: sendfile(2) to a socket or pipe; the count.
+  operation<std::size_t> send_to(int fd, std::uint64_t offset, std::uint64_t size);
+
   /// Closes the file (see the class comment); does nothing on an empty or closed file.
   void close() noexcept {
     if (file_ == nullptr) return;
@@ -316,29 +389,21 @@ inline file::opened file::open(const loop& l, const char* path, open_mode mode) 
  * is thrown as std::system_error. A coroutine destroyed while it waits is
  * never resumed; the record it leaves goes with the completion.
  */
-class file::transfer_awaiter {
+class file::transfer_awaiter : public detail::record_wait<detail::coroutine_transfer> {
  public:
   transfer_awaiter(file* f, detail::direction d, std::byte* bytes, std::size_t size, long long at) noexcept
       : file_(f), direction_(d), bytes_(bytes), size_(size), at_(at) {}
-  transfer_awaiter(const transfer_awaiter&) = delete;
-  transfer_awaiter& operator=(const transfer_awaiter&) = delete;
-  ~transfer_awaiter() {
-    // Destroyed while suspended: the completion, when it comes, frees the record.
-    if (record_ != nullptr && record_->at.exchange(detail::coroutine_transfer::cancelled, std::memory_order_acq_rel) ==
-                                  detail::coroutine_transfer::dropped) {
-      delete record_;
-    }
-  }
 
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) {
+  bool await_suspend(std::coroutine_handle<> h) {
     auto record = std::make_unique<detail::coroutine_transfer>(file_->state_);
     record->handle = h;
-    record_ = record.get();
-    file_->start(direction_, bytes_, size_, at_, record.release());
+    return begin(std::move(record), [this](detail::coroutine_transfer& r) {
+      file_->start(direction_, bytes_, size_, at_, &r);
+      return 0;
+    });
   }
   std::size_t await_resume() {
-    const std::unique_ptr<detail::coroutine_transfer> record(std::exchange(record_, nullptr));
+    const auto record = take_record();
     if (record->error) throw std::system_error(record->error);
     return record->bytes;
   }
@@ -349,7 +414,6 @@ class file::transfer_awaiter {
   std::byte* bytes_;
   std::size_t size_;
   long long at_;
-  detail::coroutine_transfer* record_ = nullptr;
 };
 
 inline file::transfer_awaiter file::read_at(std::span<std::byte> buffer, std::uint64_t offset) {
@@ -364,6 +428,109 @@ inline file::transfer_awaiter file::read(std::span<std::byte> buffer) {
 }
 inline file::transfer_awaiter file::write(std::span<const std::byte> buffer) {
   return {this, detail::direction::write, const_cast<std::byte*>(buffer.data()), buffer.size(), -1};
+}
+
+/**
+ * What `co_await` on a file operation (stat, sync, truncate, vectored
+ * transfers, copies) waits with, as transfer_awaiter does for transfers: the
+ * operation starts when the coroutine suspends, the coroutine resumes on the
+ * loop's thread, and a failure (std::errc::operation_canceled when the file
+ * was closed first) is thrown as std::system_error. A coroutine destroyed
+ * while it waits is never resumed. The buffers of a vectored transfer and
+ * the file `to` of a copy must stay valid until it completes.
+ */
+template <class R>
+class file::operation : public detail::record_wait<detail::coroutine_transfer> {
+ public:
+  using start_fn = std::function<long long(gy_file_opaque*, gy_fs_req*, gy_fs_callback)>;
+  operation(file* f, start_fn start, R (*result)(const detail::coroutine_transfer&))
+      : file_(f), start_(std::move(start)), result_(result) {}
+
+  bool await_suspend(std::coroutine_handle<> h) {
+    auto record = std::make_unique<detail::coroutine_transfer>(file_->state_);
+    record->handle = h;
+    file_->state_->link(record.get());
+    return begin(std::move(record), [this](detail::coroutine_transfer& r) {
+      const long long started = start_(file_->file_, &r.request, &detail::file_state::complete_operation);
+      if (started != 0) file_->state_->claim(&r);
+      return started;
+    });
+  }
+  R await_resume() {
+    const auto record = take_record();
+    if (record->error) throw std::system_error(record->error);
+    return result_(*record);
+  }
+
+ private:
+  file* file_;
+  start_fn start_;
+  R (*result_)(const detail::coroutine_transfer&);
+};
+
+namespace detail {
+inline void no_result(const coroutine_transfer&) noexcept {}
+inline std::size_t byte_count(const coroutine_transfer& t) noexcept { return t.bytes; }
+inline file_status status_of(const coroutine_transfer& t) noexcept { return t.request.stat; }
+template <class Buffer>
+std::vector<gy_buf_t> buf_records(std::span<const std::span<Buffer>> buffers) {
+  std::vector<gy_buf_t> records;
+  records.reserve(buffers.size());
+  for (const auto& b : buffers) records.push_back({const_cast<std::byte*>(b.data()), b.size(), nullptr});
+  return records;
+}
+}  // namespace detail
+
+inline file::operation<file_status> file::stat() {
+  return {this, [](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) { return gy_file_stat(f, r, cb); },
+          &detail::status_of};
+}
+inline file::operation<void> file::sync(bool data_only) {
+  return {this,
+          [data_only](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_sync(f, r, data_only ? 1 : 0, cb);
+          },
+          &detail::no_result};
+}
+inline file::operation<void> file::truncate(std::uint64_t size) {
+  return {this,
+          [size](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_truncate(f, r, static_cast<long long>(size), cb);
+          },
+          &detail::no_result};
+}
+inline file::operation<std::size_t> file::read_at(std::span<const std::span<std::byte>> buffers, std::uint64_t offset) {
+  return {this,
+          [records = detail::buf_records(buffers), offset](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_preadv(f, r, records.data(), static_cast<int>(records.size()),
+                                  static_cast<long long>(offset), cb);
+          },
+          &detail::byte_count};
+}
+inline file::operation<std::size_t> file::write_at(std::span<const std::span<const std::byte>> buffers,
+                                                   std::uint64_t offset) {
+  return {this,
+          [records = detail::buf_records(buffers), offset](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_pwritev(f, r, records.data(), static_cast<int>(records.size()),
+                                   static_cast<long long>(offset), cb);
+          },
+          &detail::byte_count};
+}
+inline file::operation<std::size_t> file::copy_to(const file& to, std::uint64_t offset, std::uint64_t to_offset,
+                                                  std::uint64_t size) {
+  return {this,
+          [to = to.native(), offset, to_offset, size](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_copy_range(f, r, static_cast<long long>(offset), to, static_cast<long long>(to_offset),
+                                      static_cast<long long>(size), cb);
+          },
+          &detail::byte_count};
+}
+inline file::operation<std::size_t> file::send_to(int fd, std::uint64_t offset, std::uint64_t size) {
+  return {this,
+          [fd, offset, size](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
+            return gy_file_sendfile(f, r, static_cast<long long>(offset), fd, static_cast<long long>(size), cb);
+          },
+          &detail::byte_count};
 }
 
 }  // namespace davevar

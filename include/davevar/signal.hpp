@@ -28,7 +28,7 @@ struct signal_watch_calls {
 
 /// A watch of a signal: the callable gets the signal's number each time it
 /// arrives (arrivals before a call fold into it); see gy_signal_start.
-class signal_watch : public basic_watch<detail::signal_watch_calls> {
+class signal_watch : public basic_watch<detail::signal_watch_calls, int> {
  public:
   signal_watch() noexcept = default;
   /// A stopped watch of `signo` on `l`, or an empty one with EINVAL. Any thread.

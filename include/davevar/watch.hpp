@@ -27,11 +27,13 @@ struct fd_watch_calls {
 }  // namespace detail
 
 /**
- * A watch that owns its C watch and the callable it runs: a descriptor watch
- * (davevar::watch, whose callable gets the ready gy_watch_event bits) or a
- * signal watch (davevar::signal_watch, whose callable gets the signal's
- * number). The callable runs on the loop's thread, or on its queue for a
- * fiber loop, never twice at once for one watch.
+ * A watch that owns its C watch and the callable it runs with `Args`: a
+ * descriptor watch (davevar::watch, whose callable gets the ready
+ * gy_watch_event bits), a signal watch (davevar::signal_watch, whose callable
+ * gets the signal's number) or a change-event watch (davevar::fs_watch, whose
+ * callable gets the gy_fs_event_change bits and the names). The callable runs
+ * on the loop's thread, or on its queue for a fiber loop, never twice at once
+ * for one watch.
  *
  * Threads: start(), stop() and destruction from any thread, one at a time,
  * and from inside the callable itself. Once stop() or the destructor has
@@ -39,7 +41,7 @@ struct fd_watch_calls {
  * it runs, they wait for it to return. The watch holds no reference on its
  * loop: once the loop is gone it calls nothing.
  */
-template <class Calls>
+template <class Calls, class... Args>
 class basic_watch {
  public:
   /// The C handle of the watch.
@@ -58,17 +60,17 @@ class basic_watch {
   }
   ~basic_watch() { reset(); }
 
-  /// Starts calling `f(int)`, replacing an earlier callable; the error of
-  /// gy_watch_start / gy_signal_start on failure.
+  /// Starts calling `f(Args...)`, replacing an earlier callable; the error of
+  /// the C start on failure.
   template <class F>
   std::error_code start(F&& f) {
     using fn = std::decay_t<F>;
-    static_assert(std::is_invocable_v<fn&, int>, "a watch's callable takes an int");
+    static_assert(std::is_invocable_v<fn&, Args...>, "the callable does not take the watch's arguments");
     auto box = std::make_shared<fn>(std::forward<F>(f));
     {
       const std::lock_guard lock(state_->mutex);
       state_->fn = box;
-      state_->call = [](void* boxed, int value) { std::invoke(*static_cast<fn*>(boxed), value); };
+      state_->call = [](void* boxed, Args... values) { std::invoke(*static_cast<fn*>(boxed), values...); };
     }
     if (Calls::start(state_->handle, &trampoline, state_) != 0) return {errno, std::generic_category()};
     return {};
@@ -94,7 +96,7 @@ class basic_watch {
     handle_type* const handle;
     std::mutex mutex;          // fn and call: start() may replace them while a call begins
     std::shared_ptr<void> fn;  // shared with a call under way
-    void (*call)(void*, int) = nullptr;
+    void (*call)(void*, Args...) = nullptr;
   };
 
   // The wrapper's state for a new C watch, which is freed when the state cannot be had.
@@ -107,10 +109,10 @@ class basic_watch {
     }
   }
 
-  static void trampoline(handle_type*, int value, void* data) {
+  static void trampoline(handle_type*, Args... values, void* data) {
     auto* s = static_cast<state*>(data);
     std::shared_ptr<void> fn;
-    void (*call)(void*, int);
+    void (*call)(void*, Args...);
     {
       const std::lock_guard lock(s->mutex);
       fn = s->fn;
@@ -118,7 +120,7 @@ class basic_watch {
     }
     // From here on the watch may be destroyed by its own callable: only the
     // callable's own reference is used.
-    if (fn) call(fn.get(), value);
+    if (fn) call(fn.get(), values...);
   }
 
   void reset() noexcept {
@@ -140,7 +142,7 @@ struct made_watch {
 
 /// A watch of a descriptor the caller owns: the callable gets the ready
 /// gy_watch_event bits, level-triggered. Stop it before closing the descriptor.
-class watch : public basic_watch<detail::fd_watch_calls> {
+class watch : public basic_watch<detail::fd_watch_calls, int> {
  public:
   watch() noexcept = default;
   /// A stopped watch of `fd` for `events` (watch_readable, watch_writable) on

@@ -62,7 +62,7 @@ using observer_contexts = std::vector<void*>;
 // every callback, and a line shared with the loop's vtable pointer or its
 // queue would make every submitting thread miss on it.
 struct alignas(64) loop_figures {
-  static constexpr size_t kinds = 8;  // room for callback kinds yet to come
+  static constexpr size_t kinds = 16;  // room for callback kinds yet to come
   std::atomic<uint64_t> callbacks[kinds] = {};
   std::atomic<uint64_t> busy{0};
   std::atomic<uint64_t> longest{0};

@@ -54,14 +54,14 @@ auto& gy_watch::peers() {
 // Made as the library loads (fork_guard.h).
 const bool gy_watch::peers_made_ = (peers(), true);
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events)
-    : loop_(loop), port_(loop->watches()), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, watch_client* client)
+    : loop_(loop), port_(loop->watches()), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()), client_(client) {
   peers().join(*this);
 }
 
 gy_watch::~gy_watch() { peers().leave(*this); }
 
-gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
+gy_watch* gy_watch::create(gy_loop* loop, int fd, int events, watch_client* client) {
   int error = 0;
   if (events == 0 || (events & ~asked_events) != 0) {
     error = EINVAL;
@@ -77,7 +77,7 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
     errno = error;
     return nullptr;
   }
-  return new gy_watch(loop, fd, epoll_bits(events));
+  return new gy_watch(loop, fd, epoll_bits(events), client);
 }
 
 int gy_watch::start(callback_type callback, void* data) {
@@ -189,6 +189,10 @@ void gy_watch::call(int revents, uint64_t id) {
     data = data_;
   }
   const gate_scope running(gate_, mutex_);
+  if (client_ != nullptr) {
+    client_->on_watch(*loop, revents);
+    return;
+  }
   // The callback may free this watch: the delivery or the registration's
   // caller holds the reference that keeps it until here.
   gy_watch_opaque* const handle = opaque();

@@ -13,6 +13,12 @@
 // closed again by the stop: a stop leaves nothing of ours in any epoll set or
 // holding the descriptor open.
 //
+// A watch serves either a host's callback (gy_watch_create) or, for the
+// library's own objects that wait on a descriptor (a child's pidfd, an
+// inotify instance), a watch_client: the client is called in the callback's
+// place, under the same stop guarantee, and dispatches its own kind of
+// callback, so thread and fiber loops are told apart here alone.
+//
 // Owned by the host's counted reference (gy_watch_create .. gy_watch_free),
 // by its registration while started and by a delivery while one is queued or
 // running. It holds its loop weakly. `mutex_` guards the state below it; it is
@@ -52,15 +58,31 @@ class watch_port : public stdext::ref_counter<> {
   virtual int rearm(uint64_t id, int fd, uint32_t events) = 0;
 };
 
+// What a watch made for the library's own object calls when the descriptor is
+// ready: on the loop's thread or a worker of its queue, never twice at once,
+// and never once the watch's stop() has returned (a stop from another thread
+// waits for a call under way). The client outlives its watch's registration:
+// it stops the watch before it goes.
+class watch_client {
+ public:
+  virtual void on_watch(gy_loop& loop, int revents) = 0;
+
+ protected:
+  ~watch_client() = default;
+};
+
 class gy_watch final : public platform::fd_target, public platform::fork_link {
  public:
   using callback_type = void (*)(gy_watch_opaque* watch, int revents, void* data);
 
   // A stopped watch with count 0, or null with errno (see gy_watch_create).
-  static gy_watch* create(gy_loop* loop, int fd, int events);
+  // With a client, start_client() starts it and the client is called instead
+  // of a host callback.
+  static gy_watch* create(gy_loop* loop, int fd, int events, watch_client* client = nullptr);
 
   // 0, or -1 with errno.
   int start(callback_type callback, void* data);
+  int start_client() { return start(nullptr, nullptr); }
   void stop();
   void set_data(void* data);
   void* data();
@@ -81,7 +103,7 @@ class gy_watch final : public platform::fd_target, public platform::fork_link {
 
  private:
   // Throws std::bad_alloc when the gate's condition variable cannot be made.
-  gy_watch(gy_loop* loop, int fd, uint32_t events);
+  gy_watch(gy_loop* loop, int fd, uint32_t events, watch_client* client);
   ~gy_watch() override;
 
   void unregister_locked() GYRE_REQUIRES(mutex_);
@@ -91,6 +113,7 @@ class gy_watch final : public platform::fd_target, public platform::fork_link {
   const int fd_;
   const uint32_t epoll_events_;
   const int loop_flags_;
+  watch_client* const client_;
 
   stdext::mutex mutex_;
   callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;

@@ -16,13 +16,11 @@ constexpr int rank_count = static_cast<int>(fork_rank::count);
 
 // The enrolments by rank, under `table_mutex`, which the handlers hold from
 // the prepare to the parent's or the child's end, so an enrolment never
-// lands halfway through a fork. Constant-initialised: the singletons of
-// other files enrol while the library loads, in whatever order the linker
-// put them, and a table initialised at run time after them would forget
-// them.
+// lands halfway through a fork. Constant-initialised: other files' static
+// initialisers enrol (fork_guard.h), before any dynamic one of this file.
 constinit std::mutex table_mutex;
-constinit fork_hooks table[rank_count] = {};
-constinit bool enrolled[rank_count] = {};
+constinit fork_hooks table[rank_count]{};
+constinit bool enrolled[rank_count]{};
 thread_local bool in_fork_handler = false;
 
 [[noreturn]] void fail(const char* what) noexcept {
