@@ -12,7 +12,9 @@
 // so CI can run each workload in milliseconds.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,6 +60,11 @@ constexpr long long kPacedTasks = 3'000;  // one a millisecond
 constexpr long long kSpawns = 1'000;
 // What spawn starts and hears end, one after another.
 constexpr const char* kSpawnProgram = "/bin/true";
+constexpr long long kStreamBytes = 1ll << 30;
+constexpr long long kStreamChunk = 64 << 10;
+constexpr int kStreamInFlight = 4;       // writes of a chunk queued at a time
+constexpr long long kRrTrips = 100'000;  // in all, over every connection
+constexpr int kRrSize = 64;
 constexpr int kWatchdogSeconds = 120;
 
 struct options {
@@ -226,6 +233,91 @@ struct socket_game {
     if (::write(fd, "x", 1) != 1) fail("socket_pingpong", "write failed");
   }
 };
+
+// tcp_stream: kStreamBytes through one loopback TCP connection between two
+// threads. The sending side writes chunks of kStreamChunk, keeping
+// kStreamInFlight of them queued (a library that queues one write at a time
+// writes that many chunks as one), and the receiving side counts what it
+// reads; the time runs from the connection's start to the last byte read.
+struct stream_count {
+  long long total = 0, received = 0, sent = 0;
+  std::atomic<double> started_at{0};
+  double finished_at = 0;
+  std::vector<char> chunk = std::vector<char>(kStreamChunk, 'x');
+
+  explicit stream_count(const options& o) : total(scaled(kStreamBytes / kStreamChunk, o) * kStreamChunk) {}
+  // The sender: the size of its next write, 0 once every byte is given.
+  long long next_write() {
+    if (started_at.load() == 0) started_at = now_s();
+    const long long n = std::min<long long>(kStreamChunk, total - sent);
+    sent += n;
+    return n;
+  }
+  // The receiver: true at the last byte.
+  bool got(long long n) {
+    received += n;
+    if (received < total) return false;
+    finished_at = now_s();
+    return true;
+  }
+  void report_result(const char* library) const {
+    check_count("tcp_stream", "bytes received", received, total);
+    report("tcp_stream", library, static_cast<double>(total) / (finished_at - started_at.load()) / 1e6, "MB/s");
+  }
+};
+
+// tcp_rr_1, tcp_rr_64: a request of kRrSize bytes and a response of as many
+// over loopback TCP, on 1 or 64 connections at once between a server loop and
+// a client loop; each connection sends its next request once the response
+// has come. The result is round trips per second; the 50th and 99th
+// percentile of one round trip go to standard error.
+struct rr_count {
+  const char* workload;
+  int connections;
+  long long per_connection;
+  long long done = 0;
+  double started_at = 0, finished_at = 0;
+  std::vector<double> latencies;
+  char request[kRrSize] = {};
+
+  rr_count(const options& o, const char* name, int conns)
+      : workload(name), connections(conns), per_connection(std::max(1LL, scaled(kRrTrips, o) / conns)) {
+    latencies.reserve(static_cast<size_t>(per_connection * conns));
+    std::memset(request, 'q', sizeof request);
+  }
+  long long total() const { return per_connection * connections; }
+  void start() { started_at = now_s(); }
+  // A connection's response came `since` its request: true at the last one in all.
+  bool answered(double sent_at) {
+    const double t = now_s();
+    latencies.push_back(t - sent_at);
+    if (++done < total()) return false;
+    finished_at = t;
+    return true;
+  }
+  void report_result(const char* library) {
+    check_count(workload, "round trips", done, total());
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+      return latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))] * 1e6;
+    };
+    std::fprintf(stderr, "%s %s: p50 %.1f us, p99 %.1f us\n", workload, library, at(0.5), at(0.99));
+    report(workload, library, static_cast<double>(done) / (finished_at - started_at) / 1e3, "krt/s");
+  }
+};
+
+// A listening TCP socket on 127.0.0.1 and a port of the kernel's choice.
+inline int loopback_listener(sockaddr_in& at, bool nonblocking) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  at = sockaddr_in{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+    fail("tcp_stream", "cannot listen on 127.0.0.1");
+  return fd;
+}
 
 // The tiny task of the pool workloads, which may run on several threads.
 inline void pool_task(void* arg) { static_cast<std::atomic<long long>*>(arg)->fetch_add(1, std::memory_order_relaxed); }

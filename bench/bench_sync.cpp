@@ -2,8 +2,9 @@
 // The synchronous loops the asynchronous rows are held against: file_read's
 // blocks read one after another with pread(2), and stat_many's files stated
 // one after another, on the calling thread with no loop and no worker; for
-// the copy rows, cp itself; and for spawn, posix_spawn and waitpid of that
-// child, one after another.
+// the copy rows, cp itself; for spawn, posix_spawn and waitpid of that
+// child, one after another; for tcp_stream, blocking send and recv on two
+// threads.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -56,6 +57,37 @@ void spawn(const options& o) {
   report("spawn", "sync", (now_s() - t0) / static_cast<double>(n) * 1e6, "us");
 }
 
+// The ceiling of tcp_stream: a blocking send loop on one thread, a blocking
+// recv loop on another.
+void tcp_stream(const options& o) {
+  stream_count c(o);
+  sockaddr_in at{};
+  const int listening = loopback_listener(at, false);
+  std::thread sender([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) fail("tcp_stream", "connect failed");
+    for (long long n; (n = c.next_write()) > 0;) {
+      for (long long done = 0; done < n;) {
+        const ssize_t w = ::send(fd, c.chunk.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+        if (w <= 0) fail("tcp_stream", "send failed");
+        done += w;
+      }
+    }
+    ::close(fd);
+  });
+  const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  std::vector<char> buf(kStreamChunk);
+  for (;;) {
+    const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r <= 0) fail("tcp_stream", "recv ended early");
+    if (c.got(r)) break;
+  }
+  sender.join();
+  ::close(fd);
+  ::close(listening);
+  c.report_result("sync");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,5 +98,6 @@ int main(int argc, char** argv) {
                          {"copy", [](const options& o) { copy_run(o, "copy").run("sync", {"cp"}); }},
                          {"copy_sparse", [](const options& o) { copy_run(o, "copy_sparse").run("sync", {"cp"}); }},
                          {"spawn", spawn},
+                         {"tcp_stream", tcp_stream},
                      });
 }

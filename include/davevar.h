@@ -9,8 +9,9 @@
  * (stat, rename, listings and the rest) on worker threads, files whose reads
  * and writes run on worker threads (or wait for readiness, on pipes and
  * sockets) and complete on the loop, watches of descriptors, signals and
- * file-system changes whose callbacks run on the loop, and child processes
- * whose ends are heard there. Observers are
+ * file-system changes whose callbacks run on the loop, child processes whose
+ * ends are heard there, and streams (TCP, Unix-domain sockets, pipes,
+ * terminals) and listeners served by the loop. Observers are
  * told before and after every callback a loop dispatches. Fiber loops offer
  * the same interface on a serial or concurrent dispatch queue instead of a
  * thread.
@@ -60,6 +61,9 @@ typedef struct gy_signal_opaque gy_signal_opaque;                   /* a signal 
 typedef struct gy_dir_opaque gy_dir_opaque;                         /* a directory being listed (gy_fs_opendir) */
 typedef struct gy_process_opaque gy_process_opaque;                 /* a child process (gy_process_spawn) */
 typedef struct gy_fs_event_opaque gy_fs_event_opaque;               /* a change-event watch (gy_fs_event_create) */
+typedef struct gy_stream_opaque gy_stream_opaque;                   /* a byte stream (gy_stream_open_fd, _connect) */
+typedef struct gy_listener_opaque gy_listener_opaque;               /* a listening socket (gy_listener_create) */
+struct sockaddr; /* an address of <sys/socket.h>: sockaddr_in, sockaddr_in6, sockaddr_un */
 
 /* Loop flags, an int bit set. */
 typedef enum gy_loop_flag {
@@ -72,16 +76,19 @@ typedef enum gy_loop_flag {
 
 /* What an observer is told about. */
 typedef enum gy_callback_kind {
-  gy_callback_task = 0,     /* a function posted with gy_loop_submit(_or_drop); handle is null */
-  gy_callback_async = 1,    /* an async handle's callback; handle is the gy_async_opaque* */
-  gy_callback_timer = 2,    /* a timer's callback; handle is the gy_timer_opaque* */
-  gy_callback_file = 3,     /* a file transfer's completion; handle is the gy_file_opaque* */
-  gy_callback_watch = 4,    /* a descriptor watch's callback; handle is the gy_watch_opaque* */
-  gy_callback_signal = 5,   /* a signal watch's callback; handle is the gy_signal_opaque* */
-  gy_callback_process = 10, /* a child process's exit callback; handle is the gy_process_opaque* */
-  gy_callback_fs_event = 11, /* a change event's callback; handle is the gy_fs_event_opaque* */
-  gy_callback_fs = 12       /* a file operation's completion (gy_fs_*, the gy_file_* taking a
-                             * gy_fs_req); handle is the gy_fs_req* */
+  gy_callback_task = 0,       /* a function posted with gy_loop_submit(_or_drop); handle is null */
+  gy_callback_async = 1,      /* an async handle's callback; handle is the gy_async_opaque* */
+  gy_callback_timer = 2,      /* a timer's callback; handle is the gy_timer_opaque* */
+  gy_callback_file = 3,       /* a file transfer's completion; handle is the gy_file_opaque* */
+  gy_callback_watch = 4,      /* a descriptor watch's callback; handle is the gy_watch_opaque* */
+  gy_callback_signal = 5,     /* a signal watch's callback; handle is the gy_signal_opaque* */
+  gy_callback_connection = 6, /* a listener's connection or a connect's result; handle: the listener or stream */
+  gy_callback_read = 7,       /* a stream's read callback (with its allocation); handle is the gy_stream_opaque* */
+  gy_callback_write = 8,      /* a stream's write or shutdown completion; handle is the gy_stream_opaque* */
+  gy_callback_process = 10,   /* a child process's exit callback; handle is the gy_process_opaque* */
+  gy_callback_fs_event = 11,  /* a change event's callback; handle is the gy_fs_event_opaque* */
+  gy_callback_fs = 12         /* a file operation's completion (gy_fs_*, the gy_file_* taking a
+                               * gy_fs_req); handle is the gy_fs_req* */
 } gy_callback_kind;
 
 /* Describes one dispatched callback. Built by the loop on its stack; valid only
@@ -115,12 +122,12 @@ typedef struct gy_buf_t {
 
 /* The flags of gy_file_open, or-ed together. */
 typedef enum gy_file_flag {
-  file_flag_read = 1,   /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
-  file_flag_write = 2,  /* alone: O_WRONLY */
-  file_flag_append = 8, /* O_APPEND */
+  file_flag_read = 1,    /* with file_flag_write: O_RDWR; alone or neither: O_RDONLY */
+  file_flag_write = 2,   /* alone: O_WRONLY */
+  file_flag_append = 8,  /* O_APPEND */
   file_flag_create = 16, /* O_CREAT, mode 0644 less the umask */
-  file_flag_excl = 32,  /* O_EXCL */
-  file_flag_trunc = 64  /* O_TRUNC */
+  file_flag_excl = 32,   /* O_EXCL */
+  file_flag_trunc = 64   /* O_TRUNC */
 } gy_file_flag;
 
 /* In C++ the type is given C's representation, so an origin outside the table
@@ -129,11 +136,9 @@ typedef enum gy_file_seek_whence
 #ifdef __cplusplus
     : unsigned
 #endif
-{
-  file_seek_set = 0,
+{ file_seek_set = 0,
   file_seek_cur = 1,
-  file_seek_end = 2
-} gy_file_seek_whence;
+  file_seek_end = 2 } gy_file_seek_whence;
 
 /* Descriptor readiness, an int bit set: what a watch asks for (readable,
  * writable) and what its callback is told (any of the four). */
@@ -285,8 +290,9 @@ typedef struct gy_loop_stats {
    * (gy_trace_start in davevar_platform.h): a task's submit time is taken only
    * then. 0 when there were none. */
   unsigned long long longest_wait_ns;
-  /* Callbacks dispatched of kinds 8 to 15 (gy_callback_process is
-   * later_callbacks[2]); the last slot also counts any kind beyond them. */
+  /* Callbacks dispatched of kinds 8 to 15 (gy_callback_write is
+   * later_callbacks[0], gy_callback_process later_callbacks[2]); the last
+   * slot also counts any kind beyond them. */
   unsigned long long later_callbacks[8];
 } gy_loop_stats;
 
@@ -432,17 +438,15 @@ long long gy_file_seek(gy_file_opaque* file, long long offset, gy_file_seek_when
  * A negative `pos` gives -1 with errno EINVAL at once, with a callback or
  * without: no system call is made and no callback runs.
  * Failures are logged with loop_debug. Any thread. */
-long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                       gy_buf_t* buf);
+long long gy_file_read(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf);
 /* Writes at the file position, as the transfers above say. */
-long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                        gy_buf_t* buf);
+long long gy_file_write(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf);
 /* Reads at `pos`, leaving the file position alone, as the transfers above say. */
-long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                        gy_buf_t* buf, long long pos);
+long long gy_file_pread(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf,
+                        long long pos);
 /* Writes at `pos`, leaving the file position alone, as the transfers above say. */
-long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*),
-                         gy_buf_t* buf, long long pos);
+long long gy_file_pwrite(gy_file_opaque* file, void (*callback)(gy_file_opaque*, long long, gy_buf_t*), gy_buf_t* buf,
+                         long long pos);
 
 /* Waits until the system calls of every asynchronous transfer started on the
  * file have returned, closes the descriptor and gives back the caller's
@@ -463,13 +467,13 @@ void gy_file_close(gy_file_opaque* file);
 typedef struct gy_fs_stat_t {
   unsigned long long size;   /* bytes */
   unsigned long long blocks; /* 512-byte blocks allocated on disk */
-  unsigned long long ino;
+  unsigned long long ino;    /* the inode number */
   unsigned long long dev;    /* the device holding the file */
   unsigned long long rdev;   /* the device a device file stands for */
-  unsigned long long nlink;
+  unsigned long long nlink;  /* hard links */
   unsigned int mode; /* type and permission bits, as st_mode (S_ISREG and the rest apply) */
-  unsigned int uid;
-  unsigned int gid;
+  unsigned int uid;  /* the owner */
+  unsigned int gid;  /* the owning group */
   long long atime_ns; /* last access, nanoseconds since the epoch */
   long long mtime_ns; /* last change of the content */
   long long ctime_ns; /* last change of the content or of the attributes */
@@ -490,9 +494,10 @@ typedef enum gy_fs_type {
 /* One directory entry of a gy_fs_readdir batch. */
 typedef struct gy_fs_dirent {
   const char* name; /* the bytes the file system holds, NUL-terminated */
-  gy_fs_type type;
+  gy_fs_type type;  /* what the entry is, as the file system says */
 } gy_fs_dirent;
 
+/* A file operation's record (struct gy_fs_req below). */
 typedef struct gy_fs_req gy_fs_req;
 
 /* The one completion of every file operation. */
@@ -503,7 +508,7 @@ typedef void (*gy_fs_callback)(gy_fs_req* req);
  * reuse or free it). The library fills `result` and `error`, and what the
  * operation gives back; it never reads or writes `data`. */
 struct gy_fs_req {
-  void* data;
+  void* data;       /* the caller's, never touched by the library */
   long long result; /* the call's result: 0, a count, or -1 */
   int error;        /* errno of a failure, 0 for a success */
   gy_fs_stat_t stat; /* gy_fs_stat, gy_fs_lstat, gy_file_stat */
@@ -544,24 +549,32 @@ struct gy_fs_req {
 
 /* stat(2) and lstat(2): `req->stat` is filled; `req` must not be null. */
 long long gy_fs_stat(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+/* lstat(2): as gy_fs_stat, of a symlink itself rather than what it names. */
 long long gy_fs_lstat(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
 
-/* rename(2), unlink(2), mkdir(2) (mode less the umask), rmdir(2), chmod(2),
- * truncate(2), symlink(2) (a link at `path` holding `target`, which is never
- * looked at), and utimensat(2) with both times in nanoseconds since the
- * epoch, following symlinks. */
+/* rename(2) of `from` to `to`: 0 or -1, in `req->result` and as the result of
+ * a synchronous call, like the operations below. */
 long long gy_fs_rename(gy_loop_opaque* loop, gy_fs_req* req, const char* from, const char* to,
                        gy_fs_callback callback);
+/* unlink(2), as gy_fs_rename. */
 long long gy_fs_unlink(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+/* mkdir(2), with `mode` less the umask, as gy_fs_rename. */
 long long gy_fs_mkdir(gy_loop_opaque* loop, gy_fs_req* req, const char* path, unsigned int mode,
                       gy_fs_callback callback);
+/* rmdir(2), as gy_fs_rename. */
 long long gy_fs_rmdir(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+/* chmod(2), as gy_fs_rename. */
 long long gy_fs_chmod(gy_loop_opaque* loop, gy_fs_req* req, const char* path, unsigned int mode,
                       gy_fs_callback callback);
+/* truncate(2) to `size` bytes, as gy_fs_rename. */
 long long gy_fs_truncate(gy_loop_opaque* loop, gy_fs_req* req, const char* path, long long size,
                          gy_fs_callback callback);
+/* symlink(2): a link at `path` holding `target`, which is never looked at,
+ * as gy_fs_rename. */
 long long gy_fs_symlink(gy_loop_opaque* loop, gy_fs_req* req, const char* target, const char* path,
                         gy_fs_callback callback);
+/* utimensat(2) with both times in nanoseconds since the epoch, following
+ * symlinks, as gy_fs_rename. */
 long long gy_fs_utimes(gy_loop_opaque* loop, gy_fs_req* req, const char* path, long long atime_ns,
                        long long mtime_ns, gy_fs_callback callback);
 
@@ -613,6 +626,7 @@ long long gy_file_truncate(gy_file_opaque* file, gy_fs_req* req, long long size,
  * EINVAL, null `bufs` EFAULT. */
 long long gy_file_preadv(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* bufs, int count, long long pos,
                          gy_fs_callback callback);
+/* pwritev(2): as gy_file_preadv, writing. */
 long long gy_file_pwritev(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* bufs, int count, long long pos,
                           gy_fs_callback callback);
 
@@ -866,6 +880,186 @@ void gy_fs_event_free(gy_fs_event_opaque* watch);
 void gy_fs_event_set_data(gy_fs_event_opaque* watch, void* data);
 /* The value handed to the callback (see gy_fs_event_set_data). Any thread. */
 void* gy_fs_event_get_data(gy_fs_event_opaque* watch);
+/* ---- Streams ------------------------------------------------------------ */
+
+/* A stream is one connected byte stream, whatever is under it: a TCP
+ * connection (IPv4 or IPv6), a Unix-domain socket (a path or a Linux abstract
+ * name), a pipe, a FIFO or a terminal. Its callbacks run on the loop's thread
+ * (on its queue for a fiber loop) and one stream's callbacks never overlap,
+ * also on a concurrent fiber loop. No SIGPIPE reaches the process from a
+ * stream: sockets are written with MSG_NOSIGNAL, and a write to a pipe, FIFO
+ * or terminal blocks SIGPIPE on the writing thread around the system call and
+ * takes back a SIGPIPE that it raised there. A stream holds no reference on
+ * its loop: once the loop is gone it calls nothing; free every stream before
+ * the loop's last reference is dropped. */
+
+/* The completion of a write, a shutdown or a connect: `result` is the write's
+ * byte count (0 for a shutdown or a connect), or -1 with errno set on the
+ * calling thread when the callback starts; `data` is the value given to the
+ * call that started it. */
+typedef void (*gy_stream_done_cb)(gy_stream_opaque* stream, long long result, void* data);
+/* Gives the stream a buffer to read into: sets buf->base and buf->size
+ * (`suggested` is what the stream would read at most); a size of 0 reads
+ * nothing, hands the empty buffer to the read callback with -1 and errno
+ * ENOBUFS, and stops reading. */
+typedef void (*gy_stream_alloc_cb)(gy_stream_opaque* stream, size_t suggested, gy_buf_t* buf);
+/* Told what one read gave: `nread` bytes at buf->base, 0 at the end of the
+ * stream, or -1 with errno; after 0 or -1 the stream reads no more until the
+ * next gy_stream_read_start. With an allocation callback `buf` is the buffer
+ * it gave (also for 0 and -1, so that the callback can take it back; -1 with
+ * EAGAIN when the descriptor had nothing after all, which ends nothing);
+ * without one it is the stream's own, valid until the callback returns. */
+typedef void (*gy_stream_read_cb)(gy_stream_opaque* stream, long long nread, const gy_buf_t* buf);
+
+/* Adopts a connected descriptor: a pipe, a FIFO, a terminal or a connected
+ * socket. The stream takes the descriptor over (it closes it when it is
+ * freed) and makes it non-blocking, on the open file description, so every
+ * duplicate of it (another process's terminal too) sees the flag. Returns the
+ * stream with one counted reference given back with gy_stream_free, or null
+ * with errno, leaving the descriptor the caller's: EBADF, EPERM for a
+ * descriptor epoll refuses (a regular file), ENOMEM. Any thread. */
+gy_stream_opaque* gy_stream_open_fd(gy_loop_opaque* loop, int fd);
+
+/* Connects a new stream socket to `addr` (`addrlen` bytes: a sockaddr_in, a
+ * sockaddr_in6 or a sockaddr_un; a Unix abstract name has a first path byte of
+ * 0 and `addrlen` counts its bytes exactly). The call returns at once with the
+ * stream (one counted reference, given back with gy_stream_free); `callback(
+ * stream, 0 or -1, data)` later tells the result on the loop (ECONNREFUSED,
+ * ENOENT for a missing socket path, ENETUNREACH, ETIMEDOUT when `timeout` ms
+ * (0: no limit of ours) passed first, ...), as a gy_callback_connection. Until
+ * it has succeeded, writes fail with ENOTCONN and reading waits. Returns null
+ * with errno when no socket can be made (EAFNOSUPPORT, EINVAL for an
+ * `addrlen` that does not fit the family, EMFILE, ENFILE, ENOMEM). Any
+ * thread; callback must not be null. */
+gy_stream_opaque* gy_stream_connect(gy_loop_opaque* loop, const struct sockaddr* addr, size_t addrlen,
+                                    unsigned long long timeout, gy_stream_done_cb callback, void* data);
+
+/* Closes the stream and gives back the caller's reference. No callback of
+ * the stream starts after this returns: the callbacks of writes still queued,
+ * of a shutdown and of a connect not yet told are not called at all, and the
+ * bytes of those writes are the caller's again. Called on another thread
+ * while one of the stream's callbacks runs, it waits for that callback to
+ * return (so the callback must not wait for that thread); called from inside
+ * one, it returns at once and the descriptor is closed when that callback
+ * returns. Any thread; no other call on the stream may follow or overlap it. */
+void gy_stream_free(gy_stream_opaque* stream);
+
+/* Stores the caller's value, which the callbacks find with
+ * gy_stream_get_data. Any thread. */
+void gy_stream_set_data(gy_stream_opaque* stream, void* data);
+/* The value gy_stream_set_data stored (null before the first set). Any
+ * thread. */
+void* gy_stream_get_data(gy_stream_opaque* stream);
+
+/* Starts reading: while started, each time the descriptor has data `callback`
+ * runs with what one read gave (see gy_stream_read_cb), reading into the
+ * buffer `alloc` gives or, with a null alloc, into the stream's own 64 KiB
+ * buffer. While reading is stopped nothing is read, so a slow consumer holds
+ * the peer back through the kernel's buffers. Starting a started stream
+ * replaces its callbacks. Returns 0, or -1 with errno ESHUTDOWN when the loop
+ * is gone. Any thread; callback must not be null. */
+int gy_stream_read_start(gy_stream_opaque* stream, gy_stream_alloc_cb alloc, gy_stream_read_cb callback);
+
+/* Stops reading; nothing happens if it is stopped. No read callback starts
+ * after this returns; called on another thread while one of the stream's
+ * callbacks runs, it waits for that callback to return, as gy_stream_free
+ * does. Any thread. */
+void gy_stream_read_stop(gy_stream_opaque* stream);
+
+/* Writes the `count` buffers, in that order, as one write (scatter/gather);
+ * their bytes must stay valid and unchanged until its callback runs or
+ * gy_stream_free has returned (the records themselves may be reused at once).
+ * Writes go out in the order the calls returned, also from several threads.
+ * When nothing is queued the first system call is made at once, inside the
+ * call; what it could not take waits in the queue for room. `callback`
+ * (may be null) runs once every byte was handed to the kernel, or with -1
+ * and the error (ECONNRESET, EPIPE, ...) that ended the stream's writing, as
+ * a gy_callback_write on the loop, never inside this call. Returns 0 when the
+ * write was started (its callback then tells the rest), or -1 with errno,
+ * starting nothing: EAGAIN when writes are queued and this one would take the
+ * queue over its limit (gy_stream_set_write_limit; try again from a write's
+ * callback), ENOTCONN while a connect is under way or after it failed, EPIPE
+ * after gy_stream_shutdown, the error of an earlier write that failed, ENOMEM.
+ * Any thread. */
+int gy_stream_write(gy_stream_opaque* stream, const gy_buf_t* bufs, size_t count, gy_stream_done_cb callback,
+                    void* data);
+
+/* The bytes queued: given to writes that have not yet handed them all to
+ * the kernel. Any thread. */
+size_t gy_stream_write_queue_size(gy_stream_opaque* stream);
+
+/* Limits the queue: a write that finds writes queued and would take the
+ * queue's bytes over `limit` fails with EAGAIN. A write made on an empty queue
+ * is always taken, whatever its size. 0 (the default) means no limit. Any
+ * thread. */
+void gy_stream_set_write_limit(gy_stream_opaque* stream, size_t limit);
+
+/* Half-closes the stream once the writes queued before it are out: shuts
+ * down a socket's sending side (the peer reads the end of the stream; reading
+ * goes on). `callback` (may be null) runs as a gy_callback_write with 0, or
+ * -1 with errno (the failed write's error, ENOTSOCK for a pipe, FIFO or
+ * terminal). Later writes fail with EPIPE. Returns 0, or -1 with errno EPIPE
+ * for a second shutdown. Any thread. */
+int gy_stream_shutdown(gy_stream_opaque* stream, gy_stream_done_cb callback, void* data);
+
+/* Turns TCP_NODELAY on (`on` not 0) or off. Returns 0, or -1 with errno:
+ * EOPNOTSUPP on a Unix socket, ENOTSOCK on a pipe, FIFO or terminal. Any
+ * thread. */
+int gy_stream_set_nodelay(gy_stream_opaque* stream, int on);
+/* Turns SO_KEEPALIVE on (`on` not 0) or off; when on, `delay` is the idle
+ * time in seconds before the first probe (0 keeps the system's). Returns 0,
+ * or -1 with errno as gy_stream_set_nodelay. Any thread. */
+int gy_stream_set_keepalive(gy_stream_opaque* stream, int on, unsigned delay);
+/* The socket's own address: writes up to *addrlen bytes at `addr` and sets
+ * *addrlen to the address's full length. Returns 0, or -1 with errno
+ * (ENOTSOCK on a pipe, FIFO or terminal). Any thread. */
+int gy_stream_local_address(gy_stream_opaque* stream, struct sockaddr* addr, size_t* addrlen);
+/* The peer's address, as gy_stream_local_address (ENOTCONN once the
+ * connection is gone). Any thread. */
+int gy_stream_peer_address(gy_stream_opaque* stream, struct sockaddr* addr, size_t* addrlen);
+
+/* ---- Listeners ---------------------------------------------------------- */
+
+/* Told about one connection: `stream` is a new stream on the listener's loop,
+ * with one counted reference that is the callback's (give it back with
+ * gy_stream_free). A null stream tells a refusal, with errno: EMFILE or
+ * ENFILE when the process or the system had no descriptor for it. The
+ * listener then closes a descriptor it keeps spare, accepts the waiting
+ * connections and closes them at once (their peers see the connection
+ * reset), takes its spare again, and tells this once until an accept
+ * succeeds again: a listener at the descriptor limit never spins the loop. */
+typedef void (*gy_listener_cb)(gy_listener_opaque* listener, gy_stream_opaque* stream, void* data);
+
+/* A new, stopped listener on `addr` (`addrlen` bytes: sockaddr_in,
+ * sockaddr_in6 with port 0 for any free port, or sockaddr_un for a path or an
+ * abstract name), bound and listening when the call returns, with `backlog`
+ * connections waiting at most (0 or less: the system's maximum). TCP sockets
+ * get SO_REUSEADDR. Returns the listener with one counted reference given back
+ * with gy_listener_free, or null with errno from socket, bind or listen
+ * (EADDRINUSE for an address in use, EACCES, EAFNOSUPPORT, EINVAL), EMFILE
+ * or ENFILE, ENOMEM. A socket path stays on disk after free: removing it is
+ * the caller's. Any thread. */
+gy_listener_opaque* gy_listener_create(gy_loop_opaque* loop, const struct sockaddr* addr, size_t addrlen, int backlog);
+
+/* Starts accepting: for each connection, `callback(listener, stream, data)`
+ * runs on the loop as a gy_callback_connection; connections are taken with
+ * accept4 in batches (non-blocking, close-on-exec). Starting a started
+ * listener replaces its callback and data. Returns 0, or -1 with errno
+ * (ESHUTDOWN when the loop is gone). Same thread rules as gy_watch_start;
+ * callback must not be null. */
+int gy_listener_start(gy_listener_opaque* listener, gy_listener_cb callback, void* data);
+
+/* Stops accepting (connections wait in the backlog), as gy_watch_stop does
+ * for a descriptor: no callback starts after it returns. */
+void gy_listener_stop(gy_listener_opaque* listener);
+
+/* Stops the listener, closes its socket and gives back the caller's
+ * reference; safe from inside its callback. */
+void gy_listener_free(gy_listener_opaque* listener);
+
+/* The bound address (the port chosen for port 0), as for
+ * gy_stream_local_address. Any thread. */
+int gy_listener_address(gy_listener_opaque* listener, struct sockaddr* addr, size_t* addrlen);
 
 #ifdef __cplusplus
 }

@@ -33,10 +33,12 @@
 #include <davevar/file.hpp>
 #include <davevar/fs.hpp>
 #include <davevar/fs_watch.hpp>
+#include <davevar/listener.hpp>
 #include <davevar/loop.hpp>
 #include <davevar/observer.hpp>
 #include <davevar/process.hpp>
 #include <davevar/signal.hpp>
+#include <davevar/stream.hpp>
 #include <davevar/task.hpp>
 #include <davevar/timer.hpp>
 #include <davevar/watch.hpp>

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The C++ interface (davevar.hpp) over the public C functions: reference
 // counting of loops, tasks of every callable shape, timers, async handles,
-// observers, files, and coroutines, their threads, their lifetimes (handles
+// observers, files, streams and listeners, and coroutines, their threads, their lifetimes (handles
 // outliving their loop, coroutines destroyed while suspended) and exceptions.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -975,6 +979,158 @@ TEST(CppFsWatch, TellsChangesWithNamesAndFailsWithAnErrorCode) {
   const std::lock_guard lock(mutex);
   EXPECT_EQ(told, (std::vector<std::string>{std::to_string(fs_event_created | fs_event_directory) + " d -",
                                             std::to_string(fs_event_moved | fs_event_directory) + " d e"}));
+}
+
+// ---- Streams and listeners -----------------------------------------------------
+
+sockaddr_in loopback_any() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::span<const std::byte> bytes_view(const std::string& s) { return std::as_bytes(std::span(s)); }
+
+// Echoes one connection of `l` until its end, then half-closes.
+davevar::task<void> echo_one(davevar::tcp_listener& l) {
+  davevar::stream s = co_await l.accept();
+  std::byte buf[4096];
+  for (std::size_t n; (n = co_await s.read_some(buf)) != 0;) co_await s.write_all(std::span(buf, n));
+  EXPECT_FALSE(s.shutdown());
+}
+
+// A coroutine server and client on an io loop and on a concurrent fiber
+// loop: three buffers written as one, half-closed, and every byte back.
+TEST(CppStreams, EchoThroughAListenerOnEachLoopKind) {
+  loop_thread io;
+  const auto fiber = davevar::fiber_loop::create(davevar::fiber_kind::concurrent);
+  for (const davevar::loop* l : {&io.loop(), static_cast<const davevar::loop*>(&fiber)}) {
+    sockaddr_in at = loopback_any();
+    auto made = davevar::tcp_listener::listen(*l, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ASSERT_FALSE(made.error) << made.error.message();
+    davevar::tcp_listener& listener = made.listener;
+    std::size_t size = sizeof at;
+    ASSERT_FALSE(listener.address(reinterpret_cast<sockaddr*>(&at), &size));
+    davevar::spawn(*l, echo_one(listener));
+    const std::string parts[3] = {"hello ", std::string(100000, 'x'), " world"};
+    auto client = [&]() -> davevar::task<std::string> {
+      co_await davevar::resume_on(*l);
+      davevar::stream s = co_await davevar::stream::connect(*l, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      EXPECT_FALSE(s.set_nodelay(true));
+      const std::span<const std::byte> bufs[3] = {bytes_view(parts[0]), bytes_view(parts[1]), bytes_view(parts[2])};
+      EXPECT_EQ(co_await s.write_all(bufs), parts[0].size() + parts[1].size() + parts[2].size());
+      EXPECT_FALSE(s.shutdown());
+      std::string back;
+      std::byte buf[65536];
+      for (std::size_t n; (n = co_await s.read_some(buf)) != 0;) {
+        back.append(reinterpret_cast<const char*>(buf), n);
+      }
+      co_return back;
+    };
+    EXPECT_EQ(davevar::sync_wait(client()), parts[0] + parts[1] + parts[2]);
+    davevar::sync_wait([&]() -> davevar::task<void> {
+      co_await davevar::resume_on(*l);
+      listener.close();
+    }());
+  }
+}
+
+// A stop request resumes each kind of await with operation_canceled after
+// undoing it: a read takes nothing (the bytes go to the next read), an
+// accept leaves the next connection to the next accept, a connect frees its
+// socket, a write that cannot be taken back closes its stream.
+TEST(CppStreams, StopTokensCancelAndUndo) {
+  loop_thread t;
+  const auto cancelled = [](auto&& await_it) -> davevar::task<bool> {
+    try {
+      co_await await_it();
+    } catch (const std::system_error& e) {
+      co_return e.code() == std::errc::operation_canceled;
+    }
+    co_return false;
+  };
+  sockaddr_in at = loopback_any();
+  auto made = davevar::tcp_listener::listen(t.loop(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ASSERT_FALSE(made.error);
+  davevar::tcp_listener& listener = made.listener;
+  std::size_t size = sizeof at;
+  listener.address(reinterpret_cast<sockaddr*>(&at), &size);
+
+  // An accept stopped before any connection came.
+  std::stop_source accept_stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    accept_stop.request_stop();
+  });
+  EXPECT_TRUE(davevar::sync_wait([&]() -> davevar::task<bool> {
+    co_await davevar::resume_on(t.loop());
+    co_return co_await cancelled([&] { return listener.accept(accept_stop.get_token()); });
+  }()));
+  stopper.join();
+
+  // A connection for a read that is stopped, then fed.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto opened = davevar::stream::open_fd(t.loop(), fds[0]);
+  ASSERT_FALSE(opened.error);
+  davevar::stream& s = opened.stream;
+  std::stop_source read_stop;
+  stopper = std::thread([&] {
+    std::this_thread::sleep_for(50ms);
+    read_stop.request_stop();
+  });
+  std::byte buf[16];
+  EXPECT_TRUE(davevar::sync_wait([&]() -> davevar::task<bool> {
+    co_await davevar::resume_on(t.loop());
+    co_return co_await cancelled([&] { return s.read_some(buf, read_stop.get_token()); });
+  }()));
+  stopper.join();
+  ASSERT_EQ(::write(fds[1], "late", 4), 4);
+  EXPECT_EQ(davevar::sync_wait([&]() -> davevar::task<std::size_t> {
+              co_await davevar::resume_on(t.loop());
+              co_return co_await s.read_some(buf);
+            }()),
+            4u);
+
+  // A write the peer never takes: stopping it closes the stream.
+  std::stop_source write_stop;
+  const std::string big(32 << 20, 'b');
+  stopper = std::thread([&] {
+    std::this_thread::sleep_for(50ms);
+    write_stop.request_stop();
+  });
+  EXPECT_TRUE(davevar::sync_wait([&]() -> davevar::task<bool> {
+    co_await davevar::resume_on(t.loop());
+    co_return co_await cancelled([&] { return s.write_all(bytes_view(big), write_stop.get_token()); });
+  }()));
+  stopper.join();
+  EXPECT_FALSE(s);
+  ::close(fds[1]);
+
+  // The accept after the stopped one gets the next connection; a connect
+  // stopped at once never connects.
+  const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  EXPECT_TRUE(davevar::sync_wait([&]() -> davevar::task<bool> {
+    co_await davevar::resume_on(t.loop());
+    davevar::stream next = co_await listener.accept();
+    co_return static_cast<bool>(next);
+  }()));
+  ::close(raw);
+  std::stop_source connect_stop;
+  connect_stop.request_stop();
+  EXPECT_TRUE(davevar::sync_wait([&]() -> davevar::task<bool> {
+    co_await davevar::resume_on(t.loop());
+    co_return co_await cancelled([&] {
+      return davevar::stream::connect(t.loop(), reinterpret_cast<sockaddr*>(&at), sizeof at, {},
+                                      connect_stop.get_token());
+    });
+  }()));
+  davevar::sync_wait([&]() -> davevar::task<void> {
+    co_await davevar::resume_on(t.loop());
+    listener.close();
+  }());
 }
 
 }  // namespace

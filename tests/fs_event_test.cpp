@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "davevar.h"
-#include "loop_kinds.h"
 #include "test_util.h"
 
 namespace {
@@ -81,7 +80,7 @@ void write_file(const std::string& path, const char* text) {
 
 class FsEventOnEachLoop : public testing::TestWithParam<int> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, FsEventOnEachLoop, testing::Values(loop_io, loop_ui, loop_serial, loop_concurrent),
-                         kind_name);
+                         [](const auto& info) { return kind_name(info.param); });
 
 TEST_P(FsEventOnEachLoop, ADirectoryTellsEachChangeOfItsEntriesInOrder) {
   loop_under_test lt(GetParam());

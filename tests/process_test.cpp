@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "davevar.h"
-#include "loop_kinds.h"
 #include "test_util.h"
 
 namespace {
@@ -111,7 +110,7 @@ class Process : public testing::Test {
 
 class ProcessOnEachLoop : public Process, public testing::WithParamInterface<int> {};
 INSTANTIATE_TEST_SUITE_P(Kinds, ProcessOnEachLoop, testing::Values(loop_io, loop_ui, loop_serial, loop_concurrent),
-                         kind_name);
+                         [](const auto& info) { return kind_name(info.param); });
 
 TEST_P(ProcessOnEachLoop, ExitStatusAndSignalArriveOnTheLoopAsTheirOwnKind) {
   loop_under_test lt(GetParam());

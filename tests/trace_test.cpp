@@ -4,8 +4,10 @@
 // parser, against what the callbacks saw themselves.
 #include "platform/trace.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -89,12 +91,12 @@ constexpr auto long_task = std::chrono::milliseconds(3);
 
 // What the callbacks saw: how many ran, on which threads.
 struct tally {
-  std::atomic<int> task{0}, timer{0}, async{0}, file{0}, fs{0};
+  std::atomic<int> task{0}, timer{0}, async{0}, file{0}, fs{0}, read{0}, write{0}, connection{0};
   std::mutex mutex;
   std::map<std::string, std::set<long>> threads;  // by kind
 
   void reset() {
-    task = timer = async = file = fs = 0;
+    task = timer = async = file = fs = read = write = connection = 0;
     threads.clear();
   }
   void ran(const char* kind, std::atomic<int>& count) {
@@ -123,6 +125,23 @@ void on_read(gy_file_opaque*, long long result, gy_buf_t*) {
 void on_fs(gy_fs_req* req) {
   EXPECT_EQ(req->result, 0);
   seen.ran("fs", seen.fs);
+}
+
+void on_stream_read(gy_stream_opaque*, long long n, const gy_buf_t*) {
+  EXPECT_EQ(n, 1);
+  seen.ran("read", seen.read);
+}
+void on_stream_written(gy_stream_opaque*, long long result, void*) {
+  EXPECT_EQ(result, 1);
+  seen.ran("write", seen.write);
+}
+void on_connected(gy_stream_opaque*, long long result, void*) {
+  EXPECT_EQ(result, 0);
+  seen.ran("connection", seen.connection);
+}
+void on_connection(gy_listener_opaque*, gy_stream_opaque* s, void* accepted) {
+  *static_cast<gy_stream_opaque**>(accepted) = s;
+  seen.ran("connection", seen.connection);
 }
 
 enum class host { io_thread, serial_fiber, concurrent_fiber };
@@ -168,15 +187,39 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
   }
   gy_fs_req stats_of_data[fs_ops] = {};
   for (gy_fs_req& r : stats_of_data) ASSERT_EQ(gy_fs_stat(loop, &r, data.c_str(), on_fs), 0);
+  // A byte through a pipe's two streams, and a connection to a listener.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  gy_stream_opaque* in = gy_stream_open_fd(loop, fds[0]);
+  gy_stream_opaque* out = gy_stream_open_fd(loop, fds[1]);
+  ASSERT_EQ(gy_stream_read_start(in, nullptr, on_stream_read), 0);
+  const gy_buf_t byte{const_cast<char*>("x"), 1, nullptr};
+  ASSERT_EQ(gy_stream_write(out, &byte, 1, on_stream_written, nullptr), 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  gy_listener_opaque* listener = gy_listener_create(loop, reinterpret_cast<sockaddr*>(&at), sizeof at, 0);
+  ASSERT_NE(listener, nullptr);
+  gy_stream_opaque* accepted = nullptr;
+  ASSERT_EQ(gy_listener_start(listener, on_connection, &accepted), 0);
+  size_t at_size = sizeof at;
+  gy_listener_address(listener, reinterpret_cast<sockaddr*>(&at), &at_size);
+  gy_stream_opaque* client =
+      gy_stream_connect(loop, reinterpret_cast<sockaddr*>(&at), sizeof at, 0, on_connected, nullptr);
   // A callback is in the trace once the figures count it.
-  const unsigned long long expected[] = {tasks, async_runs, firings, reads};
+  const unsigned long long expected[] = {tasks, async_runs, firings, reads, 0, 0, 2, 1};
   ASSERT_TRUE(eventually([&] {
     const gy_loop_stats s = stats_of(loop);
-    return std::equal(std::begin(expected), std::end(expected), s.callbacks) &&
+    return std::equal(std::begin(expected), std::end(expected), s.callbacks) && s.later_callbacks[0] == 1 &&
            s.later_callbacks[gy_callback_fs - 8] == fs_ops;
   }));
   const gy_loop_stats stats = stats_of(loop);
   ASSERT_EQ(gy_trace_stop(), 0);
+  gy_stream_free(client);
+  gy_stream_free(accepted);
+  gy_listener_free(listener);
+  gy_stream_free(in);
+  gy_stream_free(out);
 
   EXPECT_EQ(seen.task.load(), tasks);
   EXPECT_EQ(seen.timer.load(), firings);
@@ -199,8 +242,9 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
     if (e["ph"] == "M" && e["name"] == "thread_name") thread_names[e["tid"]] = e["args"]["name"];
   }
   auto by_kind = callbacks_of(trace, name);
-  const std::pair<const char*, int> kinds[] = {
-      {"task", tasks}, {"timer", firings}, {"async", async_runs}, {"file", reads}, {"fs", fs_ops}};
+  const std::pair<const char*, int> kinds[] = {{"task", tasks},   {"timer", firings},   {"async", async_runs},
+                                               {"file", reads},   {"fs", fs_ops},       {"connection", 2},
+                                               {"read", 1},       {"write", 1}};
   for (const auto& [kind, count] : kinds) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(by_kind[kind].size(), static_cast<size_t>(count));

@@ -22,7 +22,6 @@
 #include "davevar.h"
 #include "davevar_platform.h"
 #include "linux/run_loop.h"
-#include "loop_kinds.h"
 #include "test_util.h"
 
 namespace {
@@ -86,7 +85,7 @@ struct seen {
 class WatchOnEachLoop : public testing::TestWithParam<int> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WatchOnEachLoop, testing::Values(loop_io, loop_ui, loop_serial, loop_concurrent),
-                         kind_name);
+                         [](const auto& info) { return kind_name(info.param); });
 
 TEST_P(WatchOnEachLoop, ReadableWritableAndHangupArriveOnTheLoop) {
   loop_under_test lt(GetParam());

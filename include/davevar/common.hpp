@@ -31,6 +31,7 @@
 #include <optional>
 #include <semaphore>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <type_traits>

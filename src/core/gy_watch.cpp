@@ -54,14 +54,14 @@ auto& gy_watch::peers() {
 // Made as the library loads (fork_guard.h).
 const bool gy_watch::peers_made_ = (peers(), true);
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, watch_client* client)
-    : loop_(loop), port_(loop->watches()), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()), client_(client) {
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events)
+    : loop_(loop), port_(loop->watches()), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {
   peers().join(*this);
 }
 
 gy_watch::~gy_watch() { peers().leave(*this); }
 
-gy_watch* gy_watch::create(gy_loop* loop, int fd, int events, watch_client* client) {
+gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
   int error = 0;
   if (events == 0 || (events & ~asked_events) != 0) {
     error = EINVAL;
@@ -77,7 +77,15 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events, watch_client* clie
     errno = error;
     return nullptr;
   }
-  return new gy_watch(loop, fd, epoll_bits(events), client);
+  return new gy_watch(loop, fd, epoll_bits(events));
+}
+
+int gy_watch::start_client(watch_client* client) {
+  {
+    stdext::lock_guard lock(mutex_);
+    client_ = client;
+  }
+  return start(nullptr, nullptr);
 }
 
 int gy_watch::start(callback_type callback, void* data) {
@@ -181,16 +189,18 @@ void gy_watch::call(int revents, uint64_t id) {
   }
   callback_type callback;
   void* data;
+  watch_client* client;
   {
     stdext::lock_guard lock(mutex_);
     // A pass may tell a registration that a stop and a start have replaced.
     if (!active_ || (id != 0 && id != id_) || !gate_.enter_locked()) return;
     callback = callback_;
     data = data_;
+    client = client_;
   }
   const gate_scope running(gate_, mutex_);
-  if (client_ != nullptr) {
-    client_->on_watch(*loop, revents);
+  if (client != nullptr) {
+    client->on_watch(*loop, revents);
     return;
   }
   // The callback may free this watch: the delivery or the registration's

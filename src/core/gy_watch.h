@@ -76,13 +76,14 @@ class gy_watch final : public platform::fd_target, public platform::fork_link {
   using callback_type = void (*)(gy_watch_opaque* watch, int revents, void* data);
 
   // A stopped watch with count 0, or null with errno (see gy_watch_create).
-  // With a client, start_client() starts it and the client is called instead
-  // of a host callback.
-  static gy_watch* create(gy_loop* loop, int fd, int events, watch_client* client = nullptr);
+  static gy_watch* create(gy_loop* loop, int fd, int events);
 
   // 0, or -1 with errno.
   int start(callback_type callback, void* data);
-  int start_client() { return start(nullptr, nullptr); }
+  // As start, for a library object that watches for itself: `client` is
+  // called in the callback's place, without the observers (the client
+  // dispatches its own callbacks, of its own kind).
+  int start_client(watch_client* client);
   void stop();
   void set_data(void* data);
   void* data();
@@ -103,7 +104,7 @@ class gy_watch final : public platform::fd_target, public platform::fork_link {
 
  private:
   // Throws std::bad_alloc when the gate's condition variable cannot be made.
-  gy_watch(gy_loop* loop, int fd, uint32_t events, watch_client* client);
+  gy_watch(gy_loop* loop, int fd, uint32_t events);
   ~gy_watch() override;
 
   void unregister_locked() GYRE_REQUIRES(mutex_);
@@ -113,10 +114,10 @@ class gy_watch final : public platform::fd_target, public platform::fork_link {
   const int fd_;
   const uint32_t epoll_events_;
   const int loop_flags_;
-  watch_client* const client_;
 
   stdext::mutex mutex_;
   callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;
+  watch_client* client_ GYRE_GUARDED_BY(mutex_) = nullptr;
   void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;
   bool active_ GYRE_GUARDED_BY(mutex_) = false;      // started
   bool registered_ GYRE_GUARDED_BY(mutex_) = false;  // registered_fd_ is in an epoll set under id_

@@ -46,7 +46,7 @@ stdext::ref_count_ptr<gy_fs_event> gy_fs_event::create(gy_loop* loop, const char
     throw;
   }
   if (::inotify_add_watch(fd, path, watched) >= 0) {
-    self->watch_ = stdext::ref_count_ptr<gy_watch>(gy_watch::create(loop, fd, watch_readable, self.get()));
+    self->watch_ = stdext::ref_count_ptr<gy_watch>(gy_watch::create(loop, fd, watch_readable));
     if (self->watch_) return self;
   }
   const int error = errno;
@@ -64,7 +64,7 @@ int gy_fs_event::start(callback_type callback, void* data) {
     data_ = data;
     active_ = true;
   }
-  if (watch_->start_client() == 0) return 0;
+  if (watch_->start_client(this) == 0) return 0;
   const int error = errno;
   stdext::lock_guard lock(mutex_);
   active_ = false;

@@ -257,8 +257,8 @@ int gy_process::start(gy_loop* loop, gy_process_options& options) {
   if (fd_ < 0) error = errno;
   if (error == 0) {
     try {
-      watch_ = stdext::ref_count_ptr<gy_watch>(gy_watch::create(loop, fd_, watch_readable, this));
-      error = watch_ ? watch_->start_client() : errno;
+      watch_ = stdext::ref_count_ptr<gy_watch>(gy_watch::create(loop, fd_, watch_readable));
+      error = watch_ ? watch_->start_client(this) : errno;
     } catch (const std::bad_alloc&) {
       error = ENOMEM;
     }

@@ -37,6 +37,8 @@ namespace gyre::platform {
 
 // The order in which the locks are taken before a fork, outermost first.
 enum class fork_rank : int {
+  streams,         // each stream's lock (taken alone: never while another lock of the library is held)
+  listeners,       // each listener's lock (taken alone)
   watches,         // each descriptor watch's lock (taken before the run loop's or the service's)
   signal_watches,  // each signal watch's lock
   dispatchers,     // each loop's observer list
