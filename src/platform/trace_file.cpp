@@ -96,8 +96,8 @@ std::string callback_name(const void* fn) {
 
 const char* callback_kind_name(uint8_t kind) noexcept {
   // Indexed by gy_callback_kind; the kinds not named yet have no entry.
-  static const char* const names[] = {"task",  "async",      "timer", "file",  "watch",   "signal",   "connection",
-                                      "read",  "write",      nullptr, "process", "fs_event", "fs"};
+  static const char* const names[] = {"task", "async", "timer", "file",    "watch",    "signal", "connection",
+                                      "read", "write", nullptr, "process", "fs_event", "fs"};
   return kind < sizeof names / sizeof names[0] && names[kind] != nullptr ? names[kind] : "callback";
 }
 
