@@ -65,6 +65,7 @@ consume() {
   shift
   local kind header pc module target languages dir libdir
   for header in davevar.h davevar_platform.h davevar_version.h davevar.hpp \
+    davevar/{base,loop,timer,async,file,watch,process,stream}.h \
     davevar/{common,loop,timer,async,observer,watch,signal,fs_watch,process,file,fs,stream,listener,task,awaitables}.hpp; do
     [[ -f "$prefix/include/$header" ]] || fail "include/$header not installed"
   done
