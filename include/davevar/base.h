@@ -8,6 +8,7 @@
 #define DAVEVAR_BASE_H
 
 #include <stddef.h>
+
 #include "davevar_version.h" /* DAVEVAR_VERSION_MAJOR, _MINOR, _PATCH, _HEX */
 
 #ifdef __cplusplus
