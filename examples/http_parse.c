@@ -163,6 +163,8 @@ size_t http_format_head(char* out, size_t cap, int status, unsigned long long le
                    http_reason(status), date ? "Date: " : "", date ? date : "", date ? "\r\n" : "",
                    type ? "Content-Type: " : "", type ? type : "", type ? "\r\n" : "", length,
                    flags & http_head_allow ? "Allow: GET, HEAD\r\n" : "",
-                   flags & http_head_close ? "Connection: close\r\n" : "");
+                   flags & http_head_close        ? "Connection: close\r\n"
+                   : flags & http_head_keep_alive ? "Connection: keep-alive\r\n"
+                                                  : "");
   return n < 0 || (size_t)n >= cap ? 0 : (size_t)n;
 }

@@ -46,8 +46,9 @@ struct http_request {
 int http_parse_request(const char* buf, size_t len, struct http_request* req);
 
 enum {
-  http_head_close = 1, /* the connection closes after this response */
-  http_head_allow = 2  /* names the allowed methods (for a 405) */
+  http_head_close = 1,     /* the connection closes after this response */
+  http_head_allow = 2,     /* names the allowed methods (for a 405) */
+  http_head_keep_alive = 4 /* says the connection stays (what an HTTP/1.0 client waits for) */
 };
 
 /* The reason phrase of a status the server answers with ("" for others). */

@@ -35,6 +35,7 @@ int http_path_decode(const char* target, size_t len, char* out, size_t cap) {
     size_t start = o;
     for (; i < end && target[i] != '/'; i++) {
       char c = target[i];
+      if ((unsigned char)c <= ' ' || c == 0x7f) return 400; /* no target the parser passes has these */
       if (c == '%') {
         int hi = i + 2 < end ? hex_value(target[i + 1]) : -1;
         int lo = hi >= 0 ? hex_value(target[i + 2]) : -1;

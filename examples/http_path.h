@@ -11,8 +11,8 @@
 /* Makes the path of a request target (what precedes '?') a path relative to
  * the served directory in out[0, cap): percent escapes decoded, empty
  * segments dropped, so "/a//b" gives "a/b" and "/" gives "". Returns 0, or
- * the status to answer: 400 for a target that does not start with '/' or a
- * '%' not followed by two hex digits; 403 for a segment that is "." or ".."
+ * the status to answer: 400 for a target that does not start with '/', a
+ * control byte or space in it, or a '%' not followed by two hex digits; 403 for a segment that is "." or ".."
  * after decoding (also "%2e%2e"), for an escaped '/' (%2f: a segment of its
  * own that is not one in the request) and for an escaped NUL; 404 for a path
  * longer than cap - 1 bytes. */

@@ -150,6 +150,8 @@ TEST(HttpParse, FormatsResponseHeads) {
             "Content-Length: 19\r\nAllow: GET, HEAD\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(std::string(out, http_format_head(out, sizeof out, 200, 0, nullptr, nullptr, 0)),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(std::string(out, http_format_head(out, sizeof out, 404, 7, nullptr, nullptr, http_head_keep_alive)),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(http_format_head(out, 20, 200, 0, nullptr, nullptr, 0), 0u);
 }
 
@@ -186,6 +188,8 @@ TEST(HttpPath, DecodesOrRefusesTargets) {
       {"/%4?", 400, ""},
       {"/%zz", 400, ""},
       {"/%4g", 400, ""},
+      {std::string("/a\0b", 4), 400, ""},
+      {"/a b", 400, ""},
       {"a", 400, ""},
       {"", 400, ""},
       {"*", 400, ""},

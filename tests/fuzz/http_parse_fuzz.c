@@ -5,6 +5,7 @@
  * lies within the input and the bound and parses the same alone, a result
  * on a prefix (complete or refused) is the whole input's too, and a decoded
  * path is relative with no empty, "." or ".." segment. */
+#define _POSIX_C_SOURCE 200809L /* PATH_MAX */
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
