@@ -52,7 +52,7 @@ struct connection {
   int fd;
   gy_watch_opaque* readable;
   gy_watch_opaque* writable;
-  int reading; /* which of the two is started */
+  int reading;                  /* which of the two is started */
   int file;                     /* the file whose bytes follow the response head, or -1 */
   unsigned long long file_left; /* its bytes still to send */
   unsigned long long discard;   /* bytes of the request's body still to drop */
@@ -67,7 +67,7 @@ struct connection {
 };
 
 static gy_loop_opaque* loop;
-static int root = -1; /* the served directory */
+static int root = -1;  /* the served directory */
 static int spare = -1; /* given up to refuse a connection when descriptors run out */
 
 static void drop(struct connection* c) {
@@ -96,10 +96,14 @@ static const char* type_of(const char* path) {
   static const struct {
     const char* ext;
     const char* type;
-  } types[] = {{".html", "text/html; charset=utf-8"}, {".txt", "text/plain; charset=utf-8"},
-               {".css", "text/css"},                  {".js", "text/javascript"},
-               {".json", "application/json"},         {".png", "image/png"},
-               {".jpg", "image/jpeg"},                {".svg", "image/svg+xml"}};
+  } types[] = {{".html", "text/html; charset=utf-8"},
+               {".txt", "text/plain; charset=utf-8"},
+               {".css", "text/css"},
+               {".js", "text/javascript"},
+               {".json", "application/json"},
+               {".png", "image/png"},
+               {".jpg", "image/jpeg"},
+               {".svg", "image/svg+xml"}};
   const char* dot = strrchr(path, '.');
   const char* slash = strrchr(path, '/');
   for (size_t i = 0; dot != NULL && (slash == NULL || dot > slash) && i < sizeof types / sizeof types[0]; i++) {

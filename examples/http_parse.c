@@ -141,30 +141,34 @@ int http_parse_request(const char* buf, size_t len, struct http_request* req) {
 }
 
 const char* http_reason(int status) {
-  switch (status) {
-  case 200: return "OK";
-  case 400: return "Bad Request";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Method Not Allowed";
-  case 413: return "Content Too Large";
-  case 431: return "Request Header Fields Too Large";
-  case 500: return "Internal Server Error";
-  case 501: return "Not Implemented";
-  case 503: return "Service Unavailable";
-  case 505: return "HTTP Version Not Supported";
-  default: return "";
+  static const struct {
+    int status;
+    const char* reason;
+  } reasons[] = {{200, "OK"},
+                 {400, "Bad Request"},
+                 {403, "Forbidden"},
+                 {404, "Not Found"},
+                 {405, "Method Not Allowed"},
+                 {413, "Content Too Large"},
+                 {431, "Request Header Fields Too Large"},
+                 {500, "Internal Server Error"},
+                 {501, "Not Implemented"},
+                 {503, "Service Unavailable"},
+                 {505, "HTTP Version Not Supported"}};
+  for (size_t i = 0; i < sizeof reasons / sizeof reasons[0]; i++) {
+    if (reasons[i].status == status) return reasons[i].reason;
   }
+  return "";
 }
 
 size_t http_format_head(char* out, size_t cap, int status, unsigned long long length, const char* type,
                         const char* date, int flags) {
-  int n = snprintf(out, cap, "HTTP/1.1 %d %s\r\n%s%s%s%s%s%sContent-Length: %llu\r\n%s%s\r\n", status,
-                   http_reason(status), date ? "Date: " : "", date ? date : "", date ? "\r\n" : "",
-                   type ? "Content-Type: " : "", type ? type : "", type ? "\r\n" : "", length,
-                   flags & http_head_allow ? "Allow: GET, HEAD\r\n" : "",
-                   flags & http_head_close        ? "Connection: close\r\n"
-                   : flags & http_head_keep_alive ? "Connection: keep-alive\r\n"
-                                                  : "");
+  int n =
+      snprintf(out, cap, "HTTP/1.1 %d %s\r\n%s%s%s%s%s%sContent-Length: %llu\r\n%s%s\r\n", status, http_reason(status),
+               date ? "Date: " : "", date ? date : "", date ? "\r\n" : "", type ? "Content-Type: " : "",
+               type ? type : "", type ? "\r\n" : "", length, flags & http_head_allow ? "Allow: GET, HEAD\r\n" : "",
+               flags & http_head_close        ? "Connection: close\r\n"
+               : flags & http_head_keep_alive ? "Connection: keep-alive\r\n"
+                                              : "");
   return n < 0 || (size_t)n >= cap ? 0 : (size_t)n;
 }

@@ -15,19 +15,19 @@ enum { http_head_max = 8192 };
 enum http_method {
   http_method_get,
   http_method_head,
-  http_method_other, /* a method of RFC 9110 that the server does not allow: 405 */
+  http_method_other,  /* a method of RFC 9110 that the server does not allow: 405 */
   http_method_unknown /* any other token: 501 */
 };
 
 /* What the parser took from one complete request head. The pointers point
  * into the parsed buffer. */
 struct http_request {
-  size_t head_len;        /* bytes of the head, its final empty line included */
+  size_t head_len; /* bytes of the head, its final empty line included */
   enum http_method method;
-  const char* target;     /* the request target, as sent */
+  const char* target; /* the request target, as sent */
   size_t target_len;
-  int minor;              /* HTTP/1.minor */
-  int keep_alive;         /* whether the connection stays open after the response */
+  int minor;      /* HTTP/1.minor */
+  int keep_alive; /* whether the connection stays open after the response */
   int has_content_length;
   unsigned long long content_length; /* saturates at ULLONG_MAX for a longer number */
   int has_transfer_encoding;

@@ -63,13 +63,16 @@ int http_path_decode(const char* target, size_t len, char* out, size_t cap) {
 /* The answer for an open that failed with `err`. */
 static int status_of(int err) {
   switch (err) {
-  case ENOENT:
-  case ENOTDIR:
-  case ENAMETOOLONG: return 404;
-  case EMFILE:
-  case ENFILE:
-  case ENOMEM: return 503;
-  default: return 403; /* EXDEV (out of the directory), ELOOP (a symlink refused), EACCES, ... */
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return 404;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return 503;
+    default:
+      return 403; /* EXDEV (out of the directory), ELOOP (a symlink refused), EACCES, ... */
   }
 }
 

@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: MIT */
+// SPDX-License-Identifier: MIT
 // The http example's request parser and path resolution, linked alone: what a
 // request head means (or why it is refused), and that no request target opens
 // a file outside the served directory, by openat2 and by the fall-back walk.
@@ -74,7 +74,7 @@ TEST(HttpParse, ClassifiesMethodsAndBodies) {
   EXPECT_TRUE(req.has_transfer_encoding);
   ASSERT_EQ(parse("BREW / HTTP/1.1\r\nHost: x\r\n\r\n", &req), 1);
   EXPECT_EQ(req.method, http_method_unknown);
-  ASSERT_EQ(parse("get / HTTP/1.1\r\nHost: x\r\n\r\n", &req), 1); // methods are case-sensitive
+  ASSERT_EQ(parse("get / HTTP/1.1\r\nHost: x\r\n\r\n", &req), 1);  // methods are case-sensitive
   EXPECT_EQ(req.method, http_method_unknown);
   ASSERT_EQ(parse("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", &req), 1);
   EXPECT_EQ(req.content_length, ULLONG_MAX);
@@ -90,13 +90,13 @@ TEST(HttpParse, RefusesBadHeads) {
     std::string head;
     int status;
   } const cases[] = {
-      {"GET / HTTP/1.1\nHost: x\n\n", 400}, // bare LF
+      {"GET / HTTP/1.1\nHost: x\n\n", 400},  // bare LF
       {"GET / HTTP/1.1\r\nHost: x\n\r\n", 400},
       {"\n", 400},
       {"GET  / HTTP/1.1\r\n", 400},
       {" GET / HTTP/1.1\r\n", 400},
       {"GET / HTTP/1.1 \r\n", 400},
-      {"GET /\r\n", 400}, // HTTP/0.9
+      {"GET /\r\n", 400},  // HTTP/0.9
       {"GET\r\n", 400},
       {"G(T / HTTP/1.1\r\n", 400},
       {"GET /a b HTTP/1.1\r\n", 400},
@@ -113,7 +113,7 @@ TEST(HttpParse, RefusesBadHeads) {
       {"GET / HTTP/1.1\r\nHost: x\x01y\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\0y\r\n"s, 400},
       {"GET / HTTP/1.1\r\nHost: x\ry\r\n", 400},
-      {"GET / HTTP/1.1\r\n\r\n", 400}, // no Host
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
       {"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 12a\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
@@ -253,8 +253,8 @@ class HttpOpen : public ::testing::Test {
 
   struct open_case {
     const char* path;
-    const char* beneath; // by openat2
-    const char* walk;    // by the fall-back
+    const char* beneath;  // by openat2
+    const char* walk;     // by the fall-back
   };
   static constexpr open_case cases_[] = {
       {"f", "file", "file"},
@@ -292,4 +292,4 @@ TEST_F(HttpOpen, WalkFollowsNoSymlink) {
   for (const auto& c : cases_) EXPECT_EQ(result(http_path_open_walk(dir_, c.path)), c.walk) << c.path;
 }
 
-} // namespace
+}  // namespace
