@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 SCALE = float(os.environ.get("DAVEVAR_TEST_TIMEOUT_SCALE", "1") or 1)
@@ -122,7 +123,7 @@ def main():
         if not m:
             print("FAIL: no port printed: %r %r" % (line, server.stderr.read()), file=sys.stderr)
             return 1
-        run(int(m.group(1)), big)
+        run(int(m.group(1)), big, server.pid)
         server.send_signal(signal.SIGTERM)
         code = server.wait(timeout=TIMEOUT)
         check(code == 0, "http exited with %d on SIGTERM" % code)
@@ -132,7 +133,12 @@ def main():
     return 1 if failures else 0
 
 
-def run(port, big):
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1))
+
+
+def run(port, big, pid):
     # Keep-alive: one connection, several requests, HEAD without a body.
     with connect(port) as s:
         r = Reader(s)
@@ -163,6 +169,28 @@ def run(port, big):
         check(b[0] == 200 and b[1]["content-length"] == str(len(HELLO)), "pipelined HEAD")
         check(c[0] == 200 and c[2] == b"inner\n" and c[1].get("connection") == "close", "pipelined last")
         check(r.at_end(), "Connection: close left the connection open")
+
+    # More pipelined requests than the head buffer holds, sent by one thread
+    # while another reads: all answered, in order.
+    with connect(port) as s:
+        count = 2000
+        paths = ["/", "/small.txt"]
+        sender = threading.Thread(target=lambda: s.sendall(b"".join(get(paths[i % 2]) for i in range(count))))
+        sender.start()
+        r = Reader(s)
+        bodies = [r.response()[2] for _ in range(count)]
+        sender.join()
+        right = sum(1 for i, body in enumerate(bodies) if body == [HELLO, b"a small file\n"][i % 2])
+        check(right == count, "%d of %d pipelined requests answered in order" % (right, count))
+
+    # A client that asks for much and reads nothing: the server holds back
+    # instead of buffering the responses.
+    with connect(port) as s:
+        before = rss_kib(pid)
+        s.sendall(get("/big.bin") * 100)
+        time.sleep(1)
+        grown = rss_kib(pid) - before
+        check(grown < 32 << 10, "the server grew by %d KiB for a client that does not read" % grown)
 
     # A head sent one byte at a time.
     with connect(port) as s:
