@@ -309,6 +309,7 @@ static void on_listener(gy_watch_opaque* w, int revents, void* data) {
       fd = accept(listener, NULL, NULL);
       if (fd >= 0) close(fd);
       spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
       continue;
     }
     if (fd < 0) return; /* none left, or gone meanwhile */
