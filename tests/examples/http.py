@@ -308,6 +308,15 @@ def run(port, big, pid):
         status, _, body = r.response()
         check(status == 200 and body == HELLO, "after the big file")
 
+    # A client that half-closes after its requests still gets every answer,
+    # then the end of the stream.
+    with connect(port) as s:
+        s.sendall(get("/big.bin") + get("/"))
+        s.shutdown(socket.SHUT_WR)
+        r = Reader(s)
+        a, b = r.response(), r.response()
+        check(a[2] == big and b[2] == HELLO and r.at_end(), "answers after the client's half-close")
+
 
 if __name__ == "__main__":
     sys.exit(main())
