@@ -13,26 +13,23 @@
  * to 1 MiB; 413 beyond, 501 for a Transfer-Encoding), a method other than
  * GET and HEAD gets 405 (or 501 for one HTTP does not define).
  *
- * Each connection has one buffer for the request head (http_head_max bytes)
- * and one for a response head, and sends files with sendfile; it reads only
- * while it has no response to send, so a client that does not read its
- * responses is held back by the kernel's buffers. Descriptors are watched with
- * gy_watch_*: the listening socket for readable, each connection for readable
- * while it waits for a request and for writable while a response waits for
- * room. */
-#define _GNU_SOURCE /* accept4 */
+ * Each connection is a stream with one buffer for request heads
+ * (http_head_max bytes), one for a response head, and (from its first file
+ * on) one for the file's bytes on their way out, read and written a chunk at
+ * a time, so no client makes the server hold more. Requests that arrive while
+ * a response is going out wait in the head buffer; once it is full the stream
+ * stops reading, so a client that sends on without reading its responses is
+ * held back by the kernel's buffers. */
 #include <arpa/inet.h>
 #include <davevar.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -42,39 +39,47 @@
 #include "http_path.h"
 
 enum {
-  body_max = 1 << 20, /* a longer request body is refused; shorter ones are dropped */
-  drain_max = 1 << 20 /* bytes read and dropped after the last response before closing anyway */
+  body_max = 1 << 20,  /* a longer request body is refused; shorter ones are dropped */
+  drain_max = 1 << 20, /* bytes read and dropped after the last response before closing anyway */
+  chunk_size = 1 << 16 /* a file's bytes per write */
 };
 
 static const char hello[] = "Hello from davevar\n";
 
 struct connection {
-  int fd;
-  gy_watch_opaque* readable;
-  gy_watch_opaque* writable;
-  int reading;                  /* which of the two is started */
+  gy_stream_opaque* stream;
+  struct connection* next; /* in the list of open connections */
+  struct connection* prev;
+  int reading;                  /* reads are started */
+  int peer_done;                /* the client's end of the stream was read */
+  int sending;                  /* a response is going out */
   int file;                     /* the file whose bytes follow the response head, or -1 */
-  unsigned long long file_left; /* its bytes still to send */
+  unsigned long long file_left; /* its bytes not yet read for a write */
   unsigned long long discard;   /* bytes of the request's body still to drop */
   int ready;                    /* a response waits in out[] for the body to be dropped */
   int close_after;              /* the connection ends after that response */
   int draining;                 /* half-closed after the last response: reads are dropped */
   size_t drained;
   size_t in_len;
-  size_t out_pos, out_len;
+  size_t out_len; /* bytes of out[] not yet given to a write */
+  char* chunk;    /* chunk_size bytes for the file's, made with the first file */
   char in[http_head_max];
   char out[512];
 };
 
 static gy_loop_opaque* loop;
-static int root = -1;  /* the served directory */
-static int spare = -1; /* given up to refuse a connection when descriptors run out */
+static int root = -1; /* the served directory */
+static struct connection* open_connections;
 
-static void drop(struct connection* c) {
-  gy_watch_free(c->readable); /* stopped before the descriptor closes */
-  gy_watch_free(c->writable);
+static void close_connection(struct connection* c) {
+  gy_stream_free(c->stream); /* no callback of it comes after this */
   if (c->file >= 0) close(c->file);
-  close(c->fd);
+  if (c->prev != NULL)
+    c->prev->next = c->next;
+  else
+    open_connections = c->next;
+  if (c->next != NULL) c->next->prev = c->prev;
+  free(c->chunk);
   free(c);
 }
 
@@ -116,7 +121,6 @@ static const char* type_of(const char* path) {
 static void respond(struct connection* c, int status, const char* type, unsigned long long length, const char* body,
                     int head_only, int flags) {
   flags |= c->close_after ? http_head_close : http_head_keep_alive;
-  c->out_pos = 0;
   c->out_len = http_format_head(c->out, sizeof c->out, status, length, type, date_now(), flags);
   if (body != NULL && !head_only && c->out_len + length <= sizeof c->out) {
     memcpy(c->out + c->out_len, body, (size_t)length);
@@ -171,42 +175,39 @@ static void prepare(struct connection* c, const struct http_request* req) {
   }
 }
 
-/* Sends what is left of the response; 0 when all of it went, 1 when the
- * socket is full, -1 on an error. */
-static int flush(struct connection* c) {
-  while (c->out_pos < c->out_len) {
-    ssize_t n =
-        send(c->fd, c->out + c->out_pos, c->out_len - c->out_pos, MSG_NOSIGNAL | (c->file_left > 0 ? MSG_MORE : 0));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
-    c->out_pos += (size_t)n;
+static void on_written(gy_stream_opaque* s, long long result, void* data);
+
+/* Starts the next write of the response: its head (with the file's first
+ * bytes), then one chunk of the file at a time, each started by the callback
+ * of the one before. Returns 0, or -1 when the response cannot go on. */
+static int send_more(struct connection* c) {
+  gy_buf_t bufs[2];
+  size_t count = 0;
+  if (c->out_len > 0) {
+    bufs[count++] = (gy_buf_t){c->out, c->out_len, NULL};
+    c->out_len = 0; /* out[] stays as it is until the write is done */
   }
-  while (c->file_left > 0) {
-    ssize_t n = sendfile(c->fd, c->file, NULL, c->file_left < (1u << 30) ? (size_t)c->file_left : (1u << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
-    if (n == 0) return -1; /* the file shrank: the Content-Length sent cannot be kept */
+  if (c->file_left > 0) {
+    if (c->chunk == NULL && (c->chunk = malloc(chunk_size)) == NULL) return -1;
+    ssize_t n;
+    do {
+      n = read(c->file, c->chunk, c->file_left < chunk_size ? (size_t)c->file_left : chunk_size);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return -1; /* an error, or the file shrank: the Content-Length sent cannot be kept */
     c->file_left -= (unsigned long long)n;
+    bufs[count++] = (gy_buf_t){c->chunk, (size_t)n, NULL};
   }
-  if (c->file >= 0) close(c->file);
-  c->file = -1;
-  c->out_pos = c->out_len = 0;
-  return 0;
+  return gy_stream_write(c->stream, bufs, count, on_written, NULL);
 }
 
-static void on_readable(gy_watch_opaque* w, int revents, void* data);
-static void on_writable(gy_watch_opaque* w, int revents, void* data);
+static void on_read(gy_stream_opaque* s, long long n, const gy_buf_t* buf);
 
-static void want(struct connection* c, int reading) {
-  if (c->reading == reading) return;
-  c->reading = reading;
-  if (reading) {
-    gy_watch_stop(c->writable);
-    gy_watch_start(c->readable, on_readable, c);
-  } else {
-    gy_watch_stop(c->readable);
-    gy_watch_start(c->writable, on_writable, c);
-  }
+static void give_buffer(gy_stream_opaque* s, size_t suggested, gy_buf_t* buf) {
+  struct connection* c = gy_stream_get_data(s);
+  (void)suggested;
+  /* Full (requests wait behind a response): a size of 0 stops reading. */
+  buf->base = c->draining ? c->in : c->in + c->in_len;
+  buf->size = c->draining ? sizeof c->in : sizeof c->in - c->in_len;
 }
 
 static void consume(struct connection* c, size_t n) {
@@ -219,17 +220,21 @@ static void consume(struct connection* c, size_t n) {
  * unread bytes would reset the connection, and the client could lose the
  * response). */
 static void finished(struct connection* c) {
+  c->sending = 0;
+  if (c->file >= 0) close(c->file);
+  c->file = -1;
   if (!c->close_after) return;
-  shutdown(c->fd, SHUT_WR);
+  gy_stream_shutdown(c->stream, NULL, NULL);
   c->draining = 1;
   c->in_len = 0;
 }
 
 /* Serves what the input holds: drops body bytes and answers complete
- * requests in order, until it needs more input (and reads) or the socket is
- * full (and waits for room). Drops the connection on a send error. */
+ * requests in order, one response at a time, until it needs more input or a
+ * response is going out; then reads on, unless the head buffer is full or
+ * the client has ended. Ends the connection when nothing more can come. */
 static void serve(struct connection* c) {
-  while (!c->draining) {
+  while (!c->sending && !c->draining) {
     if (c->discard > 0) {
       size_t n = c->in_len < c->discard ? c->in_len : (size_t)c->discard;
       consume(c, n);
@@ -251,88 +256,67 @@ static void serve(struct connection* c) {
       continue; /* the response goes once the body is dropped */
     }
     c->ready = 0;
-    int sent = flush(c);
-    if (sent < 0) {
-      drop(c);
+    c->sending = 1;
+    if (send_more(c) != 0) {
+      close_connection(c);
       return;
     }
-    if (sent > 0) {
-      want(c, 0);
-      return;
-    }
-    finished(c);
   }
-  want(c, 1);
+  if (c->peer_done && !c->sending) {
+    close_connection(c); /* every request the client sent is answered */
+  } else if (!c->reading && !c->peer_done && (c->draining || c->in_len < sizeof c->in)) {
+    c->reading = gy_stream_read_start(c->stream, give_buffer, on_read) == 0;
+    if (!c->reading) close_connection(c);
+  }
 }
 
-static void on_readable(gy_watch_opaque* w, int revents, void* data) {
-  struct connection* c = data;
-  (void)w;
-  (void)revents;
-  char* at = c->draining ? c->in : c->in + c->in_len;
-  size_t room = c->draining ? sizeof c->in : sizeof c->in - c->in_len;
-  ssize_t n = recv(c->fd, at, room, 0);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0 || (c->draining && (c->drained += (size_t)n) > drain_max)) {
-    drop(c); /* the end of the stream, an error, or a client that sends on and on after its last response */
+static void on_read(gy_stream_opaque* s, long long n, const gy_buf_t* buf) {
+  struct connection* c = gy_stream_get_data(s);
+  (void)buf;
+  if (n < 0 && errno == EAGAIN) return;
+  if (n <= 0) c->reading = 0;            /* the stream reads no more by itself */
+  if (n < 0 && errno == ENOBUFS) return; /* full: serve() reads again once there is room */
+  if (n < 0 || (c->draining && (c->drained += (size_t)n) > drain_max)) {
+    close_connection(c); /* an error, or a client that sends on and on after its last response */
     return;
   }
-  if (c->draining) return;
-  c->in_len += (size_t)n;
+  if (n == 0) {
+    c->peer_done = 1;
+  } else if (!c->draining) {
+    c->in_len += (size_t)n;
+  }
   serve(c);
 }
 
-static void on_writable(gy_watch_opaque* w, int revents, void* data) {
-  struct connection* c = data;
-  (void)w;
-  (void)revents;
-  int sent = flush(c);
-  if (sent < 0) {
-    drop(c);
-  } else if (sent == 0) {
-    finished(c);
-    serve(c);
+static void on_written(gy_stream_opaque* s, long long result, void* data) {
+  struct connection* c = gy_stream_get_data(s);
+  (void)data;
+  if (result < 0 || (c->file_left > 0 && send_more(c) != 0)) {
+    close_connection(c); /* the client is gone, or the file cannot be read */
+    return;
   }
+  if (c->file_left > 0) return;
+  finished(c);
+  serve(c);
 }
 
-static void on_listener(gy_watch_opaque* w, int revents, void* data) {
-  int listener = *(int*)data;
-  (void)w;
-  (void)revents;
-  for (int i = 0; i < 64; i++) {
-    int fd = accept4(listener, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
-      /* Out of descriptors: the waiting connection would keep the listener
-       * readable and the loop spinning, so it is taken with the spare one
-       * and closed. */
-      close(spare);
-      fd = accept(listener, NULL, NULL);
-      if (fd >= 0) close(fd);
-      spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      continue;
-    }
-    if (fd < 0) return; /* none left, or gone meanwhile */
-    struct connection* c = calloc(1, sizeof *c);
-    if (c == NULL) {
-      close(fd);
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); /* pipelined responses go at once */
-    c->fd = fd;
-    c->file = -1;
-    c->readable = gy_watch_create(loop, fd, watch_readable);
-    c->writable = gy_watch_create(loop, fd, watch_writable);
-    if (c->readable == NULL || c->writable == NULL || gy_watch_start(c->readable, on_readable, c) != 0) {
-      if (c->readable) gy_watch_free(c->readable);
-      if (c->writable) gy_watch_free(c->writable);
-      close(fd);
-      free(c);
-      continue;
-    }
-    c->reading = 1;
+static void on_connection(gy_listener_opaque* l, gy_stream_opaque* s, void* data) {
+  (void)l;
+  (void)data;
+  if (s == NULL) return; /* refused at the descriptor limit; the listener goes on */
+  struct connection* c = calloc(1, sizeof *c);
+  if (c == NULL) {
+    gy_stream_free(s);
+    return;
   }
+  c->stream = s;
+  c->file = -1;
+  c->next = open_connections;
+  if (c->next != NULL) c->next->prev = c;
+  open_connections = c;
+  gy_stream_set_data(s, c);
+  gy_stream_set_nodelay(s, 1); /* pipelined responses go at once */
+  serve(c);
 }
 
 static void on_signal(gy_signal_opaque* sig, int signo, void* data) {
@@ -354,28 +338,23 @@ int main(int argc, char** argv) {
     fprintf(stderr, "http: cannot open the directory %s: %s\n", argv[2], strerror(errno));
     return 1;
   }
-  spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons((unsigned short)port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int one = 1;
-  if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(listener, SOMAXCONN) != 0 ||
-      getsockname(listener, (struct sockaddr*)&addr, &len) != 0) {
+  size_t len = sizeof addr;
+
+  loop = gy_loop_create(loop_ui);
+  gy_listener_opaque* listener = gy_listener_create(loop, (struct sockaddr*)&addr, sizeof addr, 0);
+  if (listener == NULL || gy_listener_address(listener, (struct sockaddr*)&addr, &len) != 0) {
     fprintf(stderr, "http: cannot listen on 127.0.0.1:%ld: %s\n", port, strerror(errno));
     return 1;
   }
-
-  loop = gy_loop_create(loop_ui);
-  gy_watch_opaque* accepting = gy_watch_create(loop, listener, watch_readable);
   gy_signal_opaque* interrupt = gy_signal_create(loop, SIGINT);
   gy_signal_opaque* terminate = gy_signal_create(loop, SIGTERM);
-  if (accepting == NULL || gy_watch_start(accepting, on_listener, &listener) != 0 ||
-      gy_signal_start(interrupt, on_signal, NULL) != 0 || gy_signal_start(terminate, on_signal, NULL) != 0) {
+  if (gy_listener_start(listener, on_connection, NULL) != 0 || gy_signal_start(interrupt, on_signal, NULL) != 0 ||
+      gy_signal_start(terminate, on_signal, NULL) != 0) {
     fprintf(stderr, "http: %s\n", strerror(errno));
     return 1;
   }
@@ -384,11 +363,11 @@ int main(int argc, char** argv) {
 
   gy_loop_run(loop);
 
-  /* Connections still open are the process's to close at exit. */
+  while (open_connections != NULL) close_connection(open_connections);
   gy_signal_free(interrupt);
   gy_signal_free(terminate);
-  gy_watch_free(accepting);
-  close(listener);
+  gy_listener_free(listener);
+  close(root);
   gy_loop_release(loop);
   return 0;
 }
