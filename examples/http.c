@@ -62,7 +62,7 @@ struct connection {
   size_t drained;
   size_t in_len;
   size_t out_len; /* bytes of out[] not yet given to a write */
-  char* chunk;    /* chunk_size bytes for the file's, made with the first file */
+  char* chunk;    /* a file's bytes on their way out, made with the first file */
   char in[http_head_max];
   char out[512];
 };
