@@ -467,13 +467,13 @@ void gy_file_close(gy_file_opaque* file);
 typedef struct gy_fs_stat_t {
   unsigned long long size;   /* bytes */
   unsigned long long blocks; /* 512-byte blocks allocated on disk */
-  unsigned long long ino;
+  unsigned long long ino;    /* the inode number */
   unsigned long long dev;    /* the device holding the file */
   unsigned long long rdev;   /* the device a device file stands for */
-  unsigned long long nlink;
+  unsigned long long nlink;  /* hard links */
   unsigned int mode; /* type and permission bits, as st_mode (S_ISREG and the rest apply) */
-  unsigned int uid;
-  unsigned int gid;
+  unsigned int uid;  /* the owner */
+  unsigned int gid;  /* the owning group */
   long long atime_ns; /* last access, nanoseconds since the epoch */
   long long mtime_ns; /* last change of the content */
   long long ctime_ns; /* last change of the content or of the attributes */
@@ -494,9 +494,10 @@ typedef enum gy_fs_type {
 /* One directory entry of a gy_fs_readdir batch. */
 typedef struct gy_fs_dirent {
   const char* name; /* the bytes the file system holds, NUL-terminated */
-  gy_fs_type type;
+  gy_fs_type type;  /* what the entry is, as the file system says */
 } gy_fs_dirent;
 
+/* A file operation's record (struct gy_fs_req below). */
 typedef struct gy_fs_req gy_fs_req;
 
 /* The one completion of every file operation. */
@@ -507,7 +508,7 @@ typedef void (*gy_fs_callback)(gy_fs_req* req);
  * reuse or free it). The library fills `result` and `error`, and what the
  * operation gives back; it never reads or writes `data`. */
 struct gy_fs_req {
-  void* data;
+  void* data;       /* the caller's, never touched by the library */
   long long result; /* the call's result: 0, a count, or -1 */
   int error;        /* errno of a failure, 0 for a success */
   gy_fs_stat_t stat; /* gy_fs_stat, gy_fs_lstat, gy_file_stat */
@@ -548,24 +549,32 @@ struct gy_fs_req {
 
 /* stat(2) and lstat(2): `req->stat` is filled; `req` must not be null. */
 long long gy_fs_stat(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+/* lstat(2): as gy_fs_stat, of a symlink itself rather than what it names. */
 long long gy_fs_lstat(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
 
-/* rename(2), unlink(2), mkdir(2) (mode less the umask), rmdir(2), chmod(2),
- * truncate(2), symlink(2) (a link at `path` holding `target`, which is never
- * looked at), and utimensat(2) with both times in nanoseconds since the
- * epoch, following symlinks. */
+/* rename(2) of `from` to `to`: 0 or -1, in `req->result` and as the result of
+ * a synchronous call, like the operations below. */
 long long gy_fs_rename(gy_loop_opaque* loop, gy_fs_req* req, const char* from, const char* to,
                        gy_fs_callback callback);
+/* unlink(2), as gy_fs_rename. */
 long long gy_fs_unlink(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+/* mkdir(2), with `mode` less the umask, as gy_fs_rename. */
 long long gy_fs_mkdir(gy_loop_opaque* loop, gy_fs_req* req, const char* path, unsigned int mode,
                       gy_fs_callback callback);
+/* rmdir(2), as gy_fs_rename. */
 long long gy_fs_rmdir(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
+/* chmod(2), as gy_fs_rename. */
 long long gy_fs_chmod(gy_loop_opaque* loop, gy_fs_req* req, const char* path, unsigned int mode,
                       gy_fs_callback callback);
+/* truncate(2) to `size` bytes, as gy_fs_rename. */
 long long gy_fs_truncate(gy_loop_opaque* loop, gy_fs_req* req, const char* path, long long size,
                          gy_fs_callback callback);
+/* symlink(2): a link at `path` holding `target`, which is never looked at,
+ * as gy_fs_rename. */
 long long gy_fs_symlink(gy_loop_opaque* loop, gy_fs_req* req, const char* target, const char* path,
                         gy_fs_callback callback);
+/* utimensat(2) with both times in nanoseconds since the epoch, following
+ * symlinks, as gy_fs_rename. */
 long long gy_fs_utimes(gy_loop_opaque* loop, gy_fs_req* req, const char* path, long long atime_ns,
                        long long mtime_ns, gy_fs_callback callback);
 
@@ -617,6 +626,7 @@ long long gy_file_truncate(gy_file_opaque* file, gy_fs_req* req, long long size,
  * EINVAL, null `bufs` EFAULT. */
 long long gy_file_preadv(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* bufs, int count, long long pos,
                          gy_fs_callback callback);
+/* pwritev(2): as gy_file_preadv, writing. */
 long long gy_file_pwritev(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* bufs, int count, long long pos,
                           gy_fs_callback callback);
 

@@ -1679,7 +1679,7 @@ inline file::operation<std::size_t> file::send_to(int fd, std::uint64_t offset, 
 /// One entry of a directory listing ("." and ".." left out).
 struct dir_entry {
   std::string name;  // the bytes the file system holds
-  gy_fs_type type;
+  gy_fs_type type;  // what the entry is, as the file system says
 };
 
 namespace detail {
@@ -2023,6 +2023,7 @@ inline awaiter<file_status> lstat(const loop& l, std::string path) {
 inline awaiter<void> unlink(const loop& l, std::string path) {
   return detail::fs_simple(&gy_fs_unlink, l, std::move(path));
 }
+/// `co_await fs::rmdir(l, path)`.
 inline awaiter<void> rmdir(const loop& l, std::string path) {
   return detail::fs_simple(&gy_fs_rmdir, l, std::move(path));
 }
@@ -2030,9 +2031,11 @@ inline awaiter<void> rmdir(const loop& l, std::string path) {
 inline awaiter<void> mkdir(const loop& l, std::string path, unsigned mode = 0777) {
   return detail::fs_simple(&gy_fs_mkdir, l, std::move(path), mode);
 }
+/// `co_await fs::chmod(l, path, mode)`.
 inline awaiter<void> chmod(const loop& l, std::string path, unsigned mode) {
   return detail::fs_simple(&gy_fs_chmod, l, std::move(path), mode);
 }
+/// `co_await fs::truncate(l, path, size)`.
 inline awaiter<void> truncate(const loop& l, std::string path, std::uint64_t size) {
   return detail::fs_simple(&gy_fs_truncate, l, std::move(path), static_cast<long long>(size));
 }
