@@ -4,8 +4,9 @@
 // text the http example gives for GET /, on one thread. It parses nothing else.
 //
 //   http_hello_asio PORT    (0: any free port; prints "listening on 127.0.0.1:PORT")
+// clang-format off
 #include <utility>  // before asio, whose awaitable.hpp needs std::exchange
-
+// clang-format on
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <cstdlib>

@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   struct event_base* base = event_base_new();
   struct evhttp* http = base ? evhttp_new(base) : NULL;
   struct evbuffer* body = evbuffer_new();
-  struct evhttp_bound_socket* bound = http ? evhttp_bind_socket_with_handle(http, "127.0.0.1", (unsigned short)port) : NULL;
+  struct evhttp_bound_socket* bound =
+      http ? evhttp_bind_socket_with_handle(http, "127.0.0.1", (unsigned short)port) : NULL;
   if (bound == NULL || body == NULL) {
     fprintf(stderr, "http_hello_libevent: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
