@@ -155,19 +155,19 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
     errno = EINVAL;
     return -1;
   }
-  const gyre::loop_figures& f = gy_loop::from(loop)->dispatcher().figures();
+  const gyre::loop_totals f = gy_loop::from(loop)->dispatcher().totals();
   namespace trace = gyre::platform::trace;
   gy_loop_stats now{};
   now.size = whole_fields(stats->size);
   for (size_t i = 0; i < sizeof now.callbacks / sizeof now.callbacks[0]; ++i) {
-    now.callbacks[i] = f.callbacks[i].load(std::memory_order_relaxed);
+    now.callbacks[i] = f.callbacks[i];
   }
-  const uint64_t busy = f.busy.load(std::memory_order_relaxed);
+  const uint64_t busy = f.busy;
   const uint64_t lived = trace::ticks() - f.created;
   now.busy_ns = trace::to_ns(busy);
   now.idle_ns = lived > busy ? trace::to_ns(lived - busy) : 0;
-  now.longest_callback_ns = trace::to_ns(f.longest.load(std::memory_order_relaxed));
-  now.longest_wait_ns = trace::to_ns(f.longest_wait.load(std::memory_order_relaxed));
+  now.longest_callback_ns = trace::to_ns(f.longest);
+  now.longest_wait_ns = trace::to_ns(f.longest_wait);
   std::memcpy(stats, &now, now.size);
   return 0;
 }

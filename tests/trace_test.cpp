@@ -431,6 +431,41 @@ TEST(Trace, RefusalsLeaveTheLoopsAlone) {
   gy_loop_release(loop);
 }
 
+// A concurrent fiber loop keeps its figures apart for each of its workers;
+// a read adds them all up. Four tasks that wait for each other run on four
+// workers at once, and every one of them counts, with its time.
+TEST(LoopStats, AConcurrentFiberLoopCountsTheCallbacksOfEveryWorker) {
+  constexpr int together = 4, quick = 60;
+  static constexpr auto hold = std::chrono::milliseconds(2);
+  struct meeting {
+    std::atomic<int> inside{0};
+    std::atomic<bool> met{true};
+  } m;
+  gy_loop_opaque* loop = gy_fiber_create(loop_concurrent);
+  for (int i = 0; i < together; ++i) {
+    gy_loop_submit(
+        loop,
+        [](void* arg) {
+          auto* m = static_cast<meeting*>(arg);
+          m->inside.fetch_add(1);
+          if (!eventually([&] { return m->inside.load() == together; })) m->met = false;
+          std::this_thread::sleep_for(hold);
+        },
+        &m);
+  }
+  for (int i = 0; i < quick; ++i) gy_loop_submit(loop, [](void*) {}, nullptr);
+  gy_fiber_wait(loop, -1);
+  ASSERT_TRUE(m.met) << "the tasks never ran on " << together << " workers at once";
+  // A task counts just after it returns, which may be after the wait.
+  EXPECT_TRUE(eventually([&] { return stats_of(loop).callbacks[gy_callback_task] == together + quick; }))
+      << stats_of(loop).callbacks[gy_callback_task];
+  const gy_loop_stats s = stats_of(loop);
+  const auto held = static_cast<unsigned long long>(std::chrono::nanoseconds(hold).count());
+  EXPECT_GE(s.busy_ns, together * held);
+  EXPECT_GE(s.longest_callback_ns, held);
+  gy_loop_release(loop);
+}
+
 TEST(LoopStats, AShortRecordIsFilledAsFarAsItReaches) {
   gy_loop_opaque* loop = gy_loop_create(loop_io);
   post_and_run(loop, 4);
