@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,6 @@
 #include <map>
 #include <string>
 #include <thread>
-#include <time.h>
 #include <vector>
 
 namespace bench {
@@ -56,7 +56,7 @@ constexpr long long kPacedTasks = 3'000;  // one a millisecond
 constexpr long long kManyPostTasks = 2'000'000;  // post_14p: in all, split among the producers
 constexpr long long kPoolScaleTasks = 400'000;   // pool_*us_*s: in all, split among the submitters
 constexpr long long kTimersArmMany = 1'000'000;
-constexpr double kSteadySeconds = 2;  // steady_*: posts at a fixed rate for this long
+constexpr double kSteadySeconds = 2;           // steady_*: posts at a fixed rate for this long
 constexpr long long kMemoryHandles = 100'000;  // mem_timer, mem_async
 constexpr long long kMemoryWatches = 9'000;    // mem_watch
 constexpr int kWatchdogSeconds = 120;
@@ -334,7 +334,9 @@ inline void steady_report(const std::string& name, const char* library, const st
   for (const auto& p : r.posts) waits.push_back(p.latency);
   std::sort(waits.begin(), waits.end());
   const size_t n = waits.size();
-  const auto secs = [](const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9; };
+  const auto secs = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
   report((name + "_p50").c_str(), library, waits[n / 2] * 1e6, "us");
   report((name + "_p99").c_str(), library, waits[std::min(n - 1, n * 99 / 100)] * 1e6, "us");
   report((name + "_cpu").c_str(), library, (secs(r.cpu1) - secs(r.cpu0)) * 1e3 / std::max(r.t1 - r.t0, 1e-9),

@@ -227,7 +227,8 @@ void mem_async(const options& o) {
   event_base* base = new_base("mem_async");
   long long ran = 0;
   std::vector<event*> handles(n);
-  double per = rss_per_object("mem_async", n, [&](long long i) { handles[i] = event_new(base, -1, 0, count_firing, &ran); });
+  double per =
+      rss_per_object("mem_async", n, [&](long long i) { handles[i] = event_new(base, -1, 0, count_firing, &ran); });
   for (auto* h : handles) event_active(h, 0, 0);
   event_base_dispatch(base);  // returns once no event is active
   for (auto* h : handles) event_free(h);
@@ -245,7 +246,8 @@ void mem_watch(const options& o) {
   } t;
   std::vector<event*> watches(n);
   double per = rss_per_object("mem_watch", n, [&](long long i) {
-    watches[i] = event_new(base, fds[i], EV_READ, [](evutil_socket_t, short, void* t) { ++static_cast<told*>(t)->n; }, &t);
+    watches[i] = event_new(
+        base, fds[i], EV_READ, [](evutil_socket_t, short, void* t) { ++static_cast<told*>(t)->n; }, &t);
     if (event_add(watches[i], nullptr) != 0) fail("mem_watch", "event_add failed");
   });
   event_base_dispatch(base);  // each event, not persistent, is told once and then has nothing left

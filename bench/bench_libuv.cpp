@@ -287,9 +287,12 @@ struct counted {
 
 void close_and_delete(uv_handle_t* h) {
   uv_close(h, [](uv_handle_t* h) {
-    if (h->type == UV_TIMER) delete reinterpret_cast<uv_timer_t*>(h);
-    else if (h->type == UV_ASYNC) delete reinterpret_cast<uv_async_t*>(h);
-    else delete reinterpret_cast<uv_poll_t*>(h);
+    if (h->type == UV_TIMER)
+      delete reinterpret_cast<uv_timer_t*>(h);
+    else if (h->type == UV_ASYNC)
+      delete reinterpret_cast<uv_async_t*>(h);
+    else
+      delete reinterpret_cast<uv_poll_t*>(h);
   });
 }
 
@@ -303,7 +306,8 @@ void mem_timer(const options& o) {
     timers[i] = new uv_timer_t;
     uv_timer_init(&loop, timers[i]);
     timers[i]->data = &fired;
-    uv_timer_start(timers[i], [](uv_timer_t* t) { ++static_cast<counted*>(t->data)->n; }, 10'000 + i, 0);
+    uv_timer_start(
+        timers[i], [](uv_timer_t* t) { ++static_cast<counted*>(t->data)->n; }, 10'000 + i, 0);
   });
   for (auto* t : timers) close_and_delete(reinterpret_cast<uv_handle_t*>(t));
   uv_run(&loop, UV_RUN_DEFAULT);

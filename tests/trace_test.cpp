@@ -453,7 +453,9 @@ TEST(LoopStats, AConcurrentFiberLoopCountsTheCallbacksOfEveryWorker) {
         },
         &m);
   }
-  for (int i = 0; i < quick; ++i) gy_loop_submit(loop, [](void*) {}, nullptr);
+  for (int i = 0; i < quick; ++i)
+    gy_loop_submit(
+        loop, [](void*) {}, nullptr);
   gy_fiber_wait(loop, -1);
   ASSERT_TRUE(m.met) << "the tasks never ran on " << together << " workers at once";
   // A task counts just after it returns, which may be after the wait.
