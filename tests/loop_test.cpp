@@ -691,13 +691,25 @@ TEST(LoopDestruction, SubmitOrDropCallsFnOrDropOnce) {
   for (const int kind : {int{loop_serial}, int{loop_concurrent}}) {
     SCOPED_TRACE(kind);
     owned on_fiber;
-    gate hold;
+    // On a serial queue, holds the task below back. On a concurrent one it may
+    // still be in the gate after that task ran: the gate lives until it left.
+    struct holder {
+      gate hold;
+      std::atomic<bool> left{false};
+    } h;
     gy_loop_opaque* fiber = gy_fiber_create(kind);
-    gy_loop_submit(fiber, &gate::pass_fn, &hold);  // on a serial queue, holds the task below back
+    gy_loop_submit(
+        fiber,
+        [](void* arg) {
+          auto* h = static_cast<holder*>(arg);
+          h->hold.pass();
+          h->left.store(true);
+        },
+        &h);
     on_fiber.submit(fiber);
     gy_loop_release(fiber);
-    hold.open();
-    EXPECT_TRUE(eventually([&] { return on_fiber.ran.load() == 1; }));
+    h.hold.open();
+    EXPECT_TRUE(eventually([&] { return on_fiber.ran.load() == 1 && h.left.load(); }));
     on_fiber.expect(1, 0);
   }
 }
