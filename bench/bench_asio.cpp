@@ -8,6 +8,9 @@
 #include <boost/asio.hpp>
 // clang-format on
 
+#include <array>
+#include <memory>
+
 #include "bench_common.h"
 
 namespace {
@@ -245,6 +248,147 @@ void memory(const options& o) {
   report("memory", "asio", static_cast<double>(grown) / static_cast<double>(n), "B/task");
 }
 
+// tcp_stream: an acceptor and two sockets on two io_contexts; the sender
+// keeps one async_write of kStreamInFlight chunks going at a time (asio
+// allows one on a socket), each completion starting the next.
+void tcp_stream(const options& o) {
+  struct state {
+    stream_count c;
+    asio::io_context server_io{1}, client_io{1};
+    asio::ip::tcp::acceptor acceptor{server_io, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::ip::tcp::socket server{server_io}, client{client_io};
+    std::vector<char> in = std::vector<char>(kStreamChunk);
+    std::vector<asio::const_buffer> bufs;
+    explicit state(const options& opts) : c(opts) {}
+
+    void read() {
+      server.async_read_some(asio::buffer(in), [this](const boost::system::error_code& ec, std::size_t n) {
+        if (ec) fail("tcp_stream", "the stream ended early");
+        if (!c.got(static_cast<long long>(n))) read();
+      });
+    }
+    void write() {
+      bufs.clear();
+      for (long long n; bufs.size() < kStreamInFlight && (n = c.next_write()) > 0;) {
+        bufs.push_back(asio::buffer(c.chunk.data(), static_cast<std::size_t>(n)));
+      }
+      if (bufs.empty()) return;  // every byte written: run() returns
+      asio::async_write(client, bufs, [this](const boost::system::error_code& ec, std::size_t) {
+        if (ec) fail("tcp_stream", "a write failed");
+        write();
+      });
+    }
+  } s(o);
+  s.acceptor.async_accept(s.server, [&](const boost::system::error_code& ec) {
+    if (ec) fail("tcp_stream", "accept failed");
+    s.read();
+  });
+  s.client.async_connect(s.acceptor.local_endpoint(), [&](const boost::system::error_code& ec) {
+    if (ec) fail("tcp_stream", "connect failed");
+    s.write();
+  });
+  std::thread server([&] { s.server_io.run(); });
+  std::thread client([&] { s.client_io.run(); });
+  server.join();
+  client.join();
+  s.c.report_result("asio");
+}
+
+// tcp_rr: sockets on a server io_context and a client io_context, each
+// connection a chain of async_read_some and async_write.
+void tcp_rr(const options& o, const char* name, int connections) {
+  struct state;
+  struct conn {
+    explicit conn(asio::io_context& io, state* st) : socket(io), s(st) {}
+    asio::ip::tcp::socket socket;
+    state* s;
+    std::array<char, 65536> in{};
+    long long pending = 0, left = 0;
+    double sent_at = 0;
+  };
+  struct state {
+    rr_count c;
+    asio::io_context server_io{1}, client_io{1};
+    asio::ip::tcp::acceptor acceptor{server_io, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::vector<std::unique_ptr<conn>> served, clients;
+    int connected = 0;
+    char response[kRrSize];
+    state(const options& opts, const char* n, int conns) : c(opts, n, conns) { std::memset(response, 'r', kRrSize); }
+
+    void accept() {
+      served.push_back(std::make_unique<conn>(server_io, this));
+      conn* k = served.back().get();
+      acceptor.async_accept(k->socket, [this, k](const boost::system::error_code& ec) {
+        if (ec) return;  // closed at the end
+        k->socket.set_option(asio::ip::tcp::no_delay(true));
+        serve(k);
+        accept();
+      });
+    }
+    static void serve(conn* k) {
+      k->socket.async_read_some(asio::buffer(k->in), [k](const boost::system::error_code& ec, std::size_t n) {
+        if (ec) return;  // the client is done
+        for (k->pending += static_cast<long long>(n); k->pending >= kRrSize; k->pending -= kRrSize) {
+          asio::async_write(k->socket, asio::buffer(k->s->response, kRrSize),
+                            [](const boost::system::error_code&, std::size_t) {});
+        }
+        serve(k);
+      });
+    }
+    static void ask(conn* k) {
+      --k->left;
+      k->sent_at = now_s();
+      asio::async_write(k->socket, asio::buffer(k->s->c.request, kRrSize),
+                        [](const boost::system::error_code& ec, std::size_t) {
+                          if (ec) fail("tcp_rr", "a request failed");
+                        });
+    }
+    static void listen_for_response(conn* k) {
+      k->socket.async_read_some(asio::buffer(k->in), [k](const boost::system::error_code& ec, std::size_t n) {
+        if (ec) fail("tcp_rr", "the server went away");
+        bool last = false;
+        for (k->pending += static_cast<long long>(n); k->pending >= kRrSize; k->pending -= kRrSize) {
+          last = k->s->c.answered(k->sent_at) || last;
+          if (k->left > 0) {
+            ask(k);
+          } else {
+            k->sent_at = 0;  // this connection's last response came
+          }
+        }
+        if (last) {
+          for (auto& c : k->s->clients) c->socket.close();  // run() then returns
+        } else if (k->left > 0 || k->sent_at > 0) {
+          listen_for_response(k);
+        }
+      });
+    }
+  } s(o, name, connections);
+  s.accept();
+  const auto to = s.acceptor.local_endpoint();
+  for (int i = 0; i < connections; ++i) {
+    s.clients.push_back(std::make_unique<conn>(s.client_io, &s));
+    conn* k = s.clients.back().get();
+    k->left = s.c.per_connection;
+    k->socket.async_connect(to, [&s, k](const boost::system::error_code& ec) {
+      if (ec) fail("tcp_rr", "connect failed");
+      k->socket.set_option(asio::ip::tcp::no_delay(true));
+      state::listen_for_response(k);
+      if (++s.connected < s.c.connections) return;
+      s.c.start();
+      for (auto& c : s.clients) state::ask(c.get());
+    });
+  }
+  std::thread server([&] { s.server_io.run(); });
+  std::thread client([&] { s.client_io.run(); });
+  client.join();
+  asio::post(s.server_io, [&] {
+    s.acceptor.close();
+    for (auto& k : s.served) k->socket.close();
+  });
+  server.join();
+  s.c.report_result("asio");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +399,9 @@ int main(int argc, char** argv) {
                          {"post_14p", [](const options& o) { post(o, "post_14p", 14); }},
                          {"pingpong", pingpong},
                          {"socket_pingpong", socket_pingpong},
+                         {"tcp_stream", tcp_stream},
+                         {"tcp_rr_1", [](const options& o) { tcp_rr(o, "tcp_rr_1", 1); }},
+                         {"tcp_rr_64", [](const options& o) { tcp_rr(o, "tcp_rr_64", 64); }},
                          {"timers_arm", [](const options& o) { timers_arm(o, "timers_arm", kTimersArm); }},
                          {"timers_arm_1m", [](const options& o) { timers_arm(o, "timers_arm_1m", kTimersArmMany); }},
                          {"timers_fire", timers_fire},

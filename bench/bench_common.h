@@ -12,12 +12,15 @@
 // so CI can run each workload in milliseconds.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,8 +53,20 @@ constexpr long long kFileBytes = 256ll << 20;
 constexpr long long kFileBlock = 64 << 10;
 constexpr int kFileInFlight = 16;
 constexpr long long kMemoryTasks = 1'000'000;
+constexpr long long kStatFiles = 100'000;
+constexpr int kStatInFlight = 64;
+constexpr long long kCopyBytes = 1ll << 30;
+constexpr long long kSparseBytes = 4ll << 30;
 constexpr double kIdleSeconds = 10;
 constexpr long long kPacedTasks = 3'000;  // one a millisecond
+constexpr long long kSpawns = 1'000;
+// What spawn starts and hears end, one after another.
+constexpr const char* kSpawnProgram = "/bin/true";
+constexpr long long kStreamBytes = 1ll << 30;
+constexpr long long kStreamChunk = 64 << 10;
+constexpr int kStreamInFlight = 4;       // writes of a chunk queued at a time
+constexpr long long kRrTrips = 100'000;  // in all, over every connection
+constexpr int kRrSize = 64;
 // The rows that show growth with the number of threads, timers or handles.
 constexpr long long kManyPostTasks = 2'000'000;  // post_14p: in all, split among the producers
 constexpr long long kPoolScaleTasks = 400'000;   // pool_*us_*s: in all, split among the submitters
@@ -227,6 +242,91 @@ struct socket_game {
     if (::write(fd, "x", 1) != 1) fail("socket_pingpong", "write failed");
   }
 };
+
+// tcp_stream: kStreamBytes through one loopback TCP connection between two
+// threads. The sending side writes chunks of kStreamChunk, keeping
+// kStreamInFlight of them queued (a library that queues one write at a time
+// writes that many chunks as one), and the receiving side counts what it
+// reads; the time runs from the connection's start to the last byte read.
+struct stream_count {
+  long long total = 0, received = 0, sent = 0;
+  std::atomic<double> started_at{0};
+  double finished_at = 0;
+  std::vector<char> chunk = std::vector<char>(kStreamChunk, 'x');
+
+  explicit stream_count(const options& o) : total(scaled(kStreamBytes / kStreamChunk, o) * kStreamChunk) {}
+  // The sender: the size of its next write, 0 once every byte is given.
+  long long next_write() {
+    if (started_at.load() == 0) started_at = now_s();
+    const long long n = std::min<long long>(kStreamChunk, total - sent);
+    sent += n;
+    return n;
+  }
+  // The receiver: true at the last byte.
+  bool got(long long n) {
+    received += n;
+    if (received < total) return false;
+    finished_at = now_s();
+    return true;
+  }
+  void report_result(const char* library) const {
+    check_count("tcp_stream", "bytes received", received, total);
+    report("tcp_stream", library, static_cast<double>(total) / (finished_at - started_at.load()) / 1e6, "MB/s");
+  }
+};
+
+// tcp_rr_1, tcp_rr_64: a request of kRrSize bytes and a response of as many
+// over loopback TCP, on 1 or 64 connections at once between a server loop and
+// a client loop; each connection sends its next request once the response
+// has come. The result is round trips per second; the 50th and 99th
+// percentile of one round trip go to standard error.
+struct rr_count {
+  const char* workload;
+  int connections;
+  long long per_connection;
+  long long done = 0;
+  double started_at = 0, finished_at = 0;
+  std::vector<double> latencies;
+  char request[kRrSize] = {};
+
+  rr_count(const options& o, const char* name, int conns)
+      : workload(name), connections(conns), per_connection(std::max(1LL, scaled(kRrTrips, o) / conns)) {
+    latencies.reserve(static_cast<size_t>(per_connection * conns));
+    std::memset(request, 'q', sizeof request);
+  }
+  long long total() const { return per_connection * connections; }
+  void start() { started_at = now_s(); }
+  // A connection's response came `since` its request: true at the last one in all.
+  bool answered(double sent_at) {
+    const double t = now_s();
+    latencies.push_back(t - sent_at);
+    if (++done < total()) return false;
+    finished_at = t;
+    return true;
+  }
+  void report_result(const char* library) {
+    check_count(workload, "round trips", done, total());
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+      return latencies[static_cast<size_t>(q * static_cast<double>(latencies.size() - 1))] * 1e6;
+    };
+    std::fprintf(stderr, "%s %s: p50 %.1f us, p99 %.1f us\n", workload, library, at(0.5), at(0.99));
+    report(workload, library, static_cast<double>(done) / (finished_at - started_at) / 1e3, "krt/s");
+  }
+};
+
+// A listening TCP socket on 127.0.0.1 and a port of the kernel's choice.
+inline int loopback_listener(sockaddr_in& at, bool nonblocking) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  at = sockaddr_in{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+    fail("tcp_stream", "cannot listen on 127.0.0.1");
+  return fd;
+}
 
 // The tiny task of the pool workloads, which may run on several threads.
 inline void pool_task(void* arg) { static_cast<std::atomic<long long>*>(arg)->fetch_add(1, std::memory_order_relaxed); }
@@ -477,6 +577,171 @@ struct read_plan {
     check_count(workload, "bytes read", bytes, size);
     check_count(workload, "blocks read", blocks_done, blocks());
   }
+};
+
+// ---- stat_many ---------------------------------------------------------------
+
+// A tree of files for stat_many: up to 1000 in each of as many directories as
+// it takes, under $TMPDIR (or /tmp), made once for each count and kept for the
+// next runs (making 100k files takes longer than stating them). File i is
+// i % 1000 bytes long (a hole), which each stat's result is checked against.
+// One walk warms the inodes, so every library stats warm ones.
+class stat_tree {
+ public:
+  explicit stat_tree(const options& o) {
+    const long long n = scaled(kStatFiles, o, 1);
+    const char* dir = std::getenv("TMPDIR");
+    const std::string root = std::string(dir && *dir ? dir : "/tmp") + "/davevar-bench-stat-" + std::to_string(n);
+    const std::string done = root + "/complete";
+    const bool made = ::access(done.c_str(), F_OK) == 0;
+    if (!made) ::mkdir(root.c_str(), 0755);
+    for (long long i = 0; i < n; ++i) {
+      const std::string sub = root + "/" + std::to_string(i / 1000);
+      if (!made && i % 1000 == 0) ::mkdir(sub.c_str(), 0755);
+      paths_.push_back(sub + "/" + std::to_string(i));
+      if (made) continue;
+      const int fd = ::open(paths_.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::ftruncate(fd, size_of(i)) != 0) fail("stat_many", "cannot make " + paths_.back());
+      ::close(fd);
+    }
+    if (!made) ::close(::open(done.c_str(), O_WRONLY | O_CREAT, 0644));
+    struct stat st;
+    for (const auto& p : paths_) ::stat(p.c_str(), &st);
+  }
+  const std::vector<std::string>& paths() const { return paths_; }
+  long long count() const { return static_cast<long long>(paths_.size()); }
+  static long long size_of(long long i) { return i % 1000; }
+  // Checks the stat of file i: its result and its size; counts it.
+  void done(long long i, long long result, long long size) {
+    if (result != 0) fail("stat_many", "stat of " + paths_[i] + " failed");
+    if (size != size_of(i)) fail("stat_many", "stat of " + paths_[i] + " gave size " + std::to_string(size));
+    ++stated_;
+  }
+  void verify() const { check_count("stat_many", "files stated", stated_, count()); }
+
+ private:
+  std::vector<std::string> paths_;
+  long long stated_ = 0;
+};
+
+// ---- copy, copy_sparse ---------------------------------------------------------
+
+// A copy made by a program run as a child, `argv` followed by SRC and DST:
+// the copy tool (davevar) or cp (sync). SRC is kept under $TMPDIR for the
+// next runs: for copy kCopyBytes of data, read once so that it is warm; for
+// copy_sparse kSparseBytes of holes with 64 KiB of data at its start, middle
+// and end. DST goes beside it and is checked once the child is done: its
+// size and bytes must be SRC's, its blocks on disk no more. The result is the
+// wall time of the child; the CPU time on the line is the child's.
+class copy_run {
+ public:
+  copy_run(const options& o, const char* workload) : workload_(workload), sparse_(workload_ == "copy_sparse") {
+    const long long size = scaled(sparse_ ? kSparseBytes : kCopyBytes, o, 1 << 20) / kFileBlock * kFileBlock;
+    const char* dir = std::getenv("TMPDIR");
+    src_ = std::string(dir && *dir ? dir : "/tmp") + "/davevar-bench-" + workload_ + "-" + std::to_string(size);
+    dst_ = src_ + ".copy-" + std::to_string(::getpid());
+    struct stat st;
+    if (::stat(src_.c_str(), &st) != 0 || st.st_size != size) make(size);
+    warm();
+  }
+  ~copy_run() { ::unlink(dst_.c_str()); }
+  copy_run(const copy_run&) = delete;
+  copy_run& operator=(const copy_run&) = delete;
+
+  void run(const char* library, std::vector<std::string> argv) {
+    ::unlink(dst_.c_str());
+    argv.push_back(src_);
+    argv.push_back(dst_);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const double t0 = now_s();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execvp(args[0], args.data());
+      std::_Exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) fail(workload_.c_str(), "cannot run " + argv[0]);
+    const double wall = now_s() - t0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(workload_.c_str(), argv[0] + " failed");
+    check();
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    const double cpu = seconds(children.ru_utime) + seconds(children.ru_stime);
+    std::printf("RESULT %s %s %.6g ms %.3f %.3f\n", workload_.c_str(), library, wall * 1e3, cpu * 1e3, wall * 1e3);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::vector<long long> data_at(long long size) const {
+    if (!sparse_) return {0};
+    return {0, size / 2 / kFileBlock * kFileBlock, size - (64 << 10)};
+  }
+  void make(long long size) {
+    const int fd = ::open(src_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, size) != 0) fail(workload_.c_str(), "cannot make " + src_);
+    std::vector<uint64_t> words(kFileBlock / 8);
+    for (long long start : data_at(size)) {
+      const long long end = sparse_ ? start + (64 << 10) : size;
+      for (long long pos = start; pos < end; pos += kFileBlock) {
+        for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint64_t>(pos) + i * 8;
+        if (::pwrite(fd, words.data(), kFileBlock, pos) != kFileBlock) fail(workload_.c_str(), "cannot write " + src_);
+      }
+    }
+    ::close(fd);
+  }
+  // The ranges of SRC that hold data.
+  std::vector<std::pair<long long, long long>> ranges(long long size) const {
+    std::vector<std::pair<long long, long long>> out;
+    for (long long pos : data_at(size)) out.emplace_back(pos, sparse_ ? pos + (64 << 10) : size);
+    return out;
+  }
+  // Reads SRC's data once, so that every run copies warm pages.
+  void warm() const {
+    const int fd = ::open(src_.c_str(), O_RDONLY);
+    std::vector<char> block(1 << 20);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) fail(workload_.c_str(), "cannot open " + src_);
+    for (const auto& [start, end] : ranges(st.st_size)) {
+      for (long long pos = start; pos < end;) {
+        const ssize_t got = ::pread(fd, block.data(), std::min<long long>(end - pos, 1 << 20), pos);
+        if (got <= 0) break;
+        pos += got;
+      }
+    }
+    ::close(fd);
+  }
+  void check() const {
+    struct stat a, b;
+    if (::stat(src_.c_str(), &a) != 0 || ::stat(dst_.c_str(), &b) != 0) fail(workload_.c_str(), "no copy");
+    if (a.st_size != b.st_size) fail(workload_.c_str(), "the copy's size differs");
+    // No more than SRC's (whose count includes its file system's index
+    // blocks): a copy that filled the holes takes many more.
+    if (b.st_blocks > a.st_blocks) {
+      fail(workload_.c_str(),
+           "the copy takes " + std::to_string(b.st_blocks) + " blocks, the source " + std::to_string(a.st_blocks));
+    }
+    const int in = ::open(src_.c_str(), O_RDONLY), out = ::open(dst_.c_str(), O_RDONLY);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (const auto& [start, end] : ranges(a.st_size)) {
+      for (long long pos = start; pos < end;) {
+        const auto n = static_cast<size_t>(std::min<long long>(end - pos, 1 << 20));
+        if (::pread(in, x.data(), n, pos) != static_cast<ssize_t>(n) ||
+            ::pread(out, y.data(), n, pos) != static_cast<ssize_t>(n) || std::memcmp(x.data(), y.data(), n) != 0) {
+          fail(workload_.c_str(), "the copy differs near byte " + std::to_string(pos));
+        }
+        pos += static_cast<long long>(n);
+      }
+    }
+    ::close(in);
+    ::close(out);
+  }
+
+  const std::string workload_;
+  const bool sparse_;
+  std::string src_, dst_;
 };
 
 // ---- The command line -------------------------------------------------------

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The workloads on davevar, through its C interface only: io loops on their
 // own threads driven by gy_loop_run, gy_loop_submit, async handles, timers,
-// fiber loops and files with completions on an io loop.
+// fiber loops, files with completions on an io loop, and streams.
 #include <davevar.h>
 #include <time.h>
 
 #include <latch>
+#include <memory>
 
 #include "bench_common.h"
 
@@ -122,6 +123,45 @@ void socket_pingpong(const options& o) {
   a.join();
   b.join();
   g.report_result("davevar");
+}
+
+struct spawn_state {
+  gy_process_options options{};
+  char* argv[2] = {const_cast<char*>(kSpawnProgram), nullptr};
+  long long left = 0;
+  gy_loop_opaque* loop = nullptr;
+  void start() {
+    if (!gy_process_spawn(loop, &options, ended, this)) fail("spawn", "gy_process_spawn failed");
+  }
+  static void ended(gy_process_opaque* p, int exit_code, int, void* data) {
+    auto* s = static_cast<spawn_state*>(data);
+    if (exit_code != 0) fail("spawn", "the child did not exit 0");
+    gy_process_free(p);
+    if (--s->left > 0) {
+      s->start();
+    } else {
+      gy_loop_stop(s->loop, 0);
+    }
+  }
+};
+
+void spawn(const options& o) {
+  spawn_state s;
+  s.options.size = sizeof s.options;
+  s.options.file = kSpawnProgram;
+  s.options.argv = s.argv;
+  s.left = scaled(kSpawns, o);
+  const long long n = s.left;
+  double t0 = 0;
+  loop_thread l(
+      "spawn", [&](gy_loop_opaque* loop) { s.loop = loop; }, {},
+      [&] {
+        t0 = now_s();
+        s.start();
+      });
+  l.join();
+  if (s.left != 0) fail("spawn", "not every child was heard");
+  report("spawn", "davevar", (now_s() - t0) / static_cast<double>(n) * 1e6, "us");
 }
 
 struct async_state {
@@ -341,6 +381,64 @@ void file_read(const options& o) {
   report("file_read", "davevar", static_cast<double>(r.plan.size) / elapsed / 1e6, "MB/s");
 }
 
+// stat_many: kStatInFlight stats in flight from the loop's thread, each
+// completion checking its file and starting the next.
+struct stat_walker {
+  struct slot : gy_fs_req {
+    stat_walker* walker = nullptr;
+    long long index = 0;
+  };
+  gy_loop_opaque* loop = nullptr;
+  stat_tree* tree = nullptr;
+  long long next = 0, finished = 0;
+  double finished_at = 0;
+  std::vector<slot> slots = std::vector<slot>(kStatInFlight);
+
+  void issue(slot* sl) {
+    if (next == tree->count()) return;
+    sl->walker = this;
+    sl->index = next++;
+    if (gy_fs_stat(loop, sl, tree->paths()[sl->index].c_str(), on_stat) != 0) fail("stat_many", "gy_fs_stat refused");
+  }
+  static void on_stat(gy_fs_req* req) {
+    auto* sl = static_cast<slot*>(req);
+    stat_walker* w = sl->walker;
+    w->tree->done(sl->index, req->result, static_cast<long long>(req->stat.size));
+    if (++w->finished == w->tree->count()) {
+      w->finished_at = now_s();
+      gy_loop_stop(w->loop, 0);
+      return;
+    }
+    w->issue(sl);
+  }
+};
+
+void stat_many(const options& o) {
+  stat_tree tree(o);
+  stat_walker w;
+  w.tree = &tree;
+  double t0 = 0;
+  loop_thread t("stat_many", [&](gy_loop_opaque* loop) {
+    w.loop = loop;
+    t0 = now_s();
+    for (auto& sl : w.slots) w.issue(&sl);
+  });
+  t.join();
+  tree.verify();
+  report("stat_many", "davevar", static_cast<double>(tree.count()) / (w.finished_at - t0) / 1e3, "k/s");
+}
+
+// copy, copy_sparse: the copy example of this build (examples/copy, beside
+// bench/), quiet.
+void copy_tool(const options& o, const char* workload) {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) fail(workload, "cannot find this program");
+  std::string tool(self);
+  tool = tool.substr(0, tool.rfind('/')) + "/../examples/copy";
+  if (::access(tool.c_str(), X_OK) != 0) fail(workload, tool + " was not built");
+  copy_run(o, workload).run("davevar", {tool, "-q"});
+}
+
 // Bytes per pending task: the loop's thread waits while the tasks pile up,
 // then runs them all.
 void memory(const options& o) {
@@ -504,6 +602,181 @@ void task_per_ms(const options& o) {
   report("task_per_ms", "davevar", share * 100, "%core");
 }
 
+// tcp_stream: a listener and a connected stream on two io loops; the sender
+// keeps kStreamInFlight writes queued, each completion starting the next.
+void tcp_stream(const options& o) {
+  struct state {
+    stream_count c;
+    gy_listener_opaque* listener = nullptr;
+    gy_stream_opaque* server = nullptr;
+    gy_stream_opaque* client = nullptr;
+    gy_loop_opaque* server_loop = nullptr;
+    long long written = 0;
+    explicit state(const options& opts) : c(opts) {}
+
+    static void on_read(gy_stream_opaque* s, long long n, const gy_buf_t*) {
+      auto* self = static_cast<state*>(gy_stream_get_data(s));
+      if (n <= 0) fail("tcp_stream", "the stream ended early");
+      if (!self->c.got(n)) return;
+      gy_stream_read_stop(s);  // the client's end comes next
+      gy_loop_stop(self->server_loop, 0);
+    }
+    static void on_connection(gy_listener_opaque*, gy_stream_opaque* s, void* data) {
+      auto* self = static_cast<state*>(data);
+      if (s == nullptr) fail("tcp_stream", "accept failed");
+      self->server = s;
+      gy_stream_set_data(s, self);
+      gy_stream_read_start(s, nullptr, on_read);
+    }
+    void write_next() {
+      const long long n = c.next_write();
+      if (n == 0) return;
+      const gy_buf_t buf{c.chunk.data(), static_cast<size_t>(n), nullptr};
+      if (gy_stream_write(client, &buf, 1, on_written, this) != 0) fail("tcp_stream", "write failed");
+    }
+    static void on_written(gy_stream_opaque*, long long result, void* data) {
+      auto* self = static_cast<state*>(data);
+      if (result < 0) fail("tcp_stream", "a write failed");
+      self->written += result;
+      if (self->written == self->c.total) {
+        gy_loop_stop(gy_loop_current(), 0);
+      } else {
+        self->write_next();
+      }
+    }
+    static void on_connected(gy_stream_opaque*, long long result, void* data) {
+      if (result != 0) fail("tcp_stream", "connect failed");
+      auto* self = static_cast<state*>(data);
+      for (int i = 0; i < kStreamInFlight; ++i) self->write_next();
+    }
+  } s(o);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  loop_thread server(
+      "tcp_stream",
+      [&](gy_loop_opaque* l) {
+        s.server_loop = l;
+        s.listener = gy_listener_create(l, reinterpret_cast<sockaddr*>(&at), sizeof at, 16);
+        size_t size = sizeof at;
+        if (!s.listener || gy_listener_start(s.listener, state::on_connection, &s) != 0 ||
+            gy_listener_address(s.listener, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+          fail("tcp_stream", "cannot listen");
+      },
+      [&](gy_loop_opaque*) {
+        gy_stream_free(s.server);
+        gy_listener_free(s.listener);
+      });
+  loop_thread client(
+      "tcp_stream",
+      [&](gy_loop_opaque* l) {
+        s.client = gy_stream_connect(l, reinterpret_cast<sockaddr*>(&at), sizeof at, 0, state::on_connected, &s);
+        if (!s.client) fail("tcp_stream", "cannot connect");
+      },
+      [&](gy_loop_opaque*) { gy_stream_free(s.client); });
+  server.join();
+  client.join();
+  s.c.report_result("davevar");
+}
+
+// tcp_rr: a listener and streams on a server loop, the clients' streams on
+// another; requests and responses are writes without a callback.
+void tcp_rr(const options& o, const char* name, int connections) {
+  struct state;
+  struct conn {
+    state* s;
+    gy_stream_opaque* stream = nullptr;
+    long long pending = 0;  // bytes read towards the next request or response
+    long long left = 0;     // client: requests still to send
+    double sent_at = 0;
+  };
+  struct state {
+    rr_count c;
+    gy_loop_opaque* client_loop = nullptr;
+    gy_listener_opaque* listener = nullptr;
+    std::vector<std::unique_ptr<conn>> served, clients;
+    int connected = 0;
+    char response[kRrSize];
+    state(const options& opts, const char* n, int conns) : c(opts, n, conns) { std::memset(response, 'r', kRrSize); }
+
+    static void send(gy_stream_opaque* s, char* bytes) {
+      const gy_buf_t buf{bytes, kRrSize, nullptr};
+      if (gy_stream_write(s, &buf, 1, nullptr, nullptr) != 0) fail("tcp_rr", "write failed");
+    }
+    static void on_request(gy_stream_opaque* s, long long n, const gy_buf_t*) {
+      auto* k = static_cast<conn*>(gy_stream_get_data(s));
+      if (n <= 0) return;  // the client is done
+      for (k->pending += n; k->pending >= kRrSize; k->pending -= kRrSize) send(s, k->s->response);
+    }
+    static void on_connection(gy_listener_opaque*, gy_stream_opaque* s, void* data) {
+      auto* self = static_cast<state*>(data);
+      if (s == nullptr) fail("tcp_rr", "accept failed");
+      self->served.push_back(std::make_unique<conn>(conn{self, s}));
+      gy_stream_set_data(s, self->served.back().get());
+      gy_stream_set_nodelay(s, 1);
+      gy_stream_read_start(s, nullptr, on_request);
+    }
+    static void ask(conn* k) {
+      --k->left;
+      k->sent_at = now_s();
+      send(k->stream, k->s->c.request);
+    }
+    static void on_response(gy_stream_opaque* s, long long n, const gy_buf_t*) {
+      auto* k = static_cast<conn*>(gy_stream_get_data(s));
+      if (n <= 0) fail("tcp_rr", "the server went away");
+      for (k->pending += n; k->pending >= kRrSize; k->pending -= kRrSize) {
+        if (k->s->c.answered(k->sent_at)) gy_loop_stop(k->s->client_loop, 0);
+        if (k->left > 0) ask(k);
+      }
+    }
+    static void on_connected(gy_stream_opaque* s, long long result, void* data) {
+      auto* self = static_cast<state*>(data);
+      if (result != 0) fail("tcp_rr", "connect failed");
+      gy_stream_set_nodelay(s, 1);
+      gy_stream_read_start(s, nullptr, on_response);
+      if (++self->connected < self->c.connections) return;
+      self->c.start();
+      for (auto& k : self->clients) ask(k.get());
+    }
+  } s(o, name, connections);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  loop_thread server(
+      name,
+      [&](gy_loop_opaque* l) {
+        s.listener = gy_listener_create(l, reinterpret_cast<sockaddr*>(&at), sizeof at, 128);
+        size_t size = sizeof at;
+        if (!s.listener || gy_listener_start(s.listener, state::on_connection, &s) != 0 ||
+            gy_listener_address(s.listener, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+          fail(name, "cannot listen");
+      },
+      [&](gy_loop_opaque*) {
+        for (auto& k : s.served) gy_stream_free(k->stream);
+        gy_listener_free(s.listener);
+      });
+  loop_thread client(
+      name,
+      [&](gy_loop_opaque* l) {
+        s.client_loop = l;
+        for (int i = 0; i < connections; ++i) {
+          s.clients.push_back(std::make_unique<conn>(conn{&s}));
+          conn* k = s.clients.back().get();
+          k->left = s.c.per_connection;
+          k->stream = gy_stream_connect(l, reinterpret_cast<sockaddr*>(&at), sizeof at, 0, state::on_connected, &s);
+          if (!k->stream) fail(name, "cannot connect");
+          gy_stream_set_data(k->stream, k);
+        }
+      },
+      [&](gy_loop_opaque*) {
+        for (auto& k : s.clients) gy_stream_free(k->stream);
+      });
+  client.join();
+  gy_loop_stop(server.loop(), 0);
+  server.join();
+  s.c.report_result("davevar");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -518,6 +791,7 @@ int main(int argc, char** argv) {
                          {"post_1p_cxx", [](const options& o) { post(o, "post_1p_cxx", 1); }},
                          {"pingpong_coro", [](const options& o) { pingpong(o, "pingpong_coro"); }},
                          {"async_coalesce", async_coalesce},
+                         {"spawn", spawn},
                          {"timers_arm", [](const options& o) { timers_arm(o, "timers_arm", kTimersArm); }},
                          {"timers_arm_1m", [](const options& o) { timers_arm(o, "timers_arm_1m", kTimersArmMany); }},
                          {"timers_fire", timers_fire},
@@ -528,9 +802,15 @@ int main(int argc, char** argv) {
                          {"pool_1us_8s", [](const options& o) { pool_scale(o, "pool_1us_8s", 8, 1000); }},
                          {"pool_serial", pool_serial},
                          {"file_read", file_read},
+                         {"stat_many", stat_many},
+                         {"copy", [](const options& o) { copy_tool(o, "copy"); }},
+                         {"copy_sparse", [](const options& o) { copy_tool(o, "copy_sparse"); }},
                          {"memory", memory},
                          {"idle_loop", idle_loop},
                          {"task_per_ms", task_per_ms},
+                         {"tcp_stream", tcp_stream},
+                         {"tcp_rr_1", [](const options& o) { tcp_rr(o, "tcp_rr_1", 1); }},
+                         {"tcp_rr_64", [](const options& o) { tcp_rr(o, "tcp_rr_64", 64); }},
                          {"steady_1k", [](const options& o) { steady(o, "steady_1k", 1e3); }},
                          {"steady_100k", [](const options& o) { steady(o, "steady_100k", 1e5); }},
                          {"mem_timer", mem_timer},

@@ -3,8 +3,14 @@
 // locking is turned on (evthread_use_pthreads) so other threads may wake a
 // base, work posted from other threads goes through a mutex-protected queue
 // and event_active on a user event, timers are evtimer events.
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <event2/listener.h>
 #include <event2/thread.h>
+#include <netinet/tcp.h>
+
+#include <memory>
 
 #include "bench_common.h"
 #include "locked_queue.h"
@@ -277,6 +283,183 @@ void timers_fire(const options& o) {
   report("timers_fire", "libevent", elapsed * 1e3, "ms");
 }
 
+// tcp_stream: an evconnlistener and bufferevents on two bases; the sender
+// keeps kStreamInFlight chunks in its output buffer (added by reference, not
+// copied) and refills it from the write callback as it drains.
+void tcp_stream(const options& o) {
+  struct state {
+    stream_count c;
+    event_base* server_base = new_base("tcp_stream");
+    event_base* client_base = new_base("tcp_stream");
+    evconnlistener* listener = nullptr;
+    bufferevent* server = nullptr;
+    bufferevent* client = nullptr;
+    explicit state(const options& opts) : c(opts) {}
+
+    void fill() {
+      evbuffer* out = bufferevent_get_output(client);
+      while (evbuffer_get_length(out) < static_cast<size_t>(kStreamInFlight * kStreamChunk)) {
+        const long long n = c.next_write();
+        if (n == 0) break;
+        evbuffer_add_reference(out, c.chunk.data(), static_cast<size_t>(n), nullptr, nullptr);
+      }
+    }
+  } s(o);
+  sockaddr_in at{};
+  const int fd = loopback_listener(at, true);
+  s.listener = evconnlistener_new(
+      s.server_base,
+      [](evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
+        auto* self = static_cast<state*>(arg);
+        self->server = bufferevent_socket_new(self->server_base, fd, BEV_OPT_CLOSE_ON_FREE);
+        bufferevent_setcb(
+            self->server,
+            [](bufferevent* bev, void* arg) {
+              auto* self = static_cast<state*>(arg);
+              evbuffer* in = bufferevent_get_input(bev);
+              const size_t n = evbuffer_get_length(in);
+              evbuffer_drain(in, n);
+              if (self->c.got(static_cast<long long>(n))) event_base_loopexit(self->server_base, nullptr);
+            },
+            nullptr, nullptr, self);
+        bufferevent_enable(self->server, EV_READ);
+      },
+      &s, LEV_OPT_CLOSE_ON_FREE, -1, fd);
+  s.client = bufferevent_socket_new(s.client_base, -1, BEV_OPT_CLOSE_ON_FREE);
+  // The write callback comes once the output has drained to one chunk.
+  bufferevent_setwatermark(s.client, EV_WRITE, kStreamChunk, 0);
+  bufferevent_setcb(
+      s.client, nullptr,
+      [](bufferevent* bev, void* arg) {
+        auto* self = static_cast<state*>(arg);
+        self->fill();
+        if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) event_base_loopexit(self->client_base, nullptr);
+      },
+      [](bufferevent*, short what, void* arg) {
+        if (what & BEV_EVENT_CONNECTED) {
+          static_cast<state*>(arg)->fill();
+        } else {
+          fail("tcp_stream", "the client's connection failed");
+        }
+      },
+      &s);
+  if (bufferevent_socket_connect(s.client, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+    fail("tcp_stream", "connect failed");
+  std::thread server([&] { event_base_dispatch(s.server_base); });
+  std::thread client([&] { event_base_dispatch(s.client_base); });
+  server.join();
+  client.join();
+  bufferevent_free(s.client);
+  bufferevent_free(s.server);
+  evconnlistener_free(s.listener);
+  event_base_free(s.client_base);
+  event_base_free(s.server_base);
+  s.c.report_result("libevent");
+}
+
+// tcp_rr: bufferevents on a server base and a client base; requests and
+// responses are added to the output buffers by reference.
+void tcp_rr(const options& o, const char* name, int connections) {
+  struct state;
+  struct conn {
+    bufferevent* bev = nullptr;
+    state* s = nullptr;
+    long long pending = 0, left = 0;
+    double sent_at = 0;
+  };
+  struct state {
+    rr_count c;
+    event_base* server_base = new_base("tcp_rr");
+    event_base* client_base = new_base("tcp_rr");
+    evconnlistener* listener = nullptr;
+    std::vector<std::unique_ptr<conn>> served, clients;
+    int connected = 0;
+    char response[kRrSize];
+    state(const options& opts, const char* n, int conns) : c(opts, n, conns) { std::memset(response, 'r', kRrSize); }
+
+    static void send(conn* k, const char* bytes) {
+      evbuffer_add_reference(bufferevent_get_output(k->bev), bytes, kRrSize, nullptr, nullptr);
+    }
+    static void ask(conn* k) {
+      --k->left;
+      k->sent_at = now_s();
+      send(k, k->s->c.request);
+    }
+    // Takes what came and returns how many whole messages it completed.
+    static long long take(conn* k) {
+      evbuffer* in = bufferevent_get_input(k->bev);
+      const size_t n = evbuffer_get_length(in);
+      evbuffer_drain(in, n);
+      long long whole = 0;
+      for (k->pending += static_cast<long long>(n); k->pending >= kRrSize; k->pending -= kRrSize) ++whole;
+      return whole;
+    }
+  } s(o, name, connections);
+  sockaddr_in at{};
+  const int fd = loopback_listener(at, true);
+  s.listener = evconnlistener_new(
+      s.server_base,
+      [](evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg) {
+        auto* self = static_cast<state*>(arg);
+        self->served.push_back(std::make_unique<conn>());
+        conn* k = self->served.back().get();
+        k->s = self;
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        k->bev = bufferevent_socket_new(self->server_base, fd, BEV_OPT_CLOSE_ON_FREE);
+        bufferevent_setcb(
+            k->bev,
+            [](bufferevent*, void* arg) {
+              auto* k = static_cast<conn*>(arg);
+              for (long long n = state::take(k); n > 0; --n) state::send(k, k->s->response);
+            },
+            nullptr, nullptr, k);
+        bufferevent_enable(k->bev, EV_READ);
+      },
+      &s, LEV_OPT_CLOSE_ON_FREE, -1, fd);
+  for (int i = 0; i < connections; ++i) {
+    s.clients.push_back(std::make_unique<conn>());
+    conn* k = s.clients.back().get();
+    k->s = &s;
+    k->left = s.c.per_connection;
+    k->bev = bufferevent_socket_new(s.client_base, -1, BEV_OPT_CLOSE_ON_FREE);
+    bufferevent_setcb(
+        k->bev,
+        [](bufferevent*, void* arg) {
+          auto* k = static_cast<conn*>(arg);
+          for (long long n = state::take(k); n > 0; --n) {
+            if (k->s->c.answered(k->sent_at)) event_base_loopexit(k->s->client_base, nullptr);
+            if (k->left > 0) state::ask(k);
+          }
+        },
+        nullptr,
+        [](bufferevent* bev, short what, void* arg) {
+          auto* k = static_cast<conn*>(arg);
+          if (!(what & BEV_EVENT_CONNECTED)) fail("tcp_rr", "a client's connection failed");
+          const int on = 1;
+          setsockopt(bufferevent_getfd(bev), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+          if (++k->s->connected < k->s->c.connections) return;
+          k->s->c.start();
+          for (auto& c : k->s->clients) state::ask(c.get());
+        },
+        k);
+    bufferevent_enable(k->bev, EV_READ);
+    if (bufferevent_socket_connect(k->bev, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+      fail(name, "connect failed");
+  }
+  std::thread server([&] { event_base_dispatch(s.server_base); });
+  std::thread client([&] { event_base_dispatch(s.client_base); });
+  client.join();
+  event_base_loopexit(s.server_base, nullptr);
+  server.join();
+  for (auto& k : s.clients) bufferevent_free(k->bev);
+  for (auto& k : s.served) bufferevent_free(k->bev);
+  evconnlistener_free(s.listener);
+  event_base_free(s.client_base);
+  event_base_free(s.server_base);
+  s.c.report_result("libevent");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,6 +471,9 @@ int main(int argc, char** argv) {
                          {"post_14p", [](const options& o) { post(o, "post_14p", 14); }},
                          {"pingpong", pingpong},
                          {"socket_pingpong", socket_pingpong},
+                         {"tcp_stream", tcp_stream},
+                         {"tcp_rr_1", [](const options& o) { tcp_rr(o, "tcp_rr_1", 1); }},
+                         {"tcp_rr_64", [](const options& o) { tcp_rr(o, "tcp_rr_64", 64); }},
                          {"async_coalesce", async_coalesce},
                          {"timers_arm", [](const options& o) { timers_arm(o, "timers_arm", kTimersArm); }},
                          {"timers_arm_1m", [](const options& o) { timers_arm(o, "timers_arm_1m", kTimersArmMany); }},

@@ -5,6 +5,8 @@
 // thread per core (UV_THREADPOOL_SIZE), as a user tuning it would set.
 #include <uv.h>
 
+#include <memory>
+
 #include "bench_common.h"
 #include "locked_queue.h"
 
@@ -126,6 +128,37 @@ void socket_pingpong(const options& o) {
   uv_loop_close(&a.loop);
   uv_loop_close(&b.loop);
   g.report_result("libuv");
+}
+
+void spawn(const options& o) {
+  struct state {
+    uv_loop_t loop;
+    uv_process_t child;
+    uv_process_options_t options{};
+    char* argv[2] = {const_cast<char*>(kSpawnProgram), nullptr};
+    long long left = 0;
+    void start() { check_uv("spawn", uv_spawn(&loop, &child, &options), "uv_spawn"); }
+  } s;
+  s.left = scaled(kSpawns, o);
+  uv_loop_init(&s.loop);
+  s.options.file = kSpawnProgram;
+  s.options.args = s.argv;
+  s.options.exit_cb = [](uv_process_t* p, int64_t status, int) {
+    if (status != 0) fail("spawn", "the child did not exit 0");
+    uv_close(reinterpret_cast<uv_handle_t*>(p), [](uv_handle_t* h) {
+      auto* s = static_cast<state*>(h->data);
+      if (--s->left > 0) s->start();
+    });
+  };
+  s.child.data = &s;
+  double t0 = now_s();
+  const long long n = s.left;
+  s.start();
+  uv_run(&s.loop, UV_RUN_DEFAULT);
+  double elapsed = now_s() - t0;
+  uv_loop_close(&s.loop);
+  if (s.left != 0) fail("spawn", "not every child was heard");
+  report("spawn", "libuv", elapsed / static_cast<double>(n) * 1e6, "us");
 }
 
 void async_coalesce(const options& o) {
@@ -411,6 +444,49 @@ void file_read(const options& o) {
   report("file_read", "libuv", static_cast<double>(r.plan.size) / elapsed / 1e6, "MB/s");
 }
 
+// stat_many: kStatInFlight uv_fs_stat requests in flight on the loop.
+struct stat_walker {
+  struct slot {
+    uv_fs_t req;
+    stat_walker* walker = nullptr;
+    long long index = 0;
+  };
+  uv_loop_t loop;
+  stat_tree* tree = nullptr;
+  long long next = 0, finished = 0;
+  std::vector<slot> slots = std::vector<slot>(kStatInFlight);
+
+  void issue(slot* sl) {
+    if (next == tree->count()) return;
+    sl->walker = this;
+    sl->index = next++;
+    sl->req.data = sl;
+    check_uv("stat_many", uv_fs_stat(&loop, &sl->req, tree->paths()[sl->index].c_str(), on_stat), "stat");
+  }
+  static void on_stat(uv_fs_t* req) {
+    auto* sl = static_cast<slot*>(req->data);
+    stat_walker* w = sl->walker;
+    w->tree->done(sl->index, req->result, static_cast<long long>(req->statbuf.st_size));
+    uv_fs_req_cleanup(req);
+    ++w->finished;
+    w->issue(sl);
+  }
+};
+
+void stat_many(const options& o) {
+  stat_tree tree(o);
+  stat_walker w;
+  w.tree = &tree;
+  uv_loop_init(&w.loop);
+  double t0 = now_s();
+  for (auto& sl : w.slots) w.issue(&sl);
+  uv_run(&w.loop, UV_RUN_DEFAULT);
+  double elapsed = now_s() - t0;
+  uv_loop_close(&w.loop);
+  tree.verify();
+  report("stat_many", "libuv", static_cast<double>(tree.count()) / elapsed / 1e3, "k/s");
+}
+
 // The queue a libuv user posts through: what one pending task costs there.
 void memory(const options& o) {
   const long long n = scaled(kMemoryTasks, o);
@@ -427,6 +503,207 @@ void memory(const options& o) {
   report("memory", "libuv", static_cast<double>(grown) / static_cast<double>(n), "B/task");
 }
 
+// tcp_stream: uv_tcp_t server and client on two loops; the sender keeps
+// kStreamInFlight uv_write requests queued, each completion starting the next.
+void tcp_stream(const options& o) {
+  struct state {
+    stream_count c;
+    uv_loop_t server_loop, client_loop;
+    uv_tcp_t listener, server, client;
+    uv_connect_t connect;
+    uv_write_t writes[kStreamInFlight];
+    std::vector<char> in = std::vector<char>(kStreamChunk);
+    long long written = 0;
+    explicit state(const options& opts) : c(opts) {}
+
+    void write_next(uv_write_t* w) {
+      const long long n = c.next_write();
+      if (n == 0) return;
+      uv_buf_t buf = uv_buf_init(c.chunk.data(), static_cast<unsigned>(n));
+      w->data = this;
+      check_uv("tcp_stream", uv_write(w, reinterpret_cast<uv_stream_t*>(&client), &buf, 1, on_written), "uv_write");
+    }
+    static void on_written(uv_write_t* w, int status) {
+      auto* self = static_cast<state*>(w->data);
+      check_uv("tcp_stream", status, "write");
+      self->written += kStreamChunk;  // the last may be shorter: the receiver's count is the check
+      if (self->written >= self->c.total) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&self->client), nullptr);
+      } else {
+        self->write_next(w);
+      }
+    }
+  } s(o);
+  uv_loop_init(&s.server_loop);
+  uv_loop_init(&s.client_loop);
+  sockaddr_in at{};
+  uv_ip4_addr("127.0.0.1", 0, &at);
+  uv_tcp_init(&s.server_loop, &s.listener);
+  s.listener.data = &s;
+  check_uv("tcp_stream", uv_tcp_bind(&s.listener, reinterpret_cast<sockaddr*>(&at), 0), "uv_tcp_bind");
+  check_uv("tcp_stream",
+           uv_listen(reinterpret_cast<uv_stream_t*>(&s.listener), 16,
+                     [](uv_stream_t* l, int status) {
+                       auto* self = static_cast<state*>(l->data);
+                       check_uv("tcp_stream", status, "listen");
+                       uv_tcp_init(l->loop, &self->server);
+                       self->server.data = self;
+                       check_uv("tcp_stream", uv_accept(l, reinterpret_cast<uv_stream_t*>(&self->server)), "uv_accept");
+                       uv_read_start(
+                           reinterpret_cast<uv_stream_t*>(&self->server),
+                           [](uv_handle_t* h, size_t, uv_buf_t* buf) {
+                             auto* self = static_cast<state*>(h->data);
+                             *buf = uv_buf_init(self->in.data(), static_cast<unsigned>(self->in.size()));
+                           },
+                           [](uv_stream_t* st, ssize_t n, const uv_buf_t*) {
+                             auto* self = static_cast<state*>(st->data);
+                             if (n == 0) return;
+                             if (n < 0) fail("tcp_stream", "the stream ended early");
+                             if (self->c.got(n)) {
+                               uv_close(reinterpret_cast<uv_handle_t*>(st), nullptr);
+                               uv_close(reinterpret_cast<uv_handle_t*>(&self->listener), nullptr);
+                             }
+                           });
+                     }),
+           "uv_listen");
+  int size = sizeof at;
+  uv_tcp_getsockname(&s.listener, reinterpret_cast<sockaddr*>(&at), &size);
+  uv_tcp_init(&s.client_loop, &s.client);
+  s.connect.data = &s;
+  check_uv("tcp_stream",
+           uv_tcp_connect(&s.connect, &s.client, reinterpret_cast<sockaddr*>(&at),
+                          [](uv_connect_t* req, int status) {
+                            check_uv("tcp_stream", status, "connect");
+                            auto* self = static_cast<state*>(req->data);
+                            for (uv_write_t& w : self->writes) self->write_next(&w);
+                          }),
+           "uv_tcp_connect");
+  std::thread server([&] { uv_run(&s.server_loop, UV_RUN_DEFAULT); });
+  std::thread client([&] { uv_run(&s.client_loop, UV_RUN_DEFAULT); });
+  server.join();
+  client.join();
+  uv_loop_close(&s.server_loop);
+  uv_loop_close(&s.client_loop);
+  s.c.report_result("libuv");
+}
+
+// tcp_rr: uv_tcp_t connections on a server loop and a client loop; requests
+// and responses are uv_write requests from a static buffer.
+void tcp_rr(const options& o, const char* name, int connections) {
+  struct state;
+  struct conn {
+    uv_tcp_t tcp;
+    uv_connect_t connect;
+    state* s;
+    long long pending = 0, left = 0;
+    double sent_at = 0;
+  };
+  struct state {
+    rr_count c;
+    uv_loop_t server_loop, client_loop;
+    uv_tcp_t listener;
+    uv_async_t stop;  // ends the server loop once the clients are done
+    std::vector<std::unique_ptr<conn>> served, clients;
+    int connected = 0;
+    char in[65536];
+    char response[kRrSize];
+    state(const options& opts, const char* n, int conns) : c(opts, n, conns) { std::memset(response, 'r', kRrSize); }
+
+    static void alloc(uv_handle_t* h, size_t, uv_buf_t* buf) {
+      *buf = uv_buf_init(static_cast<conn*>(h->data)->s->in, sizeof in);
+    }
+    static void send(conn* k, char* bytes) {
+      auto* w = new uv_write_t;
+      uv_buf_t buf = uv_buf_init(bytes, kRrSize);
+      check_uv("tcp_rr",
+               uv_write(w, reinterpret_cast<uv_stream_t*>(&k->tcp), &buf, 1, [](uv_write_t* req, int) { delete req; }),
+               "uv_write");
+    }
+    static void ask(conn* k) {
+      --k->left;
+      k->sent_at = now_s();
+      send(k, k->s->c.request);
+    }
+  } s(o, name, connections);
+  uv_loop_init(&s.server_loop);
+  uv_loop_init(&s.client_loop);
+  uv_async_init(&s.server_loop, &s.stop, [](uv_async_t* a) {
+    auto* self = static_cast<state*>(a->data);
+    for (auto& k : self->served) uv_close(reinterpret_cast<uv_handle_t*>(&k->tcp), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&self->listener), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(a), nullptr);
+  });
+  s.stop.data = &s;
+  sockaddr_in at{};
+  uv_ip4_addr("127.0.0.1", 0, &at);
+  uv_tcp_init(&s.server_loop, &s.listener);
+  s.listener.data = &s;
+  check_uv(name, uv_tcp_bind(&s.listener, reinterpret_cast<sockaddr*>(&at), 0), "uv_tcp_bind");
+  check_uv(name,
+           uv_listen(reinterpret_cast<uv_stream_t*>(&s.listener), 128,
+                     [](uv_stream_t* l, int status) {
+                       auto* self = static_cast<state*>(l->data);
+                       check_uv("tcp_rr", status, "listen");
+                       self->served.push_back(std::make_unique<conn>());
+                       conn* k = self->served.back().get();
+                       k->s = self;
+                       uv_tcp_init(l->loop, &k->tcp);
+                       k->tcp.data = k;
+                       check_uv("tcp_rr", uv_accept(l, reinterpret_cast<uv_stream_t*>(&k->tcp)), "uv_accept");
+                       uv_tcp_nodelay(&k->tcp, 1);
+                       uv_read_start(reinterpret_cast<uv_stream_t*>(&k->tcp), &state::alloc,
+                                     [](uv_stream_t* st, ssize_t n, const uv_buf_t*) {
+                                       auto* k = static_cast<conn*>(st->data);
+                                       if (n <= 0) return;
+                                       for (k->pending += n; k->pending >= kRrSize; k->pending -= kRrSize)
+                                         state::send(k, k->s->response);
+                                     });
+                     }),
+           "uv_listen");
+  int size = sizeof at;
+  uv_tcp_getsockname(&s.listener, reinterpret_cast<sockaddr*>(&at), &size);
+  for (int i = 0; i < connections; ++i) {
+    s.clients.push_back(std::make_unique<conn>());
+    conn* k = s.clients.back().get();
+    k->s = &s;
+    k->left = s.c.per_connection;
+    uv_tcp_init(&s.client_loop, &k->tcp);
+    k->tcp.data = k;
+    k->connect.data = k;
+    check_uv(name,
+             uv_tcp_connect(&k->connect, &k->tcp, reinterpret_cast<sockaddr*>(&at),
+                            [](uv_connect_t* req, int status) {
+                              check_uv("tcp_rr", status, "connect");
+                              auto* k = static_cast<conn*>(req->data);
+                              uv_tcp_nodelay(&k->tcp, 1);
+                              uv_read_start(reinterpret_cast<uv_stream_t*>(&k->tcp), &state::alloc,
+                                            [](uv_stream_t* st, ssize_t n, const uv_buf_t*) {
+                                              auto* k = static_cast<conn*>(st->data);
+                                              if (n <= 0) fail("tcp_rr", "the server went away");
+                                              for (k->pending += n; k->pending >= kRrSize; k->pending -= kRrSize) {
+                                                if (k->s->c.answered(k->sent_at)) {
+                                                  for (auto& c : k->s->clients)
+                                                    uv_close(reinterpret_cast<uv_handle_t*>(&c->tcp), nullptr);
+                                                }
+                                                if (k->left > 0) state::ask(k);
+                                              }
+                                            });
+                              if (++k->s->connected < k->s->c.connections) return;
+                              k->s->c.start();
+                              for (auto& c : k->s->clients) state::ask(c.get());
+                            }),
+             "uv_tcp_connect");
+  }
+  std::thread server([&] { uv_run(&s.server_loop, UV_RUN_DEFAULT); });
+  std::thread client([&] { uv_run(&s.client_loop, UV_RUN_DEFAULT); });
+  client.join();
+  uv_async_send(&s.stop);
+  server.join();
+  uv_loop_close(&s.server_loop);
+  uv_loop_close(&s.client_loop);
+  s.c.report_result("libuv");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -439,6 +716,7 @@ int main(int argc, char** argv) {
                          {"pingpong", pingpong},
                          {"socket_pingpong", socket_pingpong},
                          {"async_coalesce", async_coalesce},
+                         {"spawn", spawn},
                          {"timers_arm", [](const options& o) { timers_arm(o, "timers_arm", kTimersArm); }},
                          {"timers_arm_1m", [](const options& o) { timers_arm(o, "timers_arm_1m", kTimersArmMany); }},
                          {"timers_fire", timers_fire},
@@ -448,7 +726,11 @@ int main(int argc, char** argv) {
                          {"pool_1us_1s", [](const options& o) { pool_scale(o, "pool_1us_1s", 1, 1000); }},
                          {"pool_1us_8s", [](const options& o) { pool_scale(o, "pool_1us_8s", 8, 1000); }},
                          {"file_read", file_read},
+                         {"stat_many", stat_many},
                          {"memory", memory},
+                         {"tcp_stream", tcp_stream},
+                         {"tcp_rr_1", [](const options& o) { tcp_rr(o, "tcp_rr_1", 1); }},
+                         {"tcp_rr_64", [](const options& o) { tcp_rr(o, "tcp_rr_64", 64); }},
                          {"steady_1k", [](const options& o) { steady(o, "steady_1k", 1e3); }},
                          {"steady_100k", [](const options& o) { steady(o, "steady_100k", 1e5); }},
                          {"mem_timer", mem_timer},

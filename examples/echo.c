@@ -5,107 +5,97 @@
  *
  * Prints "listening on 127.0.0.1:PORT" once it accepts connections, sends
  * every byte it receives back to its sender, and exits 0 on SIGINT or SIGTERM.
- * Each descriptor is watched with gy_watch_*: the listening socket for
- * readable (a connection waits), each connection for readable while it has
- * nothing left to send back, and for writable while it has. */
-#define _GNU_SOURCE /* accept4 */
+ * Each connection is a stream: what a read gives is written back from the
+ * same buffer, and a client that sends faster than it reads is held back by
+ * stopping its reads while much is queued for it. */
 #include <arpa/inet.h>
 #include <davevar.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-struct connection {
-  int fd;
-  gy_watch_opaque* readable;
-  gy_watch_opaque* writable;
-  char buf[16384];
-  size_t head, tail; /* bytes not yet sent back: buf[head, tail) */
-};
+enum { most_queued = 1 << 20 }; /* bytes waiting for a client before its reads stop */
 
 static gy_loop_opaque* loop;
 
-static void on_writable(gy_watch_opaque* w, int revents, void* data);
+/* A connection's state: the echoes not yet written, each in its own buffer,
+ * whether its reads are held back, and whether it ends once they are out. */
+struct connection {
+  int pending;
+  int held;
+  int ending;
+};
 
-static void drop(struct connection* c) {
-  gy_watch_free(c->readable); /* stopped before the descriptor closes */
-  gy_watch_free(c->writable);
-  close(c->fd);
+static void on_read(gy_stream_opaque* s, long long n, const gy_buf_t* buf);
+
+/* Freed once nothing of it is in flight: a freed stream tells no callback,
+ * so the buffers of its queued writes would never come back. */
+static void end_if_done(gy_stream_opaque* s) {
+  struct connection* c = gy_stream_get_data(s);
+  if (!c->ending || c->pending > 0) return;
   free(c);
+  gy_stream_free(s);
 }
 
-/* Sends what is left; 0 when all of it went, 1 when the socket is full, -1 on
- * an error. */
-static int flush(struct connection* c) {
-  while (c->head < c->tail) {
-    ssize_t n = send(c->fd, c->buf + c->head, c->tail - c->head, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
-    c->head += (size_t)n;
+static void give_buffer(gy_stream_opaque* s, size_t suggested, gy_buf_t* buf) {
+  (void)s;
+  buf->base = malloc(suggested);
+  buf->size = buf->base != NULL ? suggested : 0;
+}
+
+static void on_shut(gy_stream_opaque* s, long long result, void* data) {
+  (void)result;
+  (void)data;
+  struct connection* c = gy_stream_get_data(s);
+  c->ending = 1;
+  end_if_done(s);
+}
+
+static void on_written(gy_stream_opaque* s, long long result, void* data) {
+  struct connection* c = gy_stream_get_data(s);
+  free(data);
+  c->pending--;
+  if (result < 0) c->ending = 1; /* the client is gone */
+  if (c->held && !c->ending && gy_stream_write_queue_size(s) < most_queued / 4) {
+    c->held = 0;
+    gy_stream_read_start(s, give_buffer, on_read);
   }
-  c->head = c->tail = 0;
-  return 0;
+  end_if_done(s);
 }
 
-static void on_readable(gy_watch_opaque* w, int revents, void* data) {
-  struct connection* c = data;
-  (void)w;
-  (void)revents;
-  ssize_t n = recv(c->fd, c->buf, sizeof c->buf, 0);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) { /* the end of the stream or an error */
-    drop(c);
+static void on_read(gy_stream_opaque* s, long long n, const gy_buf_t* buf) {
+  struct connection* c = gy_stream_get_data(s);
+  if (n < 0 && errno == EAGAIN) { /* nothing after all; reading goes on with a new buffer */
+    free(buf->base);
     return;
   }
-  c->head = 0;
-  c->tail = (size_t)n;
-  int sent = flush(c);
-  if (sent < 0) {
-    drop(c);
-  } else if (sent > 0) { /* read no more until the rest is out */
-    gy_watch_stop(c->readable);
-    gy_watch_start(c->writable, on_writable, c);
+  gy_buf_t out = {buf->base, n > 0 ? (size_t)n : 0, NULL};
+  if (n > 0 && gy_stream_write(s, &out, 1, on_written, buf->base) == 0) {
+    c->pending++;
+    if (gy_stream_write_queue_size(s) > most_queued) {
+      c->held = 1;
+      gy_stream_read_stop(s);
+    }
+    return;
   }
+  free(buf->base);
+  /* The end of the stream: half-closed once the echo is out; else gone. */
+  if (n != 0 || gy_stream_shutdown(s, on_shut, NULL) != 0) c->ending = 1;
+  end_if_done(s);
 }
 
-static void on_writable(gy_watch_opaque* w, int revents, void* data) {
-  struct connection* c = data;
-  (void)w;
-  (void)revents;
-  int sent = flush(c);
-  if (sent < 0) {
-    drop(c);
-  } else if (sent == 0) {
-    gy_watch_stop(c->writable);
-    gy_watch_start(c->readable, on_readable, c);
-  }
-}
-
-static void on_listener(gy_watch_opaque* w, int revents, void* data) {
-  int listener = *(int*)data;
-  (void)w;
-  (void)revents;
-  int fd = accept4(listener, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return; /* gone meanwhile, or out of descriptors: try at the next pass */
+static void on_connection(gy_listener_opaque* l, gy_stream_opaque* s, void* data) {
+  (void)l;
+  (void)data;
+  if (s == NULL) return; /* refused at the descriptor limit; the listener goes on */
   struct connection* c = calloc(1, sizeof *c);
-  if (c == NULL) {
-    close(fd);
-    return;
-  }
-  c->fd = fd;
-  c->readable = gy_watch_create(loop, fd, watch_readable);
-  c->writable = gy_watch_create(loop, fd, watch_writable);
-  if (c->readable == NULL || c->writable == NULL || gy_watch_start(c->readable, on_readable, c) != 0) {
-    if (c->readable) gy_watch_free(c->readable);
-    if (c->writable) gy_watch_free(c->writable);
-    close(fd);
+  gy_stream_set_data(s, c);
+  if (c == NULL || gy_stream_read_start(s, give_buffer, on_read) != 0) {
     free(c);
+    gy_stream_free(s);
   }
 }
 
@@ -123,27 +113,23 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: echo PORT (0: any free port)\n");
     return 2;
   }
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons((unsigned short)port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int one = 1;
-  if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(listener, 128) != 0 ||
-      getsockname(listener, (struct sockaddr*)&addr, &len) != 0) {
+  size_t len = sizeof addr;
+
+  loop = gy_loop_create(loop_ui);
+  gy_listener_opaque* listener = gy_listener_create(loop, (struct sockaddr*)&addr, sizeof addr, 128);
+  if (listener == NULL || gy_listener_address(listener, (struct sockaddr*)&addr, &len) != 0) {
     fprintf(stderr, "echo: cannot listen on 127.0.0.1:%ld: %s\n", port, strerror(errno));
     return 1;
   }
-
-  loop = gy_loop_create(loop_ui);
-  gy_watch_opaque* accepting = gy_watch_create(loop, listener, watch_readable);
   gy_signal_opaque* interrupt = gy_signal_create(loop, SIGINT);
   gy_signal_opaque* terminate = gy_signal_create(loop, SIGTERM);
-  if (accepting == NULL || gy_watch_start(accepting, on_listener, &listener) != 0 ||
-      gy_signal_start(interrupt, on_signal, NULL) != 0 || gy_signal_start(terminate, on_signal, NULL) != 0) {
+  if (gy_listener_start(listener, on_connection, NULL) != 0 || gy_signal_start(interrupt, on_signal, NULL) != 0 ||
+      gy_signal_start(terminate, on_signal, NULL) != 0) {
     fprintf(stderr, "echo: %s\n", strerror(errno));
     return 1;
   }
@@ -155,8 +141,7 @@ int main(int argc, char** argv) {
   /* Connections still open are the process's to close at exit. */
   gy_signal_free(interrupt);
   gy_signal_free(terminate);
-  gy_watch_free(accepting);
-  close(listener);
+  gy_listener_free(listener);
   gy_loop_release(loop);
   return 0;
 }

@@ -46,6 +46,7 @@ void gy_set_assert_handler(gy_assert_handler handler, void* context);
  * again. */
 extern const char* const gy_run_loop_default_mode;
 
+/* Why gy_run_loop_run_in_mode returned. */
 enum gy_run_loop_result {
   gy_run_loop_finished = 1,      /* the mode has no source and no timer */
   gy_run_loop_stopped = 2,       /* the run loop was stopped */

@@ -2,14 +2,15 @@
 # SPDX-License-Identifier: MIT
 # check-layers.sh [--dot]
 # Keeps the includes of src/ pointing down the layers:
-#   5 C interface      src/c_api.cpp, src/platform_api.cpp, src/export.h
-#   4 loops and files  src/apple/, src/posix/
+#   5 C interface      src/c_api.cpp, src/c_api_fs.cpp, src/c_api_net.cpp, src/c_api_proc.cpp,
+#                      src/c_api_support.h, src/platform_api.cpp, src/export.h
+#   4 loops and files  src/apple/, src/posix/, src/io/
 #   3 core classes     the rest of src/ (gy_*, dispatcher, debug)
 #   2 platform layer   src/linux/
 #   1 stdext           src/stdext/
 # A file may include its own layer or a lower one (and the public headers of
-# include/); files depend on the fiber interface, so src/posix/ includes
-# nothing of src/apple/. Prints every include that breaks a rule and fails if
+# include/); files depend on the fiber interface, so src/posix/ and src/io/
+# include nothing of src/apple/. Prints every include that breaks a rule and fails if
 # there is one. With --dot, prints the include graph, one cluster per layer,
 # for graphviz (dot -Tsvg) instead.
 set -euo pipefail
@@ -18,8 +19,8 @@ cd "$root/src"
 
 layer_of() {
   case $1 in
-    c_api.cpp | platform_api.cpp | export.h) echo 5 ;;
-    apple/* | posix/*) echo 4 ;;
+    c_api.cpp | c_api_fs.cpp | c_api_net.cpp | c_api_proc.cpp | c_api_support.h | platform_api.cpp | export.h) echo 5 ;;
+    apple/* | posix/* | io/*) echo 4 ;;
     linux/*) echo 2 ;;
     stdext/*) echo 1 ;;
     */*) echo 0 ;;  # a directory no layer names: always reported
@@ -50,7 +51,7 @@ for file in "${files[@]}"; do
     elif ((to > from)); then
       echo "check-layers: $file (${names[$from]}) includes $included (${names[$to]}), a layer above"
       faults=$((faults + 1))
-    elif [[ $file == posix/* && $included == apple/* ]]; then
+    elif [[ ($file == posix/* || $file == io/*) && $included == apple/* ]]; then
       echo "check-layers: $file includes $included: files use the fiber interface (gy_fiber.h)"
       faults=$((faults + 1))
     fi

@@ -8,8 +8,10 @@
 #                               // SPDX-License-Identifier: MIT     (.cpp and .hpp files)
 #   the linker version script (.map)
 #                               /* SPDX-License-Identifier: MIT */
-#   shell and Python scripts (.sh .py, and bench/run, .ci/run, tools/trace-report)
+#   shell, Python and awk scripts (.sh .py .awk, and bench/run, .ci/run, tools/trace-report)
 #                               # SPDX-License-Identifier: MIT      (after the #! line)
+#   the release each exported symbol came in (abi/*.versions)
+#                               # SPDX-License-Identifier: MIT
 #   CMake files (CMakeLists.txt .cmake .cmake.in), the .pc template, the
 #   Doxyfile, the sed filter, .clang-format, .clang-tidy, .gitignore, .editorconfig
 #                               # SPDX-License-Identifier: MIT
@@ -30,7 +32,8 @@ comment_of() {
     LICENSE | *.md | *.svg | tests/fuzz/corpus/* | abi/*.symbols) ;;
     *.cpp | *.hpp) echo "// $line" ;;
     *.c | *.h | *.h.in | *.map) echo "/* $line */" ;;
-    *.sh | *.py | bench/run | .ci/run | tools/trace-report) echo "# $line" ;;
+    *.sh | *.py | *.awk | bench/run | .ci/run | tools/trace-report) echo "# $line" ;;
+    abi/*.versions) echo "# $line" ;;
     CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *Doxyfile.in | *.sed) echo "# $line" ;;
     .clang-format | .clang-tidy | .gitignore | .editorconfig) echo "# $line" ;;
     *) echo "unknown" ;;

@@ -8,7 +8,7 @@
 #          (the traced tour's test): the test suite (the default)
 #   bench  + the peers the benchmarks compare against, Google Benchmark, Python
 #   ci     + bench, clang and its sanitizer runtimes, clang-tidy, valgrind,
-#          Doxygen, GLib (one example) and dpkg-dev (the Debian packages)
+#          Doxygen, GLib (one example), dpkg-dev and lintian (the Debian packages)
 # Only missing packages are installed, so a machine that has them all returns
 # at once without touching apt; installed packages are never upgraded. apt's
 # output goes to a log, shown only when it fails.
@@ -17,7 +17,7 @@ set -euo pipefail
 demo=(g++ cmake ninja-build)
 tests=("${demo[@]}" libgtest-dev pkg-config nlohmann-json3-dev python3)
 bench=("${tests[@]}" libbenchmark-dev libuv1-dev libevent-dev libboost-dev python3)
-ci=("${bench[@]}" clang libclang-rt-14-dev clang-tidy clang-format valgrind doxygen libglib2.0-dev dpkg-dev file)
+ci=("${bench[@]}" clang libclang-rt-14-dev clang-tidy clang-format valgrind doxygen libglib2.0-dev dpkg-dev lintian file)
 
 packages=()
 for purpose in "${@:-tests}"; do

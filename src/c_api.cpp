@@ -17,6 +17,7 @@
 #include <new>
 #include <system_error>
 
+#include "c_api_support.h"
 #include "davevar.h"
 #include "debug.h"
 #include "export.h"
@@ -34,22 +35,9 @@ using gyre::gy_loop;
 using gyre::gy_signal;
 using gyre::gy_timer;
 using gyre::gy_watch;
+using gyre::or_failure;
 
 namespace {
-
-// Runs `body`; memory running out becomes `failure` with ENOMEM, a refused
-// thread or lock the error it carries.
-template <class R, class F>
-R or_failure(R failure, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-  }
-  return failure;
-}
 
 // Says why the work of the call `name` cannot be queued, and aborts. The line
 // is built without allocating: when memory has run out, a line that needed
@@ -80,7 +68,8 @@ size_t whole_fields(size_t size) noexcept {
   constexpr size_t first = offsetof(gy_loop_stats, callbacks), field = sizeof(unsigned long long);
   static_assert(offsetof(gy_loop_stats, busy_ns) == first + sizeof gy_loop_stats::callbacks &&
                     offsetof(gy_loop_stats, longest_wait_ns) == first + 11 * field &&
-                    sizeof(gy_loop_stats) == first + 12 * field,
+                    offsetof(gy_loop_stats, later_callbacks) == first + 12 * field &&
+                    sizeof(gy_loop_stats) == first + 12 * field + sizeof gy_loop_stats::later_callbacks,
                 "the fields after size are unsigned long longs without padding");
   if (size >= sizeof(gy_loop_stats)) return sizeof(gy_loop_stats);
   if (size < first) return sizeof(size_t);
@@ -159,8 +148,15 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
   namespace trace = gyre::platform::trace;
   gy_loop_stats now{};
   now.size = whole_fields(stats->size);
-  for (size_t i = 0; i < sizeof now.callbacks / sizeof now.callbacks[0]; ++i) {
-    now.callbacks[i] = f.callbacks[i];
+  constexpr size_t first = sizeof now.callbacks / sizeof now.callbacks[0];
+  static_assert(first + sizeof now.later_callbacks / sizeof now.later_callbacks[0] == gyre::loop_figures::kinds);
+  for (size_t i = 0; i < gyre::loop_figures::kinds; ++i) {
+    const uint64_t n = f.callbacks[i];
+    (i < first ? now.callbacks[i] : now.later_callbacks[i - first]) = n;
+  }
+  // A record from before the later kinds came counts them in its last slot.
+  if (now.size < offsetof(gy_loop_stats, later_callbacks) + sizeof now.later_callbacks) {
+    for (const unsigned long long n : now.later_callbacks) now.callbacks[first - 1] += n;
   }
   const uint64_t busy = f.busy;
   const uint64_t lived = trace::ticks() - f.created;

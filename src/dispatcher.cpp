@@ -25,11 +25,21 @@ std::atomic<uint64_t> next_observer_id{1};
 
 }  // namespace
 
+auto& dispatcher::peers() {
+  static auto* const list = new platform::fork_peers<dispatcher, &dispatcher::mutex_>(platform::fork_rank::dispatchers);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool dispatcher::peers_made_ = (peers(), true);
+
 dispatcher::dispatcher(gy_loop* owner) noexcept : loop_(owner), id_(next_loop_id()) {
   platform::trace::start_from_environment();
+  peers().join(*this);
 }
 
 dispatcher::~dispatcher() {
+  peers().leave(*this);
   while (!observers_.empty()) observers_.pop_back();
   delete[] parts_.load(std::memory_order_acquire);
 }

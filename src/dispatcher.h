@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "davevar.h"
+#include "linux/fork_guard.h"
 #include "linux/trace.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
@@ -57,7 +58,7 @@ using observer_contexts = std::vector<void*>;
 // loop keeps one set per part of its workers (see dispatcher), so its
 // workers do not take turns on these lines for every callback.
 struct alignas(64) loop_figures {
-  static constexpr size_t kinds = 8;  // room for callback kinds yet to come
+  static constexpr size_t kinds = 16;  // room for callback kinds yet to come
   std::atomic<uint64_t> callbacks[kinds] = {};
   std::atomic<uint64_t> busy{0};
   std::atomic<uint64_t> longest{0};
@@ -78,7 +79,7 @@ struct loop_totals {
   uint64_t busy = 0, longest = 0, longest_wait = 0, created = 0;
 };
 
-class dispatcher {
+class dispatcher : public platform::fork_link {
  public:
   // Numbers the loop (its name in the trace) and, for the first loop of the
   // process, starts the trace that DAVEVAR_TRACE asks for.
@@ -192,6 +193,10 @@ class dispatcher {
   stdext::mutex mutex_;
   std::vector<stdext::ref_count_ptr<observer_handle>> observers_ GYRE_GUARDED_BY(mutex_);
   std::atomic<uint64_t> count_{0};
+
+  // Every dispatcher, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 };
 
 // Casts a typed callback to the untyped pointer of gy_callback_info.

@@ -19,7 +19,20 @@ class signal_delivery final : public gy_task {
 
 }  // namespace
 
-gy_signal::gy_signal(gy_loop* loop, int signo) noexcept : loop_(loop), signo_(signo), loop_flags_(loop->flag()) {}
+auto& gy_signal::peers() {
+  static auto* const list =
+      new platform::fork_peers<gy_signal, &gy_signal::mutex_>(platform::fork_rank::signal_watches);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool gy_signal::peers_made_ = (peers(), true);
+
+gy_signal::gy_signal(gy_loop* loop, int signo) noexcept : loop_(loop), signo_(signo), loop_flags_(loop->flag()) {
+  peers().join(*this);
+}
+
+gy_signal::~gy_signal() { peers().leave(*this); }
 
 gy_signal* gy_signal::create(gy_loop* loop, int signo) {
   if (!platform::signal_watchable(signo)) {

@@ -15,12 +15,13 @@
 #include "callback_gate.h"
 #include "davevar.h"
 #include "gy_loop.h"
+#include "linux/fork_guard.h"
 #include "linux/signals.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre {
 
-class gy_signal final : public platform::signal_target {
+class gy_signal final : public platform::signal_target, public platform::fork_link {
  public:
   using callback_type = void (*)(gy_signal_opaque* sig, int signo, void* data);
 
@@ -40,6 +41,7 @@ class gy_signal final : public platform::signal_target {
 
  private:
   gy_signal(gy_loop* loop, int signo) noexcept;
+  ~gy_signal() override;
 
   const stdext::ref_weak_ptr<gy_loop> loop_;
   const int signo_;
@@ -53,6 +55,10 @@ class gy_signal final : public platform::signal_target {
   bool queued_ GYRE_GUARDED_BY(mutex_) = false;     // a delivery is queued and has not begun
   bool missed_ GYRE_GUARDED_BY(mutex_) = false;     // a delivery found the callback running elsewhere
   callback_gate gate_;                              // its state is under mutex_, which its calls take or require
+
+  // Every signal watch, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 };
 
 }  // namespace gyre

@@ -47,8 +47,20 @@ class watch_delivery final : public gy_task {
 
 }  // namespace
 
-gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept
-    : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {}
+auto& gy_watch::peers() {
+  static auto* const list = new platform::fork_peers<gy_watch, &gy_watch::mutex_>(platform::fork_rank::watches);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool gy_watch::peers_made_ = (peers(), true);
+
+gy_watch::gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop)
+    : loop_(loop), run_loop_(run_loop), fd_(fd), epoll_events_(events), loop_flags_(loop->flag()) {
+  peers().join(*this);
+}
+
+gy_watch::~gy_watch() { peers().leave(*this); }
 
 gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
   int error = 0;
@@ -67,6 +79,14 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
     return nullptr;
   }
   return new gy_watch(loop, fd, epoll_bits(events), loop->thread_run_loop());
+}
+
+int gy_watch::start_client(watch_client* client) {
+  {
+    stdext::lock_guard lock(mutex_);
+    client_ = client;
+  }
+  return start(nullptr, nullptr);
 }
 
 int gy_watch::start(callback_type callback, void* data) {
@@ -180,14 +200,20 @@ void gy_watch::call(int revents, uint64_t id) {
   }
   callback_type callback;
   void* data;
+  watch_client* client;
   {
     stdext::lock_guard lock(mutex_);
     // A pass may tell a registration that a stop and a start have replaced.
     if (!active_ || (id != 0 && id != id_) || !gate_.enter_locked()) return;
     callback = callback_;
     data = data_;
+    client = client_;
   }
   const gate_scope running(gate_, mutex_);
+  if (client != nullptr) {
+    client->on_watch(*loop, revents);
+    return;
+  }
   // The callback may free this watch: the delivery or the registration's
   // caller holds the reference that keeps it until here.
   gy_watch_opaque* const handle = opaque();

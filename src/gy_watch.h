@@ -12,6 +12,12 @@
 // closed again by the stop: a stop leaves nothing of ours in any epoll set or
 // holding the descriptor open.
 //
+// A watch serves either a host's callback (gy_watch_create) or, for the
+// library's own objects that wait on a descriptor (a child's pidfd, an
+// inotify instance), a watch_client: the client is called in the callback's
+// place, under the same stop guarantee, and dispatches its own kind of
+// callback, so thread and fiber loops are told apart here alone.
+//
 // Owned by the host's counted reference (gy_watch_create .. gy_watch_free),
 // by its registration while started and by a delivery while one is queued or
 // running. It holds its loop weakly. `mutex_` guards the state below it; it is
@@ -25,6 +31,7 @@
 #include "callback_gate.h"
 #include "davevar.h"
 #include "gy_loop.h"
+#include "linux/fork_guard.h"
 #include "linux/readiness.h"
 #include "stdext/thread_safety.h"
 
@@ -34,7 +41,20 @@ namespace platform {
 class run_loop;
 }
 
-class gy_watch final : public platform::fd_target {
+// What a watch made for the library's own object calls when the descriptor is
+// ready: on the loop's thread or a worker of its queue, never twice at once,
+// and never once the watch's stop() has returned (a stop from another thread
+// waits for a call under way). The client outlives its watch's registration:
+// it stops the watch before it goes.
+class watch_client {
+ public:
+  virtual void on_watch(gy_loop& loop, int revents) = 0;
+
+ protected:
+  ~watch_client() = default;
+};
+
+class gy_watch final : public platform::fd_target, public platform::fork_link {
  public:
   using callback_type = void (*)(gy_watch_opaque* watch, int revents, void* data);
 
@@ -43,6 +63,10 @@ class gy_watch final : public platform::fd_target {
 
   // 0, or -1 with errno.
   int start(callback_type callback, void* data);
+  // As start, for a library object that watches for itself: `client` is
+  // called in the callback's place, without the observers (the client
+  // dispatches its own callbacks, of its own kind).
+  int start_client(watch_client* client);
   void stop();
   void set_data(void* data);
   void* data();
@@ -57,7 +81,9 @@ class gy_watch final : public platform::fd_target {
   static gy_watch* from(gy_watch_opaque* watch) noexcept { return reinterpret_cast<gy_watch*>(watch); }
 
  private:
-  gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop) noexcept;
+  // Throws std::bad_alloc when the gate's condition variable cannot be made.
+  gy_watch(gy_loop* loop, int fd, uint32_t events, platform::run_loop* run_loop);
+  ~gy_watch() override;
 
   void unregister_locked() GYRE_REQUIRES(mutex_);
   // The callback through the loop's dispatcher, unless stopped meanwhile or
@@ -73,6 +99,7 @@ class gy_watch final : public platform::fd_target {
 
   stdext::mutex mutex_;
   callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;
+  watch_client* client_ GYRE_GUARDED_BY(mutex_) = nullptr;
   void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;
   bool active_ GYRE_GUARDED_BY(mutex_) = false;      // started
   bool registered_ GYRE_GUARDED_BY(mutex_) = false;  // registered_fd_ is in an epoll set under id_
@@ -80,6 +107,10 @@ class gy_watch final : public platform::fd_target {
   bool in_flight_ GYRE_GUARDED_BY(mutex_) = false;   // fiber loop: a delivery is queued or running
   uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
   callback_gate gate_;  // its state is under mutex_, which its calls take or require
+
+  // Every watch, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 };
 
 }  // namespace gyre

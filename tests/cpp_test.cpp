@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The C++ interface (davevar.hpp) over the public C functions: reference
 // counting of loops, tasks of every callable shape, timers, async handles,
-// observers, files, and coroutines, their threads, their lifetimes (handles
+// observers, files, streams and listeners, and coroutines, their threads, their lifetimes (handles
 // outliving their loop, coroutines destroyed while suspended) and exceptions.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,8 +21,11 @@
 #include <filesystem>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -701,8 +707,20 @@ TEST(CppCoroutine, DestroyedWhileSuspendedNeverResumes) {
       co_await f.write_at(bytes, 0);
       ++resumed;
     };
+    auto waiting_on_sync = [&]() -> probe {
+      co_await f.sync();
+      ++resumed;
+    };
+    auto waiting_on_stat = [&]() -> probe {
+      co_await davevar::fs::stat(l, dir.path("file"));
+      ++resumed;
+    };
+    auto waiting_on_list = [&]() -> probe {  // an operation of several steps
+      co_await davevar::fs::list(l, dir.path(""));
+      ++resumed;
+    };
     std::vector<probe> probes{waiting_on_resume(), waiting_on_sleep(), waiting_on_child(), waiting_on_child_hop(),
-                              waiting_on_write()};
+                              waiting_on_write(),  waiting_on_sync(),  waiting_on_stat(),  waiting_on_list()};
     for (auto& p : probes) {
       EXPECT_FALSE(p.handle.done());
       p.handle.destroy();
@@ -789,6 +807,330 @@ TEST(CppCoroutine, FileTransfers) {
     co_return back;
   };
   EXPECT_EQ(davevar::sync_wait(body()), "coroutine bytes");
+}
+
+// File and path operations as awaitables: what each gives back, failures
+// as std::system_error, and a close that completes an operation still in
+// flight as cancelled.
+TEST(CppCoroutine, FileOperations) {
+  temp_dir dir;
+  loop_thread t;
+  namespace fs = davevar::fs;
+  const std::string d = dir.path("sub\n\xff");
+  auto body = [&]() -> davevar::task<std::string> {
+    co_await davevar::resume_on(t.loop());
+    const davevar::loop& l = t.loop();
+    co_await fs::mkdir(l, d, 0700);
+    EXPECT_TRUE(S_ISDIR((co_await fs::stat(l, d)).mode));
+    auto [f, error] = davevar::file::open(
+        l, (d + "/f").c_str(), davevar::open_mode::read | davevar::open_mode::write | davevar::open_mode::create);
+    if (error) throw std::system_error(error);
+    const std::string a = "vectored ", b = "bytes";
+    const std::span<const std::byte> out[] = {bytes_of(a), bytes_of(b)};
+    EXPECT_EQ(co_await f.write_at(out, 1), 14u);
+    co_await f.sync(true);
+    EXPECT_EQ((co_await f.stat()).size, 15u);
+    std::string x(3, '\0'), y(20, '\0');
+    const std::span<std::byte> in[] = {std::as_writable_bytes(std::span(x)), std::as_writable_bytes(std::span(y))};
+    EXPECT_EQ(co_await f.read_at(in, 1), 14u);
+    EXPECT_EQ(x + y.substr(0, 11), "vectored bytes");
+    co_await f.truncate(9);
+    auto [g, e2] = davevar::file::open(l, (d + "/g").c_str(), davevar::open_mode::write | davevar::open_mode::create);
+    EXPECT_EQ(co_await f.copy_to(g, 1, 0, 100), 8u);
+    co_await fs::rename(l, d + "/g", d + "/h");
+    co_await fs::symlink(l, "h", d + "/link");
+    EXPECT_EQ(co_await fs::readlink(l, d + "/link"), "h");
+    EXPECT_EQ((co_await fs::lstat(l, d + "/link")).mode & S_IFMT, static_cast<unsigned>(S_IFLNK));
+    co_await fs::chmod(l, d + "/h", 0600);
+    co_await fs::truncate(l, d + "/h", 3);
+    co_await fs::utimes(l, d + "/h", std::chrono::system_clock::time_point(std::chrono::seconds(7)),
+                        std::chrono::system_clock::time_point(std::chrono::nanoseconds(9000000001)));
+    const davevar::file_status h = co_await fs::stat(l, d + "/h");
+    EXPECT_EQ(h.mode & 07777, 0600u);
+    EXPECT_EQ(h.size, 3u);
+    EXPECT_EQ(h.atime_ns, 7000000000LL);
+    EXPECT_EQ(h.mtime_ns, 9000000001LL);
+    for (int i = 0; i < 100; ++i) co_await fs::mkdir(l, d + "/" + std::to_string(i));
+    std::vector<std::string> names;
+    for (const davevar::dir_entry& e : co_await fs::list(l, d)) {
+      names.push_back(e.name);
+      if (e.name == "link") {
+        EXPECT_EQ(e.type, fs_type_link);
+      } else if (e.name == "7") {
+        EXPECT_EQ(e.type, fs_type_dir);
+      }
+    }
+    EXPECT_EQ(names.size(), 103u);
+    for (const std::string& name : names) {
+      bool file = false;
+      try {
+        co_await fs::rmdir(l, d + "/" + name);
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::not_a_directory) << name;
+        file = true;
+      }
+      if (file) co_await fs::unlink(l, d + "/" + name);
+    }
+    co_await fs::rmdir(l, d);
+    std::string failures;
+    try {
+      co_await fs::stat(l, d);
+    } catch (const std::system_error& e) {
+      failures += e.code() == std::errc::no_such_file_or_directory ? "stat " : "?";
+    }
+    try {
+      co_await fs::list(l, d);
+    } catch (const std::system_error& e) {
+      failures += e.code() == std::errc::no_such_file_or_directory ? "list " : "?";
+    }
+    // Closed before its completion runs (the close is queued first):
+    // cancelled, not lost.
+    try {
+      davevar::file* closing = &f;  // a structured binding, which clang 14 cannot capture
+      l.post([closing] { closing->close(); });
+      co_await f.sync();
+    } catch (const std::system_error& e) {
+      failures += e.code() == std::errc::operation_canceled ? "closed" : "?";
+    }
+    co_return failures;
+  };
+  const std::string failures = davevar::sync_wait(body());
+  EXPECT_EQ(failures, "stat list closed");
+}
+
+TEST(CppProcess, SpawnCallsBackAwaitsAndFailsWithAnErrorCode) {
+  if (!testing_util::pidfds_work()) GTEST_SKIP() << "no pidfd_open here";
+  loop_thread t;
+  auto missing = davevar::process::spawn(t.loop(), {.args = {"/nonexistent/program"}});
+  EXPECT_FALSE(missing.proc);
+  EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
+
+  // The callable, move-only, hears the end on the loop's thread.
+  std::atomic<bool> called{false};
+  davevar::exit_status told;
+  std::thread::id where;
+  auto [p, error, pipes] = davevar::process::spawn(t.loop(), {.args = {"/bin/sh", "-c", "exit 6"}},
+                                                   [&, guard = std::make_unique<int>(1)](davevar::exit_status s) {
+                                                     told = s;
+                                                     where = std::this_thread::get_id();
+                                                     called = *guard == 1;
+                                                   });
+  ASSERT_FALSE(error);
+  EXPECT_TRUE(eventually([&] { return called.load(); }));
+  EXPECT_EQ(told, (davevar::exit_status{6, 0}));
+  EXPECT_EQ(where, t.id());
+  EXPECT_EQ(p.kill(SIGTERM), std::errc::no_such_process);
+
+  // A coroutine awaits the end of a child it reads from, and one already
+  // heard does not suspend.
+  auto body = [&]() -> davevar::task<std::string> {
+    co_await davevar::resume_on(t.loop());
+    davevar::spawn_options o{.args = {"echo", "from the child"}, .flags = process_search_path};
+    o.stdio[1].kind = process_stdio_pipe;
+    auto child = davevar::process::spawn(t.loop(), o);
+    if (child.error) throw std::system_error(child.error);
+    const davevar::exit_status s = co_await child.proc.exited();
+    EXPECT_EQ(s, (davevar::exit_status{0, 0}));
+    EXPECT_EQ(std::this_thread::get_id(), t.id());
+    EXPECT_EQ(co_await child.proc.exited(), s);
+    char buf[64];
+    const ssize_t n = ::read(child.pipes[1], buf, sizeof buf);
+    ::close(child.pipes[1]);
+    co_return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  EXPECT_EQ(davevar::sync_wait(body()), "from the child\n");
+
+  // Destroyed while a coroutine waits: the child goes on, nothing resumes.
+  auto sleeper = davevar::process::spawn(t.loop(), {.args = {"sleep", "0.1"}, .flags = process_search_path});
+  ASSERT_FALSE(sleeper.error);
+  std::atomic<bool> resumed{false};
+  auto waits = [&]() -> probe {
+    co_await sleeper.proc.exited();
+    resumed = true;
+  };
+  probe w = waits();
+  w.handle.destroy();
+  sleeper.proc = {};
+  std::this_thread::sleep_for(scaled(200));
+  EXPECT_FALSE(resumed);
+}
+
+TEST(CppFsWatch, TellsChangesWithNamesAndFailsWithAnErrorCode) {
+  temp_dir dir;
+  loop_thread t;
+  auto bad = davevar::fs_watch::create(t.loop(), "/nonexistent/dir");
+  EXPECT_FALSE(bad.watch);
+  EXPECT_EQ(bad.error, std::errc::no_such_file_or_directory);
+  auto [w, error] = davevar::fs_watch::create(t.loop(), dir.path("").c_str());
+  ASSERT_FALSE(error);
+  std::mutex mutex;
+  std::vector<std::string> told;
+  EXPECT_FALSE(w.start([&](int changes, const char* name, const char* new_name) {
+    const std::lock_guard lock(mutex);
+    told.push_back(std::to_string(changes) + " " + (name ? name : "-") + " " + (new_name ? new_name : "-"));
+  }));
+  ASSERT_EQ(::mkdir(dir.path("d").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(dir.path("d").c_str(), dir.path("e").c_str()), 0);
+  EXPECT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex);
+    return told.size() == 2;
+  }));
+  w.stop();
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(told, (std::vector<std::string>{std::to_string(fs_event_created | fs_event_directory) + " d -",
+                                            std::to_string(fs_event_moved | fs_event_directory) + " d e"}));
+}
+
+// ---- Streams and listeners -----------------------------------------------------
+
+sockaddr_in loopback_any() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::span<const std::byte> bytes_view(const std::string& s) { return std::as_bytes(std::span(s)); }
+
+// Echoes one connection of `l` until its end, then half-closes.
+davevar::task<void> echo_one(davevar::tcp_listener& l) {
+  davevar::stream s = co_await l.accept();
+  std::byte buf[4096];
+  for (std::size_t n; (n = co_await s.read_some(buf)) != 0;) co_await s.write_all(std::span(buf, n));
+  EXPECT_FALSE(s.shutdown());
+}
+
+// A coroutine server and client on an io loop and on a concurrent fiber
+// loop: three buffers written as one, half-closed, and every byte back.
+TEST(CppStreams, EchoThroughAListenerOnEachLoopKind) {
+  loop_thread io;
+  const auto fiber = davevar::fiber_loop::create(davevar::fiber_kind::concurrent);
+  for (const davevar::loop* l : {&io.loop(), static_cast<const davevar::loop*>(&fiber)}) {
+    sockaddr_in at = loopback_any();
+    auto made = davevar::tcp_listener::listen(*l, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ASSERT_FALSE(made.error) << made.error.message();
+    davevar::tcp_listener& listener = made.listener;
+    std::size_t size = sizeof at;
+    ASSERT_FALSE(listener.address(reinterpret_cast<sockaddr*>(&at), &size));
+    davevar::spawn(*l, echo_one(listener));
+    const std::string parts[3] = {"hello ", std::string(100000, 'x'), " world"};
+    auto client = [&]() -> davevar::task<std::string> {
+      co_await davevar::resume_on(*l);
+      davevar::stream s = co_await davevar::stream::connect(*l, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      EXPECT_FALSE(s.set_nodelay(true));
+      const std::span<const std::byte> bufs[3] = {bytes_view(parts[0]), bytes_view(parts[1]), bytes_view(parts[2])};
+      EXPECT_EQ(co_await s.write_all(bufs), parts[0].size() + parts[1].size() + parts[2].size());
+      EXPECT_FALSE(s.shutdown());
+      std::string back;
+      std::byte buf[65536];
+      for (std::size_t n; (n = co_await s.read_some(buf)) != 0;) {
+        back.append(reinterpret_cast<const char*>(buf), n);
+      }
+      co_return back;
+    };
+    EXPECT_EQ(davevar::sync_wait(client()), parts[0] + parts[1] + parts[2]);
+    davevar::sync_wait([&]() -> davevar::task<void> {
+      co_await davevar::resume_on(*l);
+      listener.close();
+    }());
+  }
+}
+
+// A stop request resumes each kind of await with operation_canceled after
+// undoing it: a read takes nothing (the bytes go to the next read), an
+// accept leaves the next connection to the next accept, a connect frees its
+// socket, a write that cannot be taken back closes its stream.
+TEST(CppStreams, StopTokensCancelAndUndo) {
+  loop_thread t;
+  const auto cancelled = [](auto&& await_it) -> davevar::task<bool> {
+    try {
+      co_await await_it();
+    } catch (const std::system_error& e) {
+      co_return e.code() == std::errc::operation_canceled;
+    }
+    co_return false;
+  };
+  sockaddr_in at = loopback_any();
+  auto made = davevar::tcp_listener::listen(t.loop(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ASSERT_FALSE(made.error);
+  davevar::tcp_listener& listener = made.listener;
+  std::size_t size = sizeof at;
+  listener.address(reinterpret_cast<sockaddr*>(&at), &size);
+
+  // An accept stopped before any connection came.
+  std::stop_source accept_stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    accept_stop.request_stop();
+  });
+  EXPECT_TRUE(davevar::sync_wait([&]() -> davevar::task<bool> {
+    co_await davevar::resume_on(t.loop());
+    co_return co_await cancelled([&] { return listener.accept(accept_stop.get_token()); });
+  }()));
+  stopper.join();
+
+  // A connection for a read that is stopped, then fed.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto opened = davevar::stream::open_fd(t.loop(), fds[0]);
+  ASSERT_FALSE(opened.error);
+  davevar::stream& s = opened.stream;
+  std::stop_source read_stop;
+  stopper = std::thread([&] {
+    std::this_thread::sleep_for(50ms);
+    read_stop.request_stop();
+  });
+  std::byte buf[16];
+  EXPECT_TRUE(davevar::sync_wait([&]() -> davevar::task<bool> {
+    co_await davevar::resume_on(t.loop());
+    co_return co_await cancelled([&] { return s.read_some(buf, read_stop.get_token()); });
+  }()));
+  stopper.join();
+  ASSERT_EQ(::write(fds[1], "late", 4), 4);
+  EXPECT_EQ(davevar::sync_wait([&]() -> davevar::task<std::size_t> {
+              co_await davevar::resume_on(t.loop());
+              co_return co_await s.read_some(buf);
+            }()),
+            4u);
+
+  // A write the peer never takes: stopping it closes the stream.
+  std::stop_source write_stop;
+  const std::string big(32 << 20, 'b');
+  stopper = std::thread([&] {
+    std::this_thread::sleep_for(50ms);
+    write_stop.request_stop();
+  });
+  EXPECT_TRUE(davevar::sync_wait([&]() -> davevar::task<bool> {
+    co_await davevar::resume_on(t.loop());
+    co_return co_await cancelled([&] { return s.write_all(bytes_view(big), write_stop.get_token()); });
+  }()));
+  stopper.join();
+  EXPECT_FALSE(s);
+  ::close(fds[1]);
+
+  // The accept after the stopped one gets the next connection; a connect
+  // stopped at once never connects.
+  const int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  EXPECT_TRUE(davevar::sync_wait([&]() -> davevar::task<bool> {
+    co_await davevar::resume_on(t.loop());
+    davevar::stream next = co_await listener.accept();
+    co_return static_cast<bool>(next);
+  }()));
+  ::close(raw);
+  std::stop_source connect_stop;
+  connect_stop.request_stop();
+  EXPECT_TRUE(davevar::sync_wait([&]() -> davevar::task<bool> {
+    co_await davevar::resume_on(t.loop());
+    co_return co_await cancelled([&] {
+      return davevar::stream::connect(t.loop(), reinterpret_cast<sockaddr*>(&at), sizeof at, {},
+                                      connect_stop.get_token());
+    });
+  }()));
+  davevar::sync_wait([&]() -> davevar::task<void> {
+    co_await davevar::resume_on(t.loop());
+    listener.close();
+  }());
 }
 
 }  // namespace

@@ -509,61 +509,10 @@ TEST(FileAsync, RacingFirstTransfersShareOneFiber) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Asynchronous transfers on both real loop kinds.
+// Asynchronous transfers on an io loop and a serial fiber loop.
 
-enum class loop_kind { io, fiber };
-
-// An io loop running on a thread of its own, or a serial fiber loop. Any
-// thread may submit to either; `submit_and_wait` is a round trip through the
-// loop's queue, after everything submitted before it.
-class real_loop {
- public:
-  explicit real_loop(loop_kind kind) : kind_(kind) {
-    if (kind == loop_kind::fiber) {
-      loop_ = gy_fiber_create(loop_serial | loop_debug);
-      return;
-    }
-    std::atomic<bool> ready{false};
-    thread_ = std::thread([&] {
-      loop_ = gy_loop_create(loop_io | loop_debug);
-      tid_ = thread_id();
-      ready = true;
-      gy_loop_run(loop_);
-      // The stop request's gy_loop_submit may still be using the loop.
-      while (!stop_submitted_) std::this_thread::yield();
-      gy_loop_release(loop_);
-    });
-    while (!ready) std::this_thread::yield();
-  }
-  ~real_loop() {
-    if (kind_ == loop_kind::fiber) {
-      gy_fiber_wait(loop_, -1);
-      gy_loop_release(loop_);
-      return;
-    }
-    gy_loop_submit(
-        loop_, [](void*) { gy_loop_stop(gy_loop_current(), 0); }, nullptr);
-    stop_submitted_ = true;
-    thread_.join();
-  }
-  gy_loop_opaque* get() const { return loop_; }
-  // The thread of an io loop; 0 for a fiber loop, which has none.
-  long loop_thread() const { return tid_; }
-
-  bool submit_and_wait() {
-    std::atomic<bool> done{false};
-    gy_loop_submit(
-        loop_, [](void* d) { static_cast<std::atomic<bool>*>(d)->store(true); }, &done);
-    return eventually([&] { return done.load(); });
-  }
-
- private:
-  const loop_kind kind_;
-  gy_loop_opaque* loop_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_submitted_{false};
-  long tid_ = 0;
-};
+using testing_util::loop_kind;
+using testing_util::real_loop;
 
 class FileOnLoop : public testing::TestWithParam<loop_kind> {
  protected:
@@ -878,8 +827,8 @@ TEST_P(FileOnLoop, CloseFromAnotherThreadDuringACompletion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, FileOnLoop, testing::Values(loop_kind::io, loop_kind::fiber),
-                         [](const auto& info) { return info.param == loop_kind::io ? "io" : "fiber"; });
+INSTANTIATE_TEST_SUITE_P(Loops, FileOnLoop, testing::Values(loop_kind::io, loop_kind::serial),
+                         [](const auto& info) { return std::string(testing_util::name_of(info.param)); });
 
 // Every worker of a concurrent fiber loop may sit in gy_file_close waiting
 // for worker steps that need workers of their own.

@@ -1,7 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 // Helpers shared by the tests: scaled waits, a log capture, an assertion
-// capture, and a loop that runs its tasks only when told to.
+// capture, a loop that runs its tasks only when told to, and whether pidfds
+// can be had.
 #pragma once
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +51,16 @@
 #endif
 
 namespace testing_util {
+
+// Whether pidfds can be had: a kernel before 5.3 and valgrind 3.19's memcheck
+// (which has no pidfd_open) refuse them with ENOSYS, and child processes need
+// them.
+inline bool pidfds_work() {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 // DAVEVAR_TEST_TIMEOUT_SCALE stretches every generous bound for slow runs.
 inline double time_scale() {
@@ -137,6 +151,89 @@ class assert_capture {
   std::vector<std::string> descriptions_;
 };
 
+// A loop of one kind. An io loop runs on a thread of its own; the ui loop
+// belongs to the test's (main) thread, which serves it while it waits.
+class loop_under_test {
+ public:
+  explicit loop_under_test(int kind) : kind_(kind) {
+    if (kind == loop_io) {
+      std::atomic<gy_loop_opaque*> made{nullptr};
+      thread_ = std::thread([this, &made] {
+        gy_loop_opaque* loop = gy_loop_create(loop_io);
+        thread_id_ = std::this_thread::get_id();
+        made.store(loop);
+        gy_loop_run(loop);
+        gy_loop_release(loop);
+      });
+      while (made.load() == nullptr) std::this_thread::yield();
+      loop_ = made.load();
+    } else if (kind == loop_ui) {
+      loop_ = gy_loop_create(loop_ui);
+      thread_id_ = std::this_thread::get_id();
+    } else {
+      loop_ = gy_fiber_create(kind);
+    }
+  }
+  ~loop_under_test() { release(); }
+  loop_under_test(const loop_under_test&) = delete;
+  loop_under_test& operator=(const loop_under_test&) = delete;
+
+  gy_loop_opaque* loop() const { return loop_; }
+  bool is_fiber() const { return kind_ != loop_io && kind_ != loop_ui; }
+
+  // Whether the calling thread is where this loop's callbacks belong.
+  bool on_loop() const { return is_fiber() ? gy_loop_current() == loop_ : std::this_thread::get_id() == thread_id_; }
+
+  // Waits (serving the ui loop) until `done` or a generous deadline.
+  template <class Pred>
+  bool wait_for(Pred done, long ms = 10000) {
+    if (kind_ != loop_ui) return eventually(done, ms);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0.002, 0);
+    }
+    return true;
+  }
+  // Lets the loop run for a while: what should not happen has its chance.
+  void settle() {
+    const auto end = std::chrono::steady_clock::now() + scaled(60);
+    wait_for([&] { return std::chrono::steady_clock::now() >= end; });
+  }
+
+  // Gives the loop up: an io loop's thread stops and ends.
+  void release() {
+    if (loop_ == nullptr) return;
+    if (kind_ == loop_io) {
+      gy_loop_stop(loop_, 0);
+      thread_.join();
+    } else {
+      gy_loop_release(loop_);
+    }
+    loop_ = nullptr;
+  }
+
+ private:
+  const int kind_;
+  gy_loop_opaque* loop_ = nullptr;
+  std::thread thread_;
+  std::thread::id thread_id_;
+};
+
+// The name of a loop kind, for the test names of INSTANTIATE_TEST_SUITE_P.
+inline std::string kind_name(int kind) {
+  switch (kind) {
+    case loop_io:
+      return "io";
+    case loop_ui:
+      return "ui";
+    case loop_serial:
+      return "serial_fiber";
+    default:
+      return "concurrent_fiber";
+  }
+}
+
 // A loop that queues submitted tasks and runs them when the test says so.
 class manual_loop final : public gyre::gy_loop {
  public:
@@ -193,5 +290,82 @@ inline long wake_writes(int run_loop_fd) {
   }
   return -1;
 }
+
+// The loop kinds a test runs on: the main thread's ui loop (the test's own
+// thread runs it, in wait()), an io loop on a thread of its own, and serial
+// and concurrent fiber loops, all with loop_debug.
+enum class loop_kind { ui, io, serial, concurrent };
+
+inline const char* name_of(loop_kind kind) {
+  static const char* const names[] = {"ui", "io", "serial", "concurrent"};
+  return names[static_cast<int>(kind)];
+}
+
+// A loop of one kind, running. Any thread may submit to it.
+class real_loop {
+ public:
+  explicit real_loop(loop_kind kind) : kind_(kind) {
+    if (kind == loop_kind::serial || kind == loop_kind::concurrent) {
+      loop_ = gy_fiber_create((kind == loop_kind::serial ? loop_serial : loop_concurrent) | loop_debug);
+      return;
+    }
+    if (kind == loop_kind::ui) {
+      loop_ = gy_loop_create(loop_ui | loop_debug);
+      return;
+    }
+    std::atomic<bool> ready{false};
+    thread_ = std::thread([&] {
+      loop_ = gy_loop_create(loop_io | loop_debug);
+      tid_ = static_cast<long>(::syscall(SYS_gettid));
+      ready = true;
+      gy_loop_run(loop_);
+      // The stop request's gy_loop_submit may still be using the loop.
+      while (!stop_submitted_) std::this_thread::yield();
+      gy_loop_release(loop_);
+    });
+    while (!ready) std::this_thread::yield();
+  }
+  ~real_loop() {
+    if (kind_ == loop_kind::io) {
+      gy_loop_submit(
+          loop_, [](void*) { gy_loop_stop(gy_loop_current(), 0); }, nullptr);
+      stop_submitted_ = true;
+      thread_.join();
+      return;
+    }
+    if (kind_ != loop_kind::ui) gy_fiber_wait(loop_, -1);
+    gy_loop_release(loop_);
+  }
+  real_loop(const real_loop&) = delete;
+  real_loop& operator=(const real_loop&) = delete;
+
+  gy_loop_opaque* get() const { return loop_; }
+  // The thread of an io loop; 0 for the others.
+  long loop_thread() const { return tid_; }
+
+  // Waits (bounded) until `done` holds, running a ui loop meanwhile.
+  template <class Pred>
+  bool wait(Pred done) {
+    if (kind_ != loop_kind::ui) return eventually(done);
+    return eventually([&] {
+      gy_loop_run_once(loop_);
+      return done();
+    });
+  }
+  // A round trip through the loop's queue, after everything submitted before it.
+  bool submit_and_wait() {
+    std::atomic<bool> done{false};
+    gy_loop_submit(
+        loop_, [](void* d) { static_cast<std::atomic<bool>*>(d)->store(true); }, &done);
+    return wait([&] { return done.load(); });
+  }
+
+ private:
+  const loop_kind kind_;
+  gy_loop_opaque* loop_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_submitted_{false};
+  long tid_ = 0;
+};
 
 }  // namespace testing_util

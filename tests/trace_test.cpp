@@ -4,8 +4,10 @@
 // parser, against what the callbacks saw themselves.
 #include "linux/trace.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -84,16 +86,17 @@ constexpr int tasks = 40;
 constexpr int firings = 3;
 constexpr int async_runs = 3;
 constexpr int reads = 2;
+constexpr int fs_ops = 2;
 constexpr auto long_task = std::chrono::milliseconds(3);
 
 // What the callbacks saw: how many ran, on which threads.
 struct tally {
-  std::atomic<int> task{0}, timer{0}, async{0}, file{0};
+  std::atomic<int> task{0}, timer{0}, async{0}, file{0}, fs{0}, read{0}, write{0}, connection{0};
   std::mutex mutex;
   std::map<std::string, std::set<long>> threads;  // by kind
 
   void reset() {
-    task = timer = async = file = 0;
+    task = timer = async = file = fs = read = write = connection = 0;
     threads.clear();
   }
   void ran(const char* kind, std::atomic<int>& count) {
@@ -118,6 +121,27 @@ void on_async(gy_async_opaque*) { seen.ran("async", seen.async); }
 void on_read(gy_file_opaque*, long long result, gy_buf_t*) {
   EXPECT_EQ(result, 64);
   seen.ran("file", seen.file);
+}
+void on_fs(gy_fs_req* req) {
+  EXPECT_EQ(req->result, 0);
+  seen.ran("fs", seen.fs);
+}
+
+void on_stream_read(gy_stream_opaque*, long long n, const gy_buf_t*) {
+  EXPECT_EQ(n, 1);
+  seen.ran("read", seen.read);
+}
+void on_stream_written(gy_stream_opaque*, long long result, void*) {
+  EXPECT_EQ(result, 1);
+  seen.ran("write", seen.write);
+}
+void on_connected(gy_stream_opaque*, long long result, void*) {
+  EXPECT_EQ(result, 0);
+  seen.ran("connection", seen.connection);
+}
+void on_connection(gy_listener_opaque*, gy_stream_opaque* s, void* accepted) {
+  *static_cast<gy_stream_opaque**>(accepted) = s;
+  seen.ran("connection", seen.connection);
 }
 
 enum class host { io_thread, serial_fiber, concurrent_fiber };
@@ -161,18 +185,46 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
     // the file's offset goes to a worker, so the pool runs and is counted.
     ASSERT_EQ(i == 0 ? gy_file_pread(file, on_read, &buf, 0) : gy_file_read(file, on_read, &buf), 0);
   }
+  gy_fs_req stats_of_data[fs_ops] = {};
+  for (gy_fs_req& r : stats_of_data) ASSERT_EQ(gy_fs_stat(loop, &r, data.c_str(), on_fs), 0);
+  // A byte through a pipe's two streams, and a connection to a listener.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  gy_stream_opaque* in = gy_stream_open_fd(loop, fds[0]);
+  gy_stream_opaque* out = gy_stream_open_fd(loop, fds[1]);
+  ASSERT_EQ(gy_stream_read_start(in, nullptr, on_stream_read), 0);
+  const gy_buf_t byte{const_cast<char*>("x"), 1, nullptr};
+  ASSERT_EQ(gy_stream_write(out, &byte, 1, on_stream_written, nullptr), 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  gy_listener_opaque* listener = gy_listener_create(loop, reinterpret_cast<sockaddr*>(&at), sizeof at, 0);
+  ASSERT_NE(listener, nullptr);
+  gy_stream_opaque* accepted = nullptr;
+  ASSERT_EQ(gy_listener_start(listener, on_connection, &accepted), 0);
+  size_t at_size = sizeof at;
+  gy_listener_address(listener, reinterpret_cast<sockaddr*>(&at), &at_size);
+  gy_stream_opaque* client =
+      gy_stream_connect(loop, reinterpret_cast<sockaddr*>(&at), sizeof at, 0, on_connected, nullptr);
   // A callback is in the trace once the figures count it.
-  const unsigned long long expected[] = {tasks, async_runs, firings, reads};
+  const unsigned long long expected[] = {tasks, async_runs, firings, reads, 0, 0, 2, 1};
   ASSERT_TRUE(eventually([&] {
     const gy_loop_stats s = stats_of(loop);
-    return std::equal(std::begin(expected), std::end(expected), s.callbacks);
+    return std::equal(std::begin(expected), std::end(expected), s.callbacks) && s.later_callbacks[0] == 1 &&
+           s.later_callbacks[gy_callback_fs - 8] == fs_ops;
   }));
   const gy_loop_stats stats = stats_of(loop);
   ASSERT_EQ(gy_trace_stop(), 0);
+  gy_stream_free(client);
+  gy_stream_free(accepted);
+  gy_listener_free(listener);
+  gy_stream_free(in);
+  gy_stream_free(out);
 
   EXPECT_EQ(seen.task.load(), tasks);
   EXPECT_EQ(seen.timer.load(), firings);
   EXPECT_EQ(seen.file.load(), reads);
+  EXPECT_EQ(seen.fs.load(), fs_ops);
   EXPECT_EQ(stats.size, sizeof stats);
   EXPECT_GE(stats.longest_callback_ns, static_cast<unsigned long long>(long_task.count()) * 1'000'000);
   EXPECT_GE(stats.busy_ns, stats.longest_callback_ns);
@@ -190,8 +242,9 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
     if (e["ph"] == "M" && e["name"] == "thread_name") thread_names[e["tid"]] = e["args"]["name"];
   }
   auto by_kind = callbacks_of(trace, name);
-  const std::pair<const char*, int> kinds[] = {
-      {"task", tasks}, {"timer", firings}, {"async", async_runs}, {"file", reads}};
+  const std::pair<const char*, int> kinds[] = {{"task", tasks},   {"timer", firings},   {"async", async_runs},
+                                               {"file", reads},   {"fs", fs_ops},       {"connection", 2},
+                                               {"read", 1},       {"write", 1}};
   for (const auto& [kind, count] : kinds) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(by_kind[kind].size(), static_cast<size_t>(count));
@@ -299,6 +352,42 @@ TEST(Trace, EachSessionWritesAFileOfItsOwn) {
     EXPECT_EQ(callbacks_of(read_trace(dir.path(file)), loop_name(loop))["task"].size(), static_cast<size_t>(n));
   }
   EXPECT_EQ(stats_of(loop).callbacks[gy_callback_task], 20u);
+  gy_loop_release(loop);
+}
+
+TEST(Trace, NamesTheCallbacksOfChildProcessesAndChangeEvents) {
+  if (!testing_util::pidfds_work()) GTEST_SKIP() << "no pidfd_open here";
+  temp_dir dir;
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  ASSERT_EQ(gy_trace_start(dir.path("kinds.json").c_str()), 0);
+  std::atomic<int> calls{0};
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  gy_process_options o{};
+  o.size = sizeof o;
+  o.file = argv[0];
+  o.argv = argv;
+  gy_process_opaque* p = gy_process_spawn(
+      loop, &o, [](gy_process_opaque*, int, int, void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &calls);
+  ASSERT_NE(p, nullptr);
+  gy_fs_event_opaque* w = gy_fs_event_create(loop, dir.path("").c_str());
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(gy_fs_event_start(
+                w,
+                [](gy_fs_event_opaque*, int, const char*, const char*, void* c) {
+                  static_cast<std::atomic<int>*>(c)->fetch_add(1);
+                },
+                &calls),
+            0);
+  std::ofstream(dir.path("made")) << "x";
+  const auto deadline = std::chrono::steady_clock::now() + testing_util::scaled(10000);
+  while (calls < 3 && std::chrono::steady_clock::now() < deadline) gy_loop_run_once(loop);
+  gy_fs_event_free(w);
+  gy_process_free(p);
+  ASSERT_EQ(gy_trace_stop(), 0);
+  auto by_kind = callbacks_of(read_trace(dir.path("kinds.json")), loop_name(loop));
+  EXPECT_EQ(by_kind["process"].size(), 1u);
+  EXPECT_GE(by_kind["fs_event"].size(), 2u);  // made, written (and closed)
+  EXPECT_EQ(by_kind.count("callback"), 0u) << "a kind the trace has no name for";
   gy_loop_release(loop);
 }
 

@@ -30,6 +30,15 @@ gy_loop* loop_apple::create_loop(int flags) {
 
 gy_loop* create_thread_loop(int flags) { return loop_apple::create_loop(flags); }
 
+auto& loop_apple::peers() {
+  static auto* const list =
+      new platform::fork_peers<loop_apple, &loop_apple::pending_mutex_>(platform::fork_rank::loop_queues);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool loop_apple::peers_made_ = (peers(), true);
+
 loop_apple::loop_apple(int flags)
     : run_loop_(&run_loop::current()),
       source_(platform::run_loop_source::create(
@@ -39,9 +48,11 @@ loop_apple::loop_apple(int flags)
       slot_(&thread_local_loop) {
   run_loop_->add_source(source_.get());
   thread_local_loop.store(this, std::memory_order_release);
+  peers().join(*this);
 }
 
 loop_apple::~loop_apple() {
+  peers().leave(*this);
   // A submitter that gave its reference back under the queue's lock may be
   // inside it still: its unlock comes before the lock goes.
   { const stdext::lock_guard lock(pending_mutex_); }

@@ -33,13 +33,14 @@
 #include <utility>
 
 #include "gy_loop.h"
+#include "linux/fork_guard.h"
 #include "linux/run_loop.h"
 #include "linux/spin_mutex.h"
 #include "stdext/segment_chain.h"
 
 namespace gyre {
 
-class loop_apple final : public gy_loop {
+class loop_apple final : public gy_loop, public platform::fork_link {
  public:
   // Ownership: none taken. A new loop bound to the calling thread's run loop,
   // count 0; the thread's current loop slot names it (uncounted) when this
@@ -132,6 +133,9 @@ class loop_apple final : public gy_loop {
   bool perform_due_ GYRE_GUARDED_BY(pending_mutex_) = false;
   bool thread_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;
   bool told_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;  // the loop_debug line about later submits is written
+  // Every run-loop loop, whose queue a forked child must find unlocked (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
   alignas(64) std::atomic<int> exit_code_{0};
   segment* ready_ = nullptr;  // the last batch's final segment, run through; loop's thread only
   // The batch in flight, walked from its head's `first` by every perform

@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "linux/fork_guard.h"
+
 namespace gyre::platform {
 namespace {
 
@@ -153,12 +155,22 @@ stdext::ref_count_ptr<queue> queue::create(kind k, group* members, queue_owner* 
   return stdext::ref_count_ptr<queue>(new queue(k, members, owner));
 }
 
+auto& queue::peers() {
+  static auto* const list = new fork_peers<queue, &queue::mutex_, &queue::producers_>(fork_rank::fiber_queues);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool queue::peers_made_ = (peers(), true);
+
 queue::queue(kind k, group* members, queue_owner* owner) noexcept
     : concurrent_(k == kind::concurrent), group_(members), owner_(owner) {
   if (group_) group_->add_ref();
+  peers().join(*this);
 }
 
 queue::~queue() {
+  peers().leave(*this);
   if (group_) group_->release();
 }
 
@@ -285,15 +297,11 @@ struct share_registry {
   }
 
  private:
-  // Held across fork() so the child finds it free; taken before the pool's
-  // locks, as the watch does (see timer_service).
+  // Held across fork() so the child finds it free.
   share_registry() {
-    pool::threads();
     pthread_key_create(&key, &drop);
-    pthread_atfork(&before_fork, &after_fork, &after_fork);
+    fork_guard::enrol_mutex(fork_rank::pool_shares, mutex);
   }
-  static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex.lock(); }
-  static void after_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex.unlock(); }
 
   static void drop(void* s) {
     share_registry& self = get();
@@ -304,6 +312,9 @@ struct share_registry {
     delete static_cast<share*>(s);
   }
 };
+
+// Made as the library loads (fork_guard.h).
+[[maybe_unused]] const share_registry& shares_made = share_registry::get();
 
 }  // namespace
 

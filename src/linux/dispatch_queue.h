@@ -31,6 +31,7 @@
 #include <mutex>
 #include <vector>
 
+#include "linux/fork_guard.h"
 #include "linux/spin_mutex.h"
 #include "linux/worker_pool.h"
 #include "stdext/ref_count.h"
@@ -90,7 +91,7 @@ class group final : public stdext::ref_counter<> {
   std::condition_variable cv_;
 };
 
-class queue final : public stdext::ref_counter<>, private ready_work {
+class queue final : public stdext::ref_counter<>, private ready_work, public fork_link {
  public:
   enum class kind { serial, concurrent };
 
@@ -279,6 +280,10 @@ class queue final : public stdext::ref_counter<>, private ready_work {
   // from when it started; 0 otherwise. Written by the worker.
   std::atomic<unsigned> drained_in_{0};
   chain entries_;  // pushed to under producers_, popped by the worker alone
+
+  // Every queue, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
 };
 
 }  // namespace gyre::platform

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/fork_guard.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre::platform {
@@ -30,13 +31,12 @@ struct service {
   // The maps a forked child inherited, kept unreleased (see after_fork_in_child).
   std::vector<target_map*> inherited GYRE_GUARDED_BY(mutex);
 
-  service() { ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child); }
-
   // A fork copies the state whole, never halfway through a change.
-  static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { instance().mutex.lock(); }
-  static void after_fork_in_parent() GYRE_NO_THREAD_SAFETY_ANALYSIS { instance().mutex.unlock(); }
-  static void after_fork_in_child() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+  service() { fork_guard::enrol_mutex(fork_rank::readiness, mutex, &after_fork_in_child); }
+
+  static void after_fork_in_child() {
     service& self = instance();
+    stdext::lock_guard lock(self.mutex);
     // The parent's epoll set stays the parent's; its thread does not exist
     // here. The inherited targets' owners may hold locks that no thread of
     // the child will release, so they are left alone.
@@ -45,7 +45,6 @@ struct service {
     self.thread_started = false;
     self.inherited.push_back(self.targets);
     self.targets = new target_map();
-    self.mutex.unlock();
   }
 
   static service& instance() {
@@ -97,6 +96,9 @@ struct service {
     }
   }
 };
+
+// Made as the library loads (fork_guard.h).
+[[maybe_unused]] const service& service_made = service::instance();
 
 int ctl(int epoll_fd, int op, int fd, uint32_t events, uint64_t id) {
   epoll_event event{};

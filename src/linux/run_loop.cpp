@@ -101,11 +101,6 @@ run_loop::run_loop(pid_t owner, int epoll_fd, int wake_fd, int timer_fd) noexcep
 
 namespace {
 
-// Every run loop of the process, for fork: guarded by registry_mutex, linked
-// through registry_prev_ and registry_next_.
-std::mutex registry_mutex;
-run_loop* registry_head = nullptr;
-
 // The main thread's run loop, made by whichever thread asks first (and again
 // after a failure); it lives as long as the process.
 std::mutex main_mutex;
@@ -113,9 +108,26 @@ std::atomic<run_loop*> main_instance{nullptr};
 
 }  // namespace
 
+auto& run_loop::peers() {
+  static auto* const list = [] {
+    // The child's one thread is its main thread now; this runs after each
+    // run loop's child hook, at the lower rank.
+    fork_guard::enrol_mutex(fork_rank::main_run_loop, main_mutex, [] {
+      run_loop* const mine = this_thread_run_loop.loop.get();
+      if (mine != main_instance.load(std::memory_order_relaxed)) {
+        if (mine != nullptr) mine->add_ref();  // the process's reference, as main() takes one
+        main_instance.store(mine, std::memory_order_relaxed);
+      }
+    });
+    return new fork_peers<run_loop, &run_loop::mutex_>(fork_rank::run_loops, &run_loop::after_fork_in_child);
+  }();
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool run_loop::peers_made_ = (peers(), true);
+
 run_loop* run_loop::make(pid_t owner) noexcept {
-  static const int fork_handlers = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-  (void)fork_handlers;
   int epoll_fd, wake_fd, timer_fd;
   if (!open_kernel_objects(epoll_fd, wake_fd, timer_fd)) return nullptr;
   auto* loop = new (std::nothrow) run_loop(owner, epoll_fd, wake_fd, timer_fd);
@@ -126,23 +138,12 @@ run_loop* run_loop::make(pid_t owner) noexcept {
     errno = ENOMEM;
     return nullptr;
   }
-  std::lock_guard lock(registry_mutex);
-  loop->registry_next_ = registry_head;
-  if (registry_head != nullptr) registry_head->registry_prev_ = loop;
-  registry_head = loop;
+  peers().join(*loop);
   return loop;
 }
 
 run_loop::~run_loop() {
-  {
-    std::lock_guard lock(registry_mutex);
-    if (registry_prev_ != nullptr) {
-      registry_prev_->registry_next_ = registry_next_;
-    } else {
-      registry_head = registry_next_;
-    }
-    if (registry_next_ != nullptr) registry_next_->registry_prev_ = registry_prev_;
-  }
+  peers().leave(*this);
   for (int fd : {timer_fd_, wake_fd_, epoll_fd_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -150,45 +151,19 @@ run_loop::~run_loop() {
 
 // ---- fork -------------------------------------------------------------------
 //
-// Every lock a child could need is taken before the fork and given back on
-// both sides, so the child finds none held by a thread it does not have. In
-// the child, the forking thread's run loop gets kernel objects of its own
-// under the same descriptor numbers (its timers re-armed on them), so nothing
-// the child does reaches the parent's epoll, eventfd or timerfd; the run
-// loops of the threads the child does not have are left as run loops whose
-// thread has ended, their descriptors closed.
+// Every run loop's lock is held across the fork (fork_guard.h). In the child, the forking thread's run loop gets kernel
+// objects of its own under the same descriptor numbers (its timers re-armed on them), so nothing the child does reaches
+// the parent's epoll, eventfd or timerfd; the run loops of the threads the child does not have are left as run loops
+// whose thread has ended, their descriptors closed.
 
-void run_loop::before_fork() noexcept {
-  main_mutex.lock();
-  registry_mutex.lock();
-  for (run_loop* l = registry_head; l != nullptr; l = l->registry_next_) l->mutex_.lock();
-}
-
-void run_loop::after_fork_in_parent() noexcept {
-  for (run_loop* l = registry_head; l != nullptr; l = l->registry_next_) l->mutex_.unlock();
-  registry_mutex.unlock();
-  main_mutex.unlock();
-}
-
-void run_loop::after_fork_in_child() noexcept {
-  forget_thread_id();
-  run_loop* const mine = this_thread_run_loop.loop.get();
-  for (run_loop* l = registry_head; l != nullptr; l = l->registry_next_) {
-    if (l == mine) {
-      l->renew_kernel_objects();
-    } else {
-      l->thread_alive_.store(false, std::memory_order_relaxed);
-      l->close_kernel_objects();
-    }
-    l->mutex_.unlock();
+void run_loop::after_fork_in_child(run_loop& loop) noexcept {
+  stdext::lock_guard lock(loop.mutex_);
+  if (&loop == this_thread_run_loop.loop.get()) {
+    loop.renew_kernel_objects();
+  } else {
+    loop.thread_alive_.store(false, std::memory_order_relaxed);
+    loop.close_kernel_objects();
   }
-  registry_mutex.unlock();
-  // The child's one thread is its main thread now.
-  if (mine != main_instance.load(std::memory_order_relaxed)) {
-    if (mine != nullptr) mine->add_ref();  // the process's reference, as main() takes one
-    main_instance.store(mine, std::memory_order_relaxed);
-  }
-  main_mutex.unlock();
 }
 
 void run_loop::renew_kernel_objects() noexcept {

@@ -66,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/fork_guard.h"
 #include "linux/readiness.h"
 #include "stdext/indexed_heap.h"
 #include "stdext/ref_count.h"
@@ -86,7 +87,7 @@ class run_loop_timer;
 // exits), and those of everything registered on it or holding it. Whoever
 // holds one may call the any-thread operations after the thread has ended;
 // the thread's exit invalidates every source and timer still registered.
-class run_loop final : public stdext::ref_counter<> {
+class run_loop final : public stdext::ref_counter<>, public fork_link {
  public:
   static constexpr std::string_view default_mode = "default";
 
@@ -178,12 +179,11 @@ class run_loop final : public stdext::ref_counter<> {
   ~run_loop() override;
 
   void thread_exited() noexcept;
-  // fork(2) handlers (pthread_atfork), and what the child does to each run
-  // loop under its lock. The handlers take every run loop's lock in one and
-  // give it back in another, which the analysis cannot follow.
-  static void before_fork() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS;
-  static void after_fork_in_parent() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS;
-  static void after_fork_in_child() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS;
+  // Every run loop of the process, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
+  // What a forked child does to each inherited run loop.
+  static void after_fork_in_child(run_loop& loop) noexcept;
   void renew_kernel_objects() noexcept GYRE_REQUIRES(mutex_);
   void close_kernel_objects() noexcept GYRE_REQUIRES(mutex_);
   void fire_timers();
@@ -218,8 +218,6 @@ class run_loop final : public stdext::ref_counter<> {
   int epoll_fd_;
   int wake_fd_;
   int timer_fd_;
-  run_loop* registry_prev_ = nullptr;  // every run loop of the process
-  run_loop* registry_next_ = nullptr;
   std::atomic<int> wake_{waiting};
   // When the last write of the eventfd was decided, in clock ticks: tells the
   // woken thread how long it really waited for work.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "linux/fork_guard.h"
 #include "linux/readiness.h"
 #include "stdext/thread_safety.h"
 
@@ -44,6 +45,7 @@ class hub final : public fd_target {
     static hub* const self = [] {
       auto* h = new hub();  // lives as long as the process
       h->add_ref();
+      fork_guard::enrol_mutex(fork_rank::signal_hub, h->mutex_, &after_fork_in_child);
       return h;
     }();
     return *self;
@@ -52,10 +54,6 @@ class hub final : public fd_target {
   int listen(int signo, signal_target* target) {
     stdext::lock_guard lock(mutex_);
     if (int error = ensure_fd_locked()) return error;
-    // After the service's own: a fork takes this mutex first, then the
-    // service's, as listen() does (handlers run in the reverse of their order).
-    static const int fork_handlers = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-    (void)fork_handlers;
     auto& list = listeners_[signo];
     if (list.empty()) {
       struct sigaction action {};
@@ -87,10 +85,9 @@ class hub final : public fd_target {
   // registration of its own at its first listen, as the readiness service
   // starts over there. The inherited listeners are kept unreleased, as their
   // owners' locks may be in any state.
-  static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { instance().mutex_.lock(); }
-  static void after_fork_in_parent() GYRE_NO_THREAD_SAFETY_ANALYSIS { instance().mutex_.unlock(); }
-  static void after_fork_in_child() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+  static void after_fork_in_child() {
     hub& self = instance();
+    stdext::lock_guard lock(self.mutex_);
     for (int signo = 1; signo < signal_count; ++signo) {
       pending[signo].store(false, std::memory_order_relaxed);
       auto& list = self.listeners_[signo];
@@ -102,7 +99,6 @@ class hub final : public fd_target {
     const int fd = wake_fd.exchange(-1, std::memory_order_relaxed);
     if (fd >= 0) ::close(fd);
     self.id_ = 0;
-    self.mutex_.unlock();
   }
 
   void on_ready(uint64_t, uint32_t) override {
@@ -141,6 +137,9 @@ class hub final : public fd_target {
   // A forked child's copies of its parent's listeners (see after_fork_in_child).
   std::vector<signal_target*> inherited_ GYRE_GUARDED_BY(mutex_);
 };
+
+// Made as the library loads (fork_guard.h).
+[[maybe_unused]] const hub& hub_made = hub::instance();
 
 }  // namespace
 

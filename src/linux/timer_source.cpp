@@ -8,6 +8,7 @@
 #include <new>
 
 #include "linux/condition_lock.h"
+#include "linux/fork_guard.h"
 #include "stdext/indexed_heap.h"
 #include "stdext/thread_safety.h"
 
@@ -49,14 +50,9 @@ class timer_service {
   }
 
  private:
-  // The timer thread calls into the pool with mutex_ held, so before a fork
-  // mutex_ is taken first: the pool, made first here, registered its
-  // handlers first, and the last registered prepare handler runs first.
-  timer_service() {
-    pool::threads();
-    pthread_atfork(&timer_service::before_fork, &timer_service::after_fork_in_parent,
-                   &timer_service::after_fork_in_child);
-  }
+  // The timer thread calls into the pool with mutex_ held: its rank is
+  // below the pool's.
+  timer_service() { fork_guard::enrol_mutex(fork_rank::timer_thread, mutex_, &timer_service::after_fork_in_child); }
 
   void unplace(timer_source* source) GYRE_REQUIRES(mutex_) {
     if (source->heap_index_ == timer_source::not_in_heap) return;
@@ -121,12 +117,12 @@ class timer_service {
 
   // The child of a fork has no timer thread: the next schedule starts one,
   // and the sources armed before the fork fire from it.
-  static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex_.lock(); }
-  static void after_fork_in_parent() GYRE_NO_THREAD_SAFETY_ANALYSIS { get().mutex_.unlock(); }
-  static void after_fork_in_child() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+  static void after_fork_in_child() {
     timer_service& self = get();
-    self.started_ = false;
-    self.mutex_.unlock();
+    {
+      stdext::lock_guard lock(self.mutex_);
+      self.started_ = false;
+    }
     new (&self.cv_) std::condition_variable();
   }
 
@@ -143,6 +139,9 @@ class timer_service {
   uint64_t order_ GYRE_GUARDED_BY(mutex_) = 0;
   bool started_ GYRE_GUARDED_BY(mutex_) = false;
 };
+
+// Made as the library loads (fork_guard.h).
+[[maybe_unused]] const timer_service& timers_made = timer_service::get();
 
 stdext::ref_count_ptr<timer_source> timer_source::create(queue* target, const task_record& handler,
                                                          stdext::ref_counter<>* keep) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "linux/fork_guard.h"
 #include "linux/log.h"
 #include "linux/thread_id.h"
 #include "stdext/thread_safety.h"
@@ -116,17 +117,20 @@ struct registry {
   std::vector<ring*> rings GYRE_GUARDED_BY(registry_mutex);
   int next_worker GYRE_GUARDED_BY(registry_mutex) = 1;
 };
-void before_fork() noexcept;
-void after_fork_in_parent() noexcept;
-void after_fork_in_child() noexcept;
+void session_after_fork_in_child();
+void rings_after_fork_in_child();
 
 registry& the_registry() {
   static registry* const instance = [] {
-    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    fork_guard::enrol_mutex(fork_rank::trace_session, session_mutex, &session_after_fork_in_child);
+    fork_guard::enrol_mutex(fork_rank::trace_rings, registry_mutex, &rings_after_fork_in_child);
     return new registry();
   }();
   return *instance;
 }
+
+// Made as the library loads (fork_guard.h).
+[[maybe_unused]] const registry& registry_made = the_registry();
 
 // The calling thread's ring, read on every record (a plain thread-local
 // pointer), and the name its track takes (empty: "thread TID"). Both are
@@ -328,8 +332,10 @@ std::string callback_name(const void* fn) {
 }
 
 const char* callback_kind_name(uint8_t kind) noexcept {
-  static const char* const names[] = {"task", "async", "timer", "file", "watch", "signal"};
-  return kind < sizeof names / sizeof names[0] ? names[kind] : "callback";
+  // Indexed by gy_callback_kind; the kinds not named yet have no entry.
+  static const char* const names[] = {"task",  "async",      "timer", "file",  "watch",   "signal",   "connection",
+                                      "read",  "write",      nullptr, "process", "fs_event", "fs"};
+  return kind < sizeof names / sizeof names[0] && names[kind] != nullptr ? names[kind] : "callback";
 }
 
 class writer {
@@ -487,29 +493,24 @@ int write_file(int fd, const std::vector<ring_copy>& rings) {
 
 void stop_at_exit() { stop(); }
 
-// A fork copies the session and the rings whole, the mutexes free: the
-// child's threads would otherwise wait for ever on a mutex that a thread of
-// the parent held (a worker naming itself, a session being written, the
-// child's own exit). A fork so waits for a gy_trace_stop under way.
-void before_fork() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
-  session_mutex.lock();
-  registry_mutex.lock();
-}
-void after_fork_in_parent() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
-  registry_mutex.unlock();
-  session_mutex.unlock();
-}
-// The child shares the session's file (and its offset) with the parent: it
-// must not write it, at exit or ever. Of the rings only the forking thread's
-// has a thread here; the others go at the child's next stop.
-void after_fork_in_child() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
+// A fork copies the session and the rings whole, the mutexes free
+// (fork_guard.h): the child's threads would otherwise wait for ever on a mutex
+// that a thread of the parent held (a worker naming itself, a session being
+// written, the child's own exit). A fork so waits for a gy_trace_stop under
+// way. The child shares the session's file (and its offset) with the parent:
+// it must not write it, at exit or ever.
+void session_after_fork_in_child() {
   on.store(false, std::memory_order_relaxed);
+  stdext::lock_guard lock(session_mutex);
   session& s = the_session();
   if (s.fd != -1) ::close(s.fd);
   s.fd = -1;
+}
+// Of the rings only the forking thread's has a thread here; the others go at
+// the child's next stop.
+void rings_after_fork_in_child() {
+  stdext::lock_guard lock(registry_mutex);
   for (ring* r : the_registry().rings) r->alive = r == this_ring;
-  registry_mutex.unlock();
-  session_mutex.unlock();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linux/condition_lock.h"
+#include "linux/fork_guard.h"
 #include "linux/spin_mutex.h"
 #include "linux/trace.h"
 #include "stdext/thread_safety.h"
@@ -91,6 +92,25 @@ class ready_ring {
         pos = head_.load(std::memory_order_relaxed);
       }
     }
+  }
+
+  // In a forked child: the threads of the parent may have left a cell
+  // claimed but not filled (a push) or taken but not freed (a pop), which
+  // would stop every later pop or push there. The filled cells between head
+  // and tail go back in order into a fresh ring; returns how many.
+  size_t rebuild_in_child() noexcept {
+    static ready_work* kept[capacity];  // the child's one thread alone uses it
+    size_t n = 0;
+    const size_t tail = tail_.load(std::memory_order_relaxed);
+    for (size_t pos = head_.load(std::memory_order_relaxed); pos != tail; ++pos) {
+      const cell& c = cells_[pos & (capacity - 1)];
+      if (c.sequence.load(std::memory_order_relaxed) == pos + 1) kept[n++] = c.work;
+    }
+    for (size_t i = 0; i < capacity; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+    head_.store(0, std::memory_order_relaxed);
+    tail_.store(0, std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) push(kept[i]);
+    return n;
   }
 
   // How many queues have ever been taken: the watch's measure of progress,
@@ -179,8 +199,10 @@ class pool_state {
   static int default_ceiling() noexcept { return usable_cores() * 8 < 64 ? 64 : usable_cores() * 8; }
 
   pool_state() : size_(usable_cores()), ceiling_(default_ceiling()) {
-    trace::watch_pool_threads(&threads_);
-    pthread_atfork(&pool_state::before_fork, &pool_state::after_fork_in_parent, &pool_state::after_fork_in_child);
+    // The child's reset runs last, with the three locks free again.
+    fork_guard::enrol_mutex(fork_rank::pool_watch, watch_mutex_, &pool_state::after_fork_in_child);
+    fork_guard::enrol_mutex(fork_rank::pool_sleep, sleep_mutex_);
+    fork_guard::enrol_mutex(fork_rank::pool_overflow, overflow_mutex_);
   }
 
   // Returns the error of a thread start that failed, or 0.
@@ -217,6 +239,9 @@ class pool_state {
         return 0;
       }
     } while (!threads_.compare_exchange_weak(threads, threads + 1));
+    // The trace samples the pool's threads from the first worker on: the
+    // pool is made as the library loads, in processes that never use it too.
+    if (!traced_.load(std::memory_order_relaxed) && !traced_.exchange(true)) trace::watch_pool_threads(&threads_);
     const int error = start_thread(&pool_state::worker_main, this);
     if (error == 0) {
       pool::starved.store(false);
@@ -454,28 +479,12 @@ class pool_state {
 
   // ---- fork ----
   //
-  // The locks the pool takes are held across fork() so the child finds them
-  // free; the child has none of the parent's threads and starts empty.
+  // The pool's locks are held across fork() (fork_guard.h); the child has none
+  // of the parent's threads and starts empty, with the queues that were
+  // ready still waiting.
 
-  static void before_fork() GYRE_NO_THREAD_SAFETY_ANALYSIS {
+  static void after_fork_in_child() {
     pool_state& self = get();
-    self.watch_mutex_.lock();
-    self.sleep_mutex_.lock();
-    self.overflow_mutex_.lock();
-  }
-
-  static void after_fork_in_parent() GYRE_NO_THREAD_SAFETY_ANALYSIS {
-    pool_state& self = get();
-    self.overflow_mutex_.unlock();
-    self.sleep_mutex_.unlock();
-    self.watch_mutex_.unlock();
-  }
-
-  static void after_fork_in_child() GYRE_NO_THREAD_SAFETY_ANALYSIS {
-    pool_state& self = get();
-    self.overflow_mutex_.unlock();
-    self.sleep_mutex_.unlock();
-    self.watch_mutex_.unlock();
     // The condition variables may count waiters that do not exist here.
     new (&self.sleep_cv_) std::condition_variable();
     new (&self.watch_cv_) std::condition_variable();
@@ -486,11 +495,26 @@ class pool_state {
     self.spinning_.store(0);
     self.reserve_.store(0);
     self.waited_.clear();
-    self.wake_tokens_ = 0;
-    self.watch_started_ = false;
+    {
+      stdext::lock_guard lock(self.sleep_mutex_);
+      self.wake_tokens_ = 0;
+    }
+    {
+      stdext::lock_guard lock(self.watch_mutex_);
+      self.watch_started_ = false;
+    }
     self.watch_armed_.store(false);
+    // A push or pop the parent's threads left halfway is undone, and the
+    // count made true again: a push counts after it lands.
+    size_t waiting = self.ring_.rebuild_in_child();
+    {
+      stdext::lock_guard lock(self.overflow_mutex_);
+      waiting += self.overflow_.size();
+      self.overflow_size_.store(static_cast<int>(self.overflow_.size()));
+    }
+    self.ready_.store(static_cast<int64_t>(waiting));
     // Queues left waiting start a worker at the child's next submit or wait.
-    pool::starved.store(self.ready_.load() > 0);
+    pool::starved.store(waiting > 0);
     this_worker_context = worker_context{};
     pool::forks.fetch_add(1);
   }
@@ -507,9 +531,10 @@ class pool_state {
   std::atomic<int> threads_{0};
   std::atomic<int> sleeping_{0};
   std::atomic<int> blocked_{0};
-  std::atomic<int> lingering_{0};  // surplus workers asleep before they retire
-  std::atomic<int> spinning_{0};   // running workers looking for work before they sleep
-  std::atomic<int> reserve_{0};    // reserve workers, not counted in threads_
+  std::atomic<int> lingering_{0};    // surplus workers asleep before they retire
+  std::atomic<int> spinning_{0};     // running workers looking for work before they sleep
+  std::atomic<int> reserve_{0};      // reserve workers, not counted in threads_
+  std::atomic<bool> traced_{false};  // the trace watches threads_
   static constexpr int max_spinners = 2;
 
   stdext::mutex sleep_mutex_;
@@ -526,6 +551,9 @@ class pool_state {
   std::vector<ready_work*> waited_;
   std::vector<ready_work*> waiting_;
 };
+
+// Made as the library loads (fork_guard.h).
+[[maybe_unused]] const pool_state& pool_made = pool_state::get();
 
 struct thread_start {
   void (*fn)(void*);

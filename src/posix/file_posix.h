@@ -81,6 +81,11 @@ class file_posix final : public gy_file {
   bool may_try_without_waiting(bool write);
   void refuse_without_waiting(bool write) noexcept { refused_.fetch_or(write ? 2 : 1, std::memory_order_relaxed); }
 
+  // The worker fiber of transfers and file operations, made on first use.
+  // Racing first uses agree on one fiber by a compare-and-swap; the loser's,
+  // never posted to, is dropped.
+  gy_fiber* worker_fiber();
+
   // For the worker step of `task`: the oldest few transfers in its direction
   // still waiting for a worker, in order, and for a read `task` itself;
   // nothing if another step took it. `goes_on` is set for the one step of each
@@ -98,9 +103,6 @@ class file_posix final : public gy_file {
   file_posix(int fd, gy_loop* loop, bool append, stdext::ref_count_ptr<file_stream> stream) noexcept;
   ~file_posix() override;
 
-  // The worker fiber, made on first use. Racing first uses agree on one fiber
-  // by a compare-and-swap; the loser's, never posted to, is dropped.
-  gy_fiber* worker_fiber();
   long long start_transfer(file_callback callback, gy_buf_t* buf, bool perform_at_pos, long long pos, bool write);
   // Lists `task`, a positional read, for the reading worker step, so that a
   // worker copies some of many reads in flight while the starting thread

@@ -52,5 +52,15 @@ if [[ -n $added ]]; then
   echo "$added" >&2
   status=1
 fi
+# The release of each symbol (the Debian symbols file) may name listed ones only.
+versions="$root/abi/$soname.versions"
+if [[ -f $versions ]]; then
+  unknown=$(comm -23 <(grep -v '^#' "$versions" | awk '{ print $1 }' | sort -u) <(echo "$listed"))
+  if [[ -n $unknown ]]; then
+    echo "abi/$soname.versions names symbols that abi/$soname.symbols does not list:" >&2
+    echo "$unknown" >&2
+    status=1
+  fi
+fi
 ((status == 0)) && echo "$(wc -l <<<"$symbols") exported symbols, as abi/$soname.symbols lists"
 exit $status

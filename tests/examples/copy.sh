@@ -37,11 +37,15 @@ rm out/quiet
 "$copy" empty out/empty >/dev/null 2>&1 || fail "copying an empty file failed"
 [[ -f out/empty && ! -s out/empty ]] || fail "the empty copy is missing or not empty"
 
+# An existing DST is written in place, as cp writes it: its inode and mode
+# stay. (How each case compares with cp itself is copy_cp.sh's table.)
 chmod 750 src
 echo old >out/replaced
+chmod 604 out/replaced
+inode=$(stat -c %i out/replaced)
 "$copy" src out/replaced >/dev/null 2>&1 || fail "copying over an existing file failed"
 cmp src out/replaced || fail "the replaced file differs from its source"
-[[ $(stat -c %a out/replaced) == 750 ]] || fail "the copy did not keep the source's mode"
+[[ $(stat -c %a:%i out/replaced) == "604:$inode" ]] || fail "the copy did not keep DST's mode and inode"
 
 # Destinations of every kind: each row names one, how to prepare it, what must
 # hold afterwards. A device or FIFO is written into, never replaced; a symlink
@@ -88,7 +92,9 @@ expect_failure "cannot open missing" missing out/kept
 [[ $(cat out/kept) == kept ]] || fail "a failed copy changed DST"
 expect_failure "cannot write nowhere/dst" src nowhere/dst
 expect_failure "is not a regular file" out out/dir
-expect_failure "is a directory" src out
+expect_failure "cannot write nowhere/: Not a directory" src nowhere/
+mkdir -p holder/src
+expect_failure "cannot overwrite the directory holder/src with a file" src holder
 expect_failure "usage: copy \[-q\] SRC DST" src
 expect_failure "usage: copy" --no-such-option src out/never
 "$copy" --help | grep -q "^usage: copy" || fail "copy --help prints no usage line"
@@ -137,12 +143,14 @@ else
   echo "copy: no tmpfs could be mounted; the full filesystem case is left out"
 fi
 
-# Ctrl-C or a polite kill in the middle: the partial file goes, DST never
-# appears, and the status is 128 plus the signal's number. The copy is held
-# (SIGSTOP) once its partial file exists, so the signal lands mid-copy.
-truncate -s 1G sparse
-for sig in INT TERM; do
-  "$copy" sparse out/interrupted >/dev/null 2>&1 &
+# Ctrl-C, a polite kill or a hang-up in the middle: the partial file goes,
+# DST never appears, and the status is 128 plus the signal's number. The copy
+# is held (SIGSTOP) once its partial file exists, so the signal lands
+# mid-copy. The source has its blocks (allocated, not a sparse file, whose
+# holes would make the copy too quick to catch).
+fallocate -l 1G big 2>/dev/null || head -c 1G /dev/zero >big
+for sig in INT TERM HUP; do
+  "$copy" big out/interrupted >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 1000); do
     compgen -G "out/.interrupted.$pid.part" >/dev/null && break
@@ -159,7 +167,7 @@ for sig in INT TERM; do
   [[ ! -e out/interrupted ]] || fail "SIG$sig: an interrupted copy left DST"
   ! compgen -G "out/.interrupted.*" >/dev/null || fail "SIG$sig: the partial file was left behind"
 done
-rm -f sparse
+rm -f big
 
 leftover=$(ls -A out | tr '\n' ' ')
 [[ $leftover == "dst empty kept linked replaced " ]] || fail "unexpected files left: $leftover"

@@ -1,0 +1,621 @@
+// SPDX-License-Identifier: MIT
+#include "io/stream.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <new>
+#include <system_error>
+
+#include "io/tcp_options.h"
+#include "linux/readiness.h"
+
+namespace gyre {
+namespace {
+
+constexpr size_t lent_size = 64 * 1024;
+// Reads per readiness: a stream that always has data leaves the loop's other
+// work its turn after this many.
+constexpr int reads_per_pass = 16;
+// Buffers per system call, taken from one write or several queued ones.
+constexpr int max_iov = 64;
+
+// A serve() asked for from outside the loop's thread or queue.
+class stream_task final : public gy_task {
+ public:
+  explicit stream_task(gy_stream* stream) noexcept : stream_(stream) {}
+  void run() override { stream_->kick(gy_stream::update); }
+
+ private:
+  const stdext::ref_count_ptr<gy_stream> stream_;
+};
+
+
+// A writev that raises no SIGPIPE on a pipe, FIFO or terminal: SIGPIPE is
+// blocked on this thread for the call, and one that the call raised here is
+// taken back before the mask is restored. One already pending on the thread
+// (the host's, blocked by the host) is left alone.
+long long writev_without_sigpipe(int fd, const iovec* iov, int count) {
+  sigset_t pipe_only;
+  sigset_t old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const long long n = ::writev(fd, iov, count);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    const timespec now{};
+    ::sigtimedwait(&pipe_only, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return n;
+}
+
+}  // namespace
+
+auto& gy_stream::peers() {
+  static auto* const list = new platform::fork_peers<gy_stream, &gy_stream::mutex_>(platform::fork_rank::streams);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool gy_stream::peers_made_ = (peers(), true);
+
+gy_stream::gy_stream(gy_loop* loop, int fd, bool socket, state initial) noexcept
+    : loop_(loop), fd_(fd), socket_(socket), state_(initial) {
+  peers().join(*this);
+}
+
+gy_stream::~gy_stream() {
+  peers().leave(*this);
+  if (timer_fd_ >= 0) ::close(timer_fd_);
+  ::close(fd_);
+}
+
+stdext::ref_count_ptr<gy_stream> gy_stream::adopt(gy_loop* loop, int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  // Refused here rather than at the first read: a regular file never waits.
+  if (const int error = platform::readiness_service::probe(fd)) {
+    errno = error;
+    return nullptr;
+  }
+  stdext::ref_count_ptr<gy_stream> stream(new gy_stream(loop, fd, S_ISSOCK(st.st_mode), state::open));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return stream;
+}
+
+stdext::ref_count_ptr<gy_stream> gy_stream::accepted(gy_loop* loop, int fd) {
+  return stdext::ref_count_ptr<gy_stream>(new gy_stream(loop, fd, true, state::open));
+}
+
+stdext::ref_count_ptr<gy_stream> gy_stream::connect(gy_loop* loop, const sockaddr* addr, size_t addrlen,
+                                                    unsigned long long timeout, gy_stream_done_cb callback,
+                                                    void* data) {
+  const int fd = stream_socket(addr, addrlen);
+  if (fd < 0) return nullptr;
+  int timer = -1;
+  if (timeout != 0) {
+    timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer < 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return nullptr;
+    }
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(timeout / 1000);
+    spec.it_value.tv_nsec = static_cast<long>(timeout % 1000) * 1000000;
+    ::timerfd_settime(timer, 0, &spec, nullptr);
+  }
+  gy_stream* raw;
+  try {
+    raw = new gy_stream(loop, fd, true, state::connecting);
+  } catch (const std::bad_alloc&) {
+    if (timer >= 0) ::close(timer);
+    ::close(fd);
+    throw;
+  }
+  stdext::ref_count_ptr<gy_stream> stream(raw);
+  stream->timer_fd_ = timer;
+  const int result = ::connect(fd, addr, static_cast<socklen_t>(addrlen));
+  const int error = result == 0 ? 0 : errno;
+  bool submit = false;
+  {
+    stdext::lock_guard lock(stream->mutex_);
+    stream->connect_callback_ = callback;
+    stream->connect_data_ = data;
+    // Every result, an immediate one too, reaches the callback on the loop;
+    // the watches for the one to come are started there.
+    if (error != EINPROGRESS) stream->finish_connect_locked(error);
+    stream->request_locked(update, submit);
+  }
+  if (submit) stream->submit_task();
+  return stream;
+}
+
+void gy_stream::free() {
+  {
+    stdext::lock_guard lock(mutex_);
+    freed_ = true;
+    reading_ = false;
+    queue_.clear();
+    queued_bytes_.store(0, std::memory_order_relaxed);
+    done_.clear();
+    const std::thread::id me = std::this_thread::get_id();
+    idle_.wait(mutex_, [&]() GYRE_REQUIRES(mutex_) { return !busy_ || busy_thread_ == me; });
+  }
+  // No other thread serves from now on (a kick sees freed_), so the watches
+  // are ours to stop; a stop waits for a watch's callback on another thread.
+  for (auto* watch : {&read_watch_, &write_watch_, &deadline_watch_}) {
+    if (*watch) (*watch)->stop();
+  }
+  release();
+}
+
+bool gy_stream::freed() {
+  stdext::lock_guard lock(mutex_);
+  return freed_;
+}
+
+int gy_stream::read_start(gy_stream_alloc_cb alloc, gy_stream_read_cb callback) {
+  if (loop_.expired()) {
+    errno = ESHUTDOWN;
+    return -1;
+  }
+  bool submit = false;
+  {
+    stdext::lock_guard lock(mutex_);
+    alloc_ = alloc;
+    read_ = callback;
+    if (!reading_) {
+      reading_ = true;
+      request_locked(update, submit);
+    }
+  }
+  if (submit) submit_task();
+  return 0;
+}
+
+void gy_stream::read_stop() {
+  bool submit = false;
+  {
+    stdext::lock_guard lock(mutex_);
+    if (!reading_) return;
+    reading_ = false;
+    request_locked(update, submit);  // to stop the watch
+    const std::thread::id me = std::this_thread::get_id();
+    idle_.wait(mutex_, [&]() GYRE_REQUIRES(mutex_) { return !busy_ || busy_thread_ == me; });
+  }
+  if (submit) submit_task();
+}
+
+int gy_stream::write(const gy_buf_t* bufs, size_t count, gy_stream_done_cb callback, void* data) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += bufs[i].size;
+  bool submit = false;
+  {
+    stdext::lock_guard lock(mutex_);
+    int refusal = 0;
+    if (state_ != state::open) {
+      refusal = ENOTCONN;
+    } else if (shutdown_asked_) {
+      refusal = EPIPE;
+    } else if (write_error_ != 0) {
+      refusal = write_error_;
+    } else if (const size_t limit = limit_.load(std::memory_order_relaxed);
+               !queue_.empty() && limit != 0 && queued_bytes_.load(std::memory_order_relaxed) + total > limit) {
+      refusal = EAGAIN;
+    }
+    if (refusal != 0) {
+      errno = refusal;
+      return -1;
+    }
+    size_t taken = 0;
+    if (queue_.empty() && count <= static_cast<size_t>(max_iov)) {
+      // The common small write: straight to the kernel, no queue, no copy.
+      iovec iov[max_iov];
+      for (size_t i = 0; i < count; ++i) iov[i] = {bufs[i].base, bufs[i].size};
+      long long n = 0;
+      if (total != 0) {
+        do {
+          n = write_some(iov, static_cast<int>(count));
+        } while (n < 0 && errno == EINTR);
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        const int error = errno;
+        fail_writes_locked(error);
+        if (callback != nullptr) done_.push_back({callback, data, -1, error, gy_callback_write});
+        request_locked(update, submit);
+      } else {
+        taken = n < 0 ? 0 : static_cast<size_t>(n);
+        if (taken == total && callback != nullptr) {
+          done_.push_back({callback, data, static_cast<long long>(total), 0, gy_callback_write});
+          request_locked(update, submit);
+        }
+      }
+      if (n < 0 && write_error_ != 0) taken = total;  // ended with the error above
+      if (taken == total) count = 0;                  // nothing left to queue
+    }
+    if (count != 0) {
+      queued_write q;
+      q.iov.reserve(count);
+      for (size_t i = 0; i < count; ++i) q.iov.push_back({bufs[i].base, bufs[i].size});
+      q.total = total;
+      q.callback = callback;
+      q.data = data;
+      size_t left = taken;
+      while (q.next < q.iov.size() && left >= q.iov[q.next].iov_len) left -= q.iov[q.next++].iov_len;
+      q.skip = left;
+      const bool was_empty = queue_.empty();
+      queue_.push_back(std::move(q));
+      queued_bytes_.fetch_add(total - taken, std::memory_order_relaxed);
+      if (was_empty) {
+        if (taken == 0) flush_locked();  // more buffers than one call takes: its first try
+        request_locked(update, submit);  // the write watch, or the completions of the flush
+      }
+    }
+  }
+  if (submit) submit_task();
+  return 0;
+}
+
+int gy_stream::shutdown(gy_stream_done_cb callback, void* data) {
+  bool submit = false;
+  {
+    stdext::lock_guard lock(mutex_);
+    if (shutdown_asked_) {
+      errno = EPIPE;
+      return -1;
+    }
+    if (state_ != state::open) {
+      errno = ENOTCONN;
+      return -1;
+    }
+    shutdown_asked_ = true;
+    shutdown_callback_ = callback;
+    shutdown_data_ = data;
+    if (write_error_ != 0) {
+      shut_ = true;
+      if (callback != nullptr) done_.push_back({callback, data, -1, write_error_, gy_callback_write});
+    } else {
+      finish_shutdown_locked();
+    }
+    request_locked(update, submit);
+  }
+  if (submit) submit_task();
+  return 0;
+}
+
+long long gy_stream::write_some(const iovec* iov, int count) {
+  if (!socket_) return writev_without_sigpipe(fd_, iov, count);
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(iov);
+  msg.msg_iovlen = static_cast<size_t>(count);
+  return ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void gy_stream::flush_locked() {
+  while (!queue_.empty()) {
+    iovec iov[max_iov];
+    int n = 0;
+    size_t offered = 0;
+    for (auto it = queue_.begin(); it != queue_.end() && n < max_iov; ++it) {
+      for (size_t i = it->next; i < it->iov.size() && n < max_iov; ++i) {
+        iov[n] = it->iov[i];
+        if (i == it->next) {
+          iov[n].iov_base = static_cast<char*>(iov[n].iov_base) + it->skip;
+          iov[n].iov_len -= it->skip;
+        }
+        offered += iov[n].iov_len;
+        ++n;
+      }
+    }
+    long long taken = offered == 0 ? 0 : write_some(iov, n);
+    if (taken < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) fail_writes_locked(errno);
+      return;
+    }
+    queued_bytes_.fetch_sub(static_cast<size_t>(taken), std::memory_order_relaxed);
+    auto left = static_cast<size_t>(taken);
+    while (!queue_.empty()) {
+      queued_write& q = queue_.front();
+      while (q.next < q.iov.size()) {
+        const size_t rest = q.iov[q.next].iov_len - q.skip;
+        if (left < rest) {
+          q.skip += left;
+          left = 0;
+          break;
+        }
+        left -= rest;
+        q.skip = 0;
+        ++q.next;
+      }
+      if (q.next < q.iov.size()) break;
+      if (q.callback != nullptr) {
+        done_.push_back({q.callback, q.data, static_cast<long long>(q.total), 0, gy_callback_write});
+      }
+      queue_.pop_front();
+    }
+    if (static_cast<size_t>(taken) < offered) return;  // the descriptor is full
+  }
+  finish_shutdown_locked();
+}
+
+void gy_stream::fail_writes_locked(int error) {
+  write_error_ = error;
+  for (const queued_write& q : queue_) {
+    if (q.callback != nullptr) done_.push_back({q.callback, q.data, -1, error, gy_callback_write});
+  }
+  queue_.clear();
+  queued_bytes_.store(0, std::memory_order_relaxed);
+  if (shutdown_asked_ && !shut_) {
+    shut_ = true;
+    if (shutdown_callback_ != nullptr) {
+      done_.push_back({shutdown_callback_, shutdown_data_, -1, error, gy_callback_write});
+    }
+  }
+}
+
+void gy_stream::finish_shutdown_locked() {
+  if (!shutdown_asked_ || shut_ || !queue_.empty()) return;
+  shut_ = true;
+  const int result = socket_ ? ::shutdown(fd_, SHUT_WR) : -1;
+  const int error = socket_ ? (result == 0 ? 0 : errno) : ENOTSOCK;
+  if (shutdown_callback_ != nullptr) {
+    done_.push_back({shutdown_callback_, shutdown_data_, error == 0 ? 0 : -1, error, gy_callback_write});
+  }
+}
+
+void gy_stream::finish_connect_locked(int error) {
+  state_ = error == 0 ? state::open : state::failed;
+  if (connect_callback_ != nullptr) {
+    done_.push_back({connect_callback_, connect_data_, error == 0 ? 0 : -1, error, gy_callback_connection});
+  }
+  connect_callback_ = nullptr;
+}
+
+void gy_stream::request_locked(unsigned bits, bool& submit) {
+  pending_ |= bits;
+  if (busy_ || task_queued_) return;  // the serving thread, or the task, sees pending_
+  task_queued_ = true;
+  submit = true;
+}
+
+void gy_stream::submit_task() {
+  if (const auto loop = loop_.lock()) loop->submit(new stream_task(this));
+}
+
+void gy_stream::kick(unsigned bits) {
+  const stdext::ref_count_ptr<gy_stream> self(this);
+  const auto loop = loop_.lock();
+  const std::thread::id me = std::this_thread::get_id();
+  {
+    stdext::lock_guard lock(mutex_);
+    if (bits & update) task_queued_ = false;
+    pending_ |= bits;
+    if (busy_ || freed_ || !loop) return;
+    busy_ = true;
+    busy_thread_ = me;
+  }
+  // A callback that threw leaves the rest of the work to a task.
+  const auto leave = [this] {
+    bool submit = false;
+    {
+      stdext::lock_guard lock(mutex_);
+      busy_ = false;
+      busy_thread_ = {};
+      idle_.notify_all();
+      if (pending_ != 0 && !freed_) request_locked(0, submit);
+    }
+    if (submit) submit_task();
+  };
+  for (;;) {
+    unsigned work;
+    {
+      stdext::lock_guard lock(mutex_);
+      work = pending_;
+      pending_ = 0;
+      if (work == 0 || freed_) {
+        busy_ = false;
+        busy_thread_ = {};
+        idle_.notify_all();
+        return;
+      }
+    }
+    try {
+      serve(loop.get(), work);
+    } catch (...) {
+      leave();
+      throw;
+    }
+  }
+}
+
+void gy_stream::serve(gy_loop* loop, unsigned work) {
+  {
+    stdext::lock_guard lock(mutex_);
+    if (state_ == state::connecting) {
+      if (work & writable) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        finish_connect_locked(error);
+      } else if (work & deadline) {
+        finish_connect_locked(ETIMEDOUT);
+      }
+    } else if (state_ == state::open && (work & writable)) {
+      flush_locked();
+    }
+  }
+  tell_completions(loop);
+  if (work & readable) serve_reads(loop);
+  update_watches(loop);
+}
+
+void gy_stream::serve_reads(gy_loop* loop) {
+  gy_stream_opaque* const handle = opaque();
+  for (int pass = 0; pass < reads_per_pass; ++pass) {
+    gy_stream_alloc_cb alloc;
+    gy_stream_read_cb callback;
+    {
+      stdext::lock_guard lock(mutex_);
+      if (freed_ || !reading_ || state_ != state::open) return;
+      alloc = alloc_;
+      callback = read_;
+    }
+    gy_buf_t buf{};
+    long long n = -1;
+    int error = 0;
+    const auto read_once = [&] {
+      if (buf.size == 0) {
+        error = ENOBUFS;
+        return;
+      }
+      do {
+        n = ::read(fd_, buf.base, buf.size);
+      } while (n < 0 && errno == EINTR);
+      error = n < 0 ? errno : 0;
+    };
+    // The end of the stream and an error end the reading: the callback may
+    // start it again.
+    const auto end_reading = [&] {
+      if (n > 0 || error == EAGAIN || error == EWOULDBLOCK) return;
+      stdext::lock_guard lock(mutex_);
+      reading_ = false;
+    };
+    if (alloc != nullptr) {
+      loop->dispatcher().dispatch(gy_callback_read, handle, untyped(callback), [&] {
+        alloc(handle, lent_size, &buf);
+        read_once();
+        end_reading();
+        errno = error;
+        callback(handle, n, &buf);
+      });
+    } else {
+      if (!lent_) lent_.reset(new char[lent_size]);
+      buf = {lent_.get(), lent_size, nullptr};
+      read_once();
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      end_reading();
+      loop->dispatcher().dispatch(gy_callback_read, handle, untyped(callback), [&] {
+        errno = error;
+        callback(handle, n, &buf);
+      });
+    }
+    // A short read emptied the descriptor; the next readiness brings more.
+    if (n <= 0 || static_cast<size_t>(n) < buf.size) return;
+  }
+}
+
+void gy_stream::tell_completions(gy_loop* loop) {
+  std::vector<completion> batch;
+  {
+    stdext::lock_guard lock(mutex_);
+    if (freed_ || done_.empty()) return;
+    batch.swap(done_);
+  }
+  gy_stream_opaque* const handle = opaque();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (freed()) return;
+    const completion& c = batch[i];
+    try {
+      loop->dispatcher().dispatch(c.kind, handle, untyped(c.callback), [&] {
+        errno = c.error;
+        c.callback(handle, c.result, c.data);
+      });
+    } catch (...) {
+      // A callback that throws loses none of the others: they are told
+      // at the next serve, before any that came since.
+      stdext::lock_guard lock(mutex_);
+      done_.insert(done_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end());
+      pending_ |= update;
+      throw;
+    }
+  }
+}
+
+void gy_stream::update_watches(gy_loop* loop) {
+  bool want_read;
+  bool want_write;
+  bool want_deadline;
+  {
+    stdext::lock_guard lock(mutex_);
+    if (freed_) return;
+    want_read = reading_ && state_ == state::open;
+    want_write = state_ == state::connecting || (state_ == state::open && !queue_.empty());
+    want_deadline = state_ == state::connecting && timer_fd_ >= 0;
+  }
+  if (!set_watch(loop, write_watch_, write_on_, want_write, fd_, watch_writable, writable)) {
+    stdext::lock_guard lock(mutex_);
+    const int error = errno;
+    if (state_ == state::connecting) {
+      finish_connect_locked(error);
+    } else {
+      fail_writes_locked(error);
+    }
+    pending_ |= update;  // to tell them
+  }
+  set_watch(loop, deadline_watch_, deadline_on_, want_deadline, timer_fd_, watch_readable, deadline);
+  if (!set_watch(loop, read_watch_, read_on_, want_read, fd_, watch_readable, readable)) {
+    const int error = errno;
+    gy_stream_read_cb callback;
+    {
+      stdext::lock_guard lock(mutex_);
+      reading_ = false;
+      callback = read_;
+    }
+    gy_stream_opaque* const handle = opaque();
+    loop->dispatcher().dispatch(gy_callback_read, handle, untyped(callback), [&] {
+      const gy_buf_t none{};
+      errno = error;
+      callback(handle, -1, &none);
+    });
+  }
+}
+
+bool gy_stream::set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch, bool& on, bool want, int fd,
+                          int events, unsigned bits) {
+  if (want == on) return true;
+  if (!want) {
+    watch->stop();
+    on = false;
+    return true;
+  }
+  // Running out of memory here is the stream's failure, told to its
+  // callbacks, never an exception out of the loop's pass.
+  try {
+    if (!watch) {
+      gy_watch* made = gy_watch::create(loop, fd, events);
+      if (made == nullptr) return false;
+      watch = stdext::ref_count_ptr<gy_watch>(made);
+    }
+    side& client = bits == readable ? read_side_ : bits == writable ? write_side_ : deadline_side_;
+    if (watch->start_client(&client) != 0) return false;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return false;
+  }
+  on = true;
+  return true;
+}
+
+}  // namespace gyre
