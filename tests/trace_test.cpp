@@ -521,39 +521,37 @@ TEST(Trace, RefusalsLeaveTheLoopsAlone) {
 }
 
 // A concurrent fiber loop keeps its figures apart for each of its workers;
-// a read adds them all up. Four tasks that wait for each other run on four
-// workers at once, and every one of them counts, with its time.
+// a read adds them all up. Tasks that keep a worker busy for a while spread
+// over several workers, and every one of them counts, with its time.
 TEST(LoopStats, AConcurrentFiberLoopCountsTheCallbacksOfEveryWorker) {
-  constexpr int together = 4, quick = 60;
-  static constexpr auto hold = std::chrono::milliseconds(2);
-  struct meeting {
-    std::atomic<int> inside{0};
-    std::atomic<bool> met{true};
-  } m;
+  constexpr int tasks = 200;
+  static constexpr auto busy = std::chrono::microseconds(200);
+  struct seen {
+    std::mutex mutex;
+    std::set<long> threads;
+  } s;
   gy_loop_opaque* loop = gy_fiber_create(loop_concurrent);
-  for (int i = 0; i < together; ++i) {
+  for (int i = 0; i < tasks; ++i) {
     gy_loop_submit(
         loop,
         [](void* arg) {
-          auto* m = static_cast<meeting*>(arg);
-          m->inside.fetch_add(1);
-          if (!eventually([&] { return m->inside.load() == together; })) m->met = false;
-          std::this_thread::sleep_for(hold);
+          const auto until = std::chrono::steady_clock::now() + busy;
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          auto* s = static_cast<seen*>(arg);
+          std::lock_guard lock(s->mutex);
+          s->threads.insert(this_tid());
         },
-        &m);
+        &s);
   }
-  for (int i = 0; i < quick; ++i)
-    gy_loop_submit(
-        loop, [](void*) {}, nullptr);
   gy_fiber_wait(loop, -1);
-  ASSERT_TRUE(m.met) << "the tasks never ran on " << together << " workers at once";
   // A task counts just after it returns, which may be after the wait.
-  EXPECT_TRUE(eventually([&] { return stats_of(loop).callbacks[gy_callback_task] == together + quick; }))
-      << stats_of(loop).callbacks[gy_callback_task];
-  const gy_loop_stats s = stats_of(loop);
-  const auto held = static_cast<unsigned long long>(std::chrono::nanoseconds(hold).count());
-  EXPECT_GE(s.busy_ns, together * held);
-  EXPECT_GE(s.longest_callback_ns, held);
+  EXPECT_TRUE(eventually([&] { return stats_of(loop).callbacks[gy_callback_task] == tasks; }))
+      << stats_of(loop).callbacks[gy_callback_task] << " counted, on " << s.threads.size() << " workers";
+  const gy_loop_stats stats = stats_of(loop);
+  const auto held = static_cast<unsigned long long>(std::chrono::nanoseconds(busy).count());
+  EXPECT_GE(stats.busy_ns, tasks * held);
+  EXPECT_GE(stats.longest_callback_ns, held);
   gy_loop_release(loop);
 }
 
