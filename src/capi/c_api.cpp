@@ -144,26 +144,26 @@ GY_EXPORT int gy_loop_get_stats(gy_loop_opaque* loop, gy_loop_stats* stats) {
     errno = EINVAL;
     return -1;
   }
-  const gyre::loop_figures& f = gy_loop::from(loop)->dispatcher().figures();
+  const gyre::loop_totals f = gy_loop::from(loop)->dispatcher().totals();
   namespace trace = gyre::platform::trace;
   gy_loop_stats now{};
   now.size = whole_fields(stats->size);
   constexpr size_t first = sizeof now.callbacks / sizeof now.callbacks[0];
   static_assert(first + sizeof now.later_callbacks / sizeof now.later_callbacks[0] == gyre::loop_figures::kinds);
   for (size_t i = 0; i < gyre::loop_figures::kinds; ++i) {
-    const uint64_t n = f.callbacks[i].load(std::memory_order_relaxed);
+    const uint64_t n = f.callbacks[i];
     (i < first ? now.callbacks[i] : now.later_callbacks[i - first]) = n;
   }
   // A record from before the later kinds came counts them in its last slot.
   if (now.size < offsetof(gy_loop_stats, later_callbacks) + sizeof now.later_callbacks) {
     for (const unsigned long long n : now.later_callbacks) now.callbacks[first - 1] += n;
   }
-  const uint64_t busy = f.busy.load(std::memory_order_relaxed);
+  const uint64_t busy = f.busy;
   const uint64_t lived = trace::ticks() - f.created;
   now.busy_ns = trace::to_ns(busy);
   now.idle_ns = lived > busy ? trace::to_ns(lived - busy) : 0;
-  now.longest_callback_ns = trace::to_ns(f.longest.load(std::memory_order_relaxed));
-  now.longest_wait_ns = trace::to_ns(f.longest_wait.load(std::memory_order_relaxed));
+  now.longest_callback_ns = trace::to_ns(f.longest);
+  now.longest_wait_ns = trace::to_ns(f.longest_wait);
   std::memcpy(stats, &now, now.size);
   return 0;
 }

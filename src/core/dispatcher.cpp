@@ -2,6 +2,7 @@
 #include "core/dispatcher.h"
 
 #include <algorithm>
+#include <new>
 
 #include "core/current_loop.h"
 
@@ -40,6 +41,39 @@ dispatcher::dispatcher(gy_loop* owner) noexcept : loop_(owner), id_(next_loop_id
 dispatcher::~dispatcher() {
   peers().leave(*this);
   while (!observers_.empty()) observers_.pop_back();
+  delete[] parts_.load(std::memory_order_acquire);
+}
+
+loop_figures& dispatcher::figures_of_this_thread() noexcept {
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t part = threads.fetch_add(1, std::memory_order_relaxed) % figures_parts;
+  loop_figures* parts = parts_.load(std::memory_order_acquire);
+  if (parts == nullptr) [[unlikely]] {
+    auto* made = new (std::nothrow) loop_figures[figures_parts];
+    if (made == nullptr) return figures_;
+    if (parts_.compare_exchange_strong(parts, made, std::memory_order_acq_rel)) {
+      parts = made;
+    } else {
+      delete[] made;  // another worker's came first
+    }
+  }
+  return parts[part];
+}
+
+loop_totals dispatcher::totals() const noexcept {
+  loop_totals t;
+  t.created = figures_.created;
+  const auto add_up = [&t](const loop_figures& f) {
+    for (size_t i = 0; i < loop_figures::kinds; ++i) t.callbacks[i] += f.callbacks[i].load(std::memory_order_relaxed);
+    t.busy += f.busy.load(std::memory_order_relaxed);
+    t.longest = std::max(t.longest, f.longest.load(std::memory_order_relaxed));
+    t.longest_wait = std::max(t.longest_wait, f.longest_wait.load(std::memory_order_relaxed));
+  };
+  add_up(figures_);
+  if (const loop_figures* parts = parts_.load(std::memory_order_acquire)) {
+    for (size_t i = 0; i < figures_parts; ++i) add_up(parts[i]);
+  }
+  return t;
 }
 
 gy_observer_handle_opaque* dispatcher::add_observer(const gy_loop_observer* observer) {
@@ -122,8 +156,8 @@ void dispatcher::dispatched(const timing& t, uint64_t end) noexcept {
                               waited, wait);
   }
   if (current_loop::get() != t.loop_) return;
-  loop_figures& f = t.d_->figures_;
   const bool overlap = t.loop_kind_ == platform::trace::loop_kind::concurrent;
+  loop_figures& f = overlap ? t.d_->figures_of_this_thread() : t.d_->figures_;
   add(f.busy, end - t.start_, overlap);
   loop_figures::raise(f.longest, end - t.start_);
   if (waited) [[unlikely]] {

@@ -60,7 +60,9 @@ using observer_contexts = std::vector<void*>;
 // with plain atomic stores elsewhere. Read by any thread, each field on its
 // own. On cache lines of their own: the dispatching thread writes them for
 // every callback, and a line shared with the loop's vtable pointer or its
-// queue would make every submitting thread miss on it.
+// queue would make every submitting thread miss on it. A concurrent fiber
+// loop keeps one set per part of its workers (see dispatcher), so its
+// workers do not take turns on these lines for every callback.
 struct alignas(64) loop_figures {
   static constexpr size_t kinds = 16;  // room for callback kinds yet to come
   std::atomic<uint64_t> callbacks[kinds] = {};
@@ -74,6 +76,13 @@ struct alignas(64) loop_figures {
     while (value > seen && !field.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
     }
   }
+};
+
+// The figures of a loop as gy_loop_get_stats reads them: summed over the
+// parts a concurrent fiber loop keeps, the longest times the longest of all.
+struct loop_totals {
+  uint64_t callbacks[loop_figures::kinds] = {};
+  uint64_t busy = 0, longest = 0, longest_wait = 0, created = 0;
 };
 
 class dispatcher : public platform::fork_link {
@@ -93,7 +102,7 @@ class dispatcher : public platform::fork_link {
   uint64_t observer_count() const noexcept { return count_.load(std::memory_order_acquire); }
   gy_loop* loop() const noexcept { return loop_; }
   uint32_t id() const noexcept { return id_; }
-  const loop_figures& figures() const noexcept { return figures_; }
+  loop_totals totals() const noexcept;
   // What the loop is; told by the loop's factory before its first dispatch.
   // Until then a loop counts as concurrent: its figures are then kept with
   // read-modify-writes, which a loop whose callbacks never overlap (a
@@ -170,6 +179,12 @@ class dispatcher : public platform::fork_link {
   // where it is the current loop (its thread, or a worker inside the fiber
   // loop's scope), and a loop destroyed there leaves that slot first.
   static void dispatched(const timing& t, uint64_t end) noexcept;
+  // The figures a callback of a concurrent loop adds to on this thread: the
+  // part of figures_parts that the thread was given when it first asked
+  // (threads take the parts in turn, so a pool's workers share none while it
+  // has at most figures_parts of them), made at the first such callback, or
+  // figures_ when there was no memory for the parts.
+  loop_figures& figures_of_this_thread() noexcept;
   // Adds without a locked instruction where no other dispatch may add at once.
   static void add(std::atomic<uint64_t>& field, uint64_t n, bool overlap) noexcept {
     if (overlap) {
@@ -185,6 +200,8 @@ class dispatcher : public platform::fork_link {
   const uint32_t id_;
   std::atomic<platform::trace::loop_kind> kind_{platform::trace::loop_kind::concurrent};
   loop_figures figures_;
+  static constexpr size_t figures_parts = 16;
+  std::atomic<loop_figures*> parts_{nullptr};  // figures_parts of them, or null
   std::atomic<int64_t> traced_queue_{0};
   stdext::mutex mutex_;
   std::vector<stdext::ref_count_ptr<observer_handle>> observers_ GYRE_GUARDED_BY(mutex_);
