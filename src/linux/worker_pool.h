@@ -77,9 +77,12 @@ inline void retry_if_starved() {
   if (starved.load(std::memory_order_relaxed)) retry();
 }
 
-// Counts the forks this process descends from: a queue whose worker was
-// draining it at a fork sees, in the child, that the worker is gone.
-extern std::atomic<unsigned> forks;
+// In a fork's child, from a queue's child hook: `work`, which a thread of
+// the parent had handed (or was handing) to the pool with a reference, waits
+// there again unless it does already: a hand-over the fork cut short, or a
+// queue a worker had taken but not begun, is not lost. A worker starts at
+// the child's next submit or wait.
+void keep_in_child(ready_work* work);
 
 // Wakes the watch for a look at the pool, unless it is awake already (then
 // a relaxed load).
