@@ -26,8 +26,10 @@
 //
 // Every function may be called from any thread. After fork() the child's pool
 // starts with no thread; work queued before the fork runs once the child
-// submits or waits. Work that was running on the parent's workers at the
-// fork is not in the child: a queue then busy never drains there.
+// submits or waits, also a queue a worker of the parent had taken (its
+// queue's fork hook hands it back, keep_in_child). Work that was running on
+// the parent's workers at the fork is not in the child: a serial queue goes
+// on with what follows it, a concurrent one never counts its members done.
 #pragma once
 
 #include <atomic>
