@@ -246,13 +246,17 @@ void queue::push_serial(task_record t, bool member) {
 }
 
 // In the child of a fork, the child's one thread is the only one left: a
-// queue that the parent's threads had with the pool or a worker, and that is
-// neither in the pool's rebuilt line nor drained by the forking thread
-// itself, lost its worker (or its hand-over, cut short by the fork) in the
-// parent. It goes back to the pool with the reference its worker held.
+// queue that the parent's threads had handed to the pool (or, serial, to a
+// worker) and that is not in the pool's rebuilt line lost its hand-over, cut
+// short by the fork, or its worker, which stayed in the parent. It goes back
+// to the pool with the reference the pool held. A serial queue that the
+// forking thread itself drains stays with it.
 void queue::after_fork_in_child(queue& q) {
-  const bool with_pool = q.concurrent_ ? q.scheduled_ : q.serial_scheduled_;
-  if (!with_pool || current_queue == &q) return;
+  if (q.concurrent_) {
+    if (q.scheduled_) pool::keep_in_child(&q);
+    return;
+  }
+  if (!q.serial_scheduled_ || current_queue == &q) return;
   q.draining_.store(false, std::memory_order_relaxed);
   pool::keep_in_child(&q);
 }
@@ -475,7 +479,7 @@ void queue::drain_serial() {
       if (n % serial_turn_check == 0 && std::chrono::steady_clock::now() > turn_end) {
         current_queue = nullptr;
         draining_.store(false, std::memory_order_relaxed);  // waiting in the pool's ring, not with a worker
-        pool::ready_again(this);                          // the pool's reference goes with it
+        pool::ready_again(this);                            // the pool's reference goes with it
         return;
       }
     }
