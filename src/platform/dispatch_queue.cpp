@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/fork_guard.h"
@@ -27,6 +28,25 @@ inline void prefetch_for_write(const void* p) noexcept {
 }  // namespace
 
 // ---- Groups -----------------------------------------------------------------
+
+auto& group::peers() {
+  static auto* const list = new fork_peers<group, &group::mutex_>(fork_rank::fiber_groups, &group::after_fork_in_child);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool group::peers_made_ = (peers(), true);
+
+group::group() noexcept { peers().join(*this); }
+
+group::~group() { peers().leave(*this); }
+
+// The condition variable may count waiters that are not in the child, whom
+// a notify would wait for.
+void group::after_fork_in_child(group& g) noexcept {
+  new (&g.cv_) std::condition_variable();
+  g.waiters_.store(0);
+}
 
 // A leaver that takes the tally to 0 notifies under the mutex only when it
 // sees a waiter; a waiter announces itself before it reads the tally. With
@@ -156,7 +176,8 @@ stdext::ref_count_ptr<queue> queue::create(kind k, group* members, queue_owner* 
 }
 
 auto& queue::peers() {
-  static auto* const list = new fork_peers<queue, &queue::mutex_, &queue::producers_>(fork_rank::fiber_queues);
+  static auto* const list =
+      new fork_peers<queue, &queue::mutex_, &queue::producers_>(fork_rank::fiber_queues, &queue::after_fork_in_child);
   return *list;
 }
 
@@ -212,7 +233,7 @@ void queue::push_serial(task_record t, bool member) {
     }
     entries_.push(t, member);
     ++pushed_;
-    if (serial_scheduled_ && !claim_lost_drain()) {
+    if (serial_scheduled_) {
       pool::retry_if_starved();
       return;
     }
@@ -224,18 +245,25 @@ void queue::push_serial(task_record t, bool member) {
   if (const int error = pool::ready(this); error != 0 && member && owner_) owner_->no_worker(error);
 }
 
-// The child of a fork: the worker that drained the queue stayed in the
-// parent, with the function it was running.
-bool queue::claim_lost_drain() noexcept {
-  const unsigned in = drained_in_.load(std::memory_order_relaxed);
-  if (in == 0 || in == pool::forks.load(std::memory_order_relaxed) + 1) return false;
-  drained_in_.store(0, std::memory_order_relaxed);
-  return true;
+// In the child of a fork, the child's one thread is the only one left: a
+// queue that the parent's threads had handed to the pool (or, serial, to a
+// worker) and that is not in the pool's rebuilt line lost its hand-over, cut
+// short by the fork, or its worker, which stayed in the parent. It goes back
+// to the pool with the reference the pool held. A serial queue that the
+// forking thread itself drains stays with it.
+void queue::after_fork_in_child(queue& q) {
+  if (q.concurrent_) {
+    if (q.scheduled_) pool::keep_in_child(&q);
+    return;
+  }
+  if (!q.serial_scheduled_ || current_queue == &q) return;
+  q.draining_.store(false, std::memory_order_relaxed);
+  pool::keep_in_child(&q);
 }
 
 // A serial queue with the pool is not with a worker.
 bool queue::running() const noexcept {
-  return concurrent_ ? running_.load(std::memory_order_relaxed) > 0 : drained_in_.load(std::memory_order_relaxed) != 0;
+  return concurrent_ ? running_.load(std::memory_order_relaxed) > 0 : draining_.load(std::memory_order_relaxed);
 }
 
 // Called by the worker that took the queue from the pool, with the
@@ -297,10 +325,22 @@ struct share_registry {
   }
 
  private:
-  // Held across fork() so the child finds it free.
+  // Held across fork(), and every share's lock under it, so the child finds
+  // them free (its watch takes them all).
   share_registry() {
     pthread_key_create(&key, &drop);
-    fork_guard::enrol_mutex(fork_rank::pool_shares, mutex);
+    fork_guard::enrol(fork_rank::pool_shares, {this, &hold, &give_back, &give_back});
+  }
+
+  static void hold(const fork_hooks& h) GYRE_NO_THREAD_SAFETY_ANALYSIS {
+    auto* self = static_cast<share_registry*>(h.self);
+    self->mutex.lock();
+    for (share* s : self->shares) s->mutex.lock();
+  }
+  static void give_back(const fork_hooks& h) GYRE_NO_THREAD_SAFETY_ANALYSIS {
+    auto* self = static_cast<share_registry*>(h.self);
+    for (share* s : self->shares) s->mutex.unlock();
+    self->mutex.unlock();
   }
 
   static void drop(void* s) {
@@ -429,7 +469,7 @@ int64_t queue::run_share(share& s) {
 // turn. The worker takes the submitters' lock only when it finds nothing to
 // run.
 void queue::drain_serial() {
-  drained_in_.store(pool::forks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  draining_.store(true, std::memory_order_relaxed);
   const auto turn_end = std::chrono::steady_clock::now() + serial_turn;
   current_queue = this;
   for (;;) {
@@ -438,8 +478,8 @@ void queue::drain_serial() {
       run_entry(e);
       if (n % serial_turn_check == 0 && std::chrono::steady_clock::now() > turn_end) {
         current_queue = nullptr;
-        drained_in_.store(0, std::memory_order_relaxed);  // waiting in the pool's ring, not with a worker
-        pool::ready_again(this);                          // the pool's reference goes with it
+        draining_.store(false, std::memory_order_relaxed);  // waiting in the pool's ring, not with a worker
+        pool::ready_again(this);                            // the pool's reference goes with it
         return;
       }
     }
@@ -453,7 +493,7 @@ void queue::drain_serial() {
       if (idle) {
         serial_scheduled_ = false;
         held = std::exchange(held_, false);
-        drained_in_.store(0, std::memory_order_relaxed);
+        draining_.store(false, std::memory_order_relaxed);
       }
     }
     if (idle) {

@@ -66,9 +66,10 @@ class queue_owner {
 // Counts its queues that have member tasks queued or running: empty once
 // every member task submitted so far has returned. Any number of threads may
 // wait on one group at once.
-class group final : public stdext::ref_counter<> {
+class group final : public stdext::ref_counter<>, public fork_link {
  public:
   static stdext::ref_count_ptr<group> create() { return stdext::ref_count_ptr<group>(new group()); }
+  ~group() override;
 
   // A queue got member tasks / has none left.
   void enter() noexcept { pending_.fetch_add(1); }
@@ -81,7 +82,7 @@ class group final : public stdext::ref_counter<> {
   void wait();
 
  private:
-  group() = default;
+  group() noexcept;
   template <class Done>
   bool wait_until(steady_time deadline, Done done);
 
@@ -89,6 +90,12 @@ class group final : public stdext::ref_counter<> {
   std::atomic<int> waiters_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
+
+  // Every group, for fork (fork_guard.h): the child has none of the
+  // parent's waiters.
+  static auto& peers();
+  static void after_fork_in_child(group& g) noexcept;
+  static const bool peers_made_;
 };
 
 class queue final : public stdext::ref_counter<>, private ready_work, public fork_link {
@@ -218,9 +225,8 @@ class queue final : public stdext::ref_counter<>, private ready_work, public for
   void push(task_record t, bool member);
   void push_concurrent(const entry& e);
   void push_serial(task_record t, bool member);
-  // A serial queue's worker stayed in the parent of a fork: whether the
-  // caller (in the child) claimed the queue for a worker of its own.
-  bool claim_lost_drain() noexcept GYRE_REQUIRES(producers_);
+  // fork_peers' hook, with the child's one thread.
+  static void after_fork_in_child(queue& q) GYRE_NO_THREAD_SAFETY_ANALYSIS;
   void drain() override;
   bool running() const noexcept override;
   void drain_concurrent();
@@ -276,9 +282,8 @@ class queue final : public stdext::ref_counter<>, private ready_work, public for
   // after the queue was idle, before its entry can run; cleared with
   // serial_scheduled_, when the worker lets them go.
   bool held_ GYRE_GUARDED_BY(producers_) = false;
-  // While a worker drains the queue: 1 + the forks this process descended
-  // from when it started; 0 otherwise. Written by the worker.
-  std::atomic<unsigned> drained_in_{0};
+  // While a worker drains the queue. Written by the worker.
+  std::atomic<bool> draining_{false};
   chain entries_;  // pushed to under producers_, popped by the worker alone
 
   // Every queue, for fork (fork_guard.h).

@@ -49,7 +49,8 @@ enum class fork_rank : int {
   run_loops,       // the registry of run loops, then each run loop's lock
   timer_thread,    // the fiber timers' heap (its thread submits a firing with the lock held)
   fiber_queues,    // each dispatch queue's submitters' locks (a submit may call into the pool under them)
-  pool_shares,     // the registry of the workers' shares of concurrent queues
+  fiber_groups,    // each dispatch group's waiters' lock
+  pool_shares,     // the registry of the workers' shares of concurrent queues, then each share
   pool_watch,      // the pool's watch (which starts workers)
   pool_sleep,      // the sleeping workers' wake-ups
   pool_overflow,   // the ready queues beyond the ring; the child rebuilds the lock-free ready ring

@@ -77,6 +77,15 @@ class ready_ring {
     return n;
   }
 
+  // In a forked child, once rebuilt: whether `work` waits in the ring.
+  bool holds_in_child(const ready_work* work) const noexcept {
+    const size_t tail = tail_.load(std::memory_order_relaxed);
+    for (size_t pos = head_.load(std::memory_order_relaxed); pos != tail; ++pos) {
+      if (cells_[pos & (capacity - 1)].work == work) return true;
+    }
+    return false;
+  }
+
   // How many queues have ever been taken: the watch's measure of progress,
   // at no cost to the workers, whose pops move it anyway.
   size_t taken() const noexcept { return head_.load(std::memory_order_relaxed); }

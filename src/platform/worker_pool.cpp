@@ -72,6 +72,23 @@ class pool_state {
     return wake_or_start();
   }
 
+  // In a fork's child, after its reset (the queues' hooks rank below the
+  // pool's): `work` goes back in line unless it is there already, and waits
+  // for the child's next submit or wait to start a worker.
+  void keep_in_child(ready_work* work) {
+    if (ring_.holds_in_child(work)) return;
+    {
+      stdext::lock_guard lock(overflow_mutex_);
+      if (std::find(overflow_.begin(), overflow_.end(), work) != overflow_.end()) return;
+      if (!ring_.push(work)) {
+        overflow_.push_back(work);
+        overflow_size_.fetch_add(1);
+      }
+    }
+    ready_.fetch_add(1);
+    pool::starved.store(true);
+  }
+
   int retry() {
     if (ready_.load() == 0) {
       pool::starved.store(false);
@@ -433,7 +450,6 @@ class pool_state {
     // Queues left waiting start a worker at the child's next submit or wait.
     pool::starved.store(waiting > 0);
     this_worker_context = worker_context{};
-    pool::forks.fetch_add(1);
   }
 
   ready_ring ring_;
@@ -489,7 +505,6 @@ void* thread_entry(void* start) {
 namespace pool {
 
 std::atomic<bool> starved{false};
-std::atomic<unsigned> forks{0};
 
 int ready(ready_work* work) { return pool_state::get().ready(work); }
 int ready_again(ready_work* work) {
@@ -500,6 +515,7 @@ int ready_again(ready_work* work) {
   }
   return pool_state::get().ready(work);
 }
+void keep_in_child(ready_work* work) { pool_state::get().keep_in_child(work); }
 int reserve_threads() noexcept { return pool_state::get().reserve_threads(); }
 void set_ceiling(int threads) { pool_state::get().set_ceiling(threads); }
 void retry() { pool_state::get().retry(); }

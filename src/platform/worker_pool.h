@@ -26,8 +26,10 @@
 //
 // Every function may be called from any thread. After fork() the child's pool
 // starts with no thread; work queued before the fork runs once the child
-// submits or waits. Work that was running on the parent's workers at the
-// fork is not in the child: a queue then busy never drains there.
+// submits or waits, also a queue a worker of the parent had taken (its
+// queue's fork hook hands it back, keep_in_child). Work that was running on
+// the parent's workers at the fork is not in the child: a serial queue goes
+// on with what follows it, a concurrent one never counts its members done.
 #pragma once
 
 #include <atomic>
@@ -77,9 +79,12 @@ inline void retry_if_starved() {
   if (starved.load(std::memory_order_relaxed)) retry();
 }
 
-// Counts the forks this process descends from: a queue whose worker was
-// draining it at a fork sees, in the child, that the worker is gone.
-extern std::atomic<unsigned> forks;
+// In a fork's child, from a queue's child hook: `work`, which a thread of
+// the parent had handed (or was handing) to the pool with a reference, waits
+// there again unless it does already: a hand-over the fork cut short, or a
+// queue a worker had taken but not begun, is not lost. A worker starts at
+// the child's next submit or wait.
+void keep_in_child(ready_work* work);
 
 // Wakes the watch for a look at the pool, unless it is awake already (then
 // a relaxed load).
