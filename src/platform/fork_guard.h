@@ -50,8 +50,8 @@ enum class fork_rank : int {
   timer_thread,    // the fiber timers' heap (its thread submits a firing with the lock held)
   fiber_queues,    // each dispatch queue's submitters' locks (a submit may call into the pool under them)
   fiber_groups,    // each dispatch group's waiters' lock
+  pool_watch,      // the pool's watch (which starts workers, and takes stalled shares back under its lock)
   pool_shares,     // the registry of the workers' shares of concurrent queues, then each share
-  pool_watch,      // the pool's watch (which starts workers)
   pool_sleep,      // the sleeping workers' wake-ups
   pool_overflow,   // the ready queues beyond the ring; the child rebuilds the lock-free ready ring
   trace_session,   // the trace session (its writer names the rings)
