@@ -450,14 +450,12 @@ TEST(FsAsync, ABatchOfCompletionsSurvivesAThrowAndEndsWithItsLoop) {
     b.path = p;
     b.what = what;
     int thrown = 0;
+    // Passes one at a time: a run may not outlive its loop.
     std::thread([&] {
       b.loop = gy_loop_create(loop_io);
       gy_loop_submit(b.loop, stat_batch::start, &b);
-      if (what == stat_batch::then::destroys_the_loop) {
-        gy_loop_run(b.loop);
-        return;
-      }
-      for (int rounds = 0; rounds < 1000 && b.calls.load() < stat_batch::n; ++rounds) {
+      const bool keeps_the_loop = what == stat_batch::then::throws;
+      for (int rounds = 0; rounds < 1000 && b.calls.load() < (keeps_the_loop ? stat_batch::n : 1); ++rounds) {
         try {
           gy_loop_run_once(b.loop);
         } catch (const std::runtime_error&) {
@@ -465,7 +463,7 @@ TEST(FsAsync, ABatchOfCompletionsSurvivesAThrowAndEndsWithItsLoop) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      gy_loop_release(b.loop);
+      if (keeps_the_loop) gy_loop_release(b.loop);
     }).join();
     for (auto& it : b.items) EXPECT_LE(it.calls.load(), 1);
     if (what == stat_batch::then::throws) {
