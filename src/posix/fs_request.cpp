@@ -349,10 +349,13 @@ class fs_port final : public stdext::ref_counter<> {
     target->submit_and_release(std::move(loop), new drain(this));
   }
 
-  gy_loop* const loop_;
+  // Three lines: the count (before these), which the starting thread
+  // changes for every request; what workers read; and the list, which they
+  // change. Sharing one, each change would take the others' line away.
+  alignas(64) gy_loop* const loop_;
   const stdext::ref_weak_ptr<gy_loop> weak_;
   const int flags_;
-  std::atomic<fs_request*> head_{nullptr};
+  alignas(64) std::atomic<fs_request*> head_{nullptr};
 };
 
 fs_dir::~fs_dir() { close(); }
