@@ -241,14 +241,19 @@ class fs_port final : public stdext::ref_counter<> {
   static fs_port* of(gy_loop* loop) {
     struct cache {
       gy_loop* loop = nullptr;
+      unsigned forks = 0;
       stdext::ref_count_ptr<fs_port> port;
     };
     static thread_local cache mine;
     // A loop made where a dead one was has a control block of its own: the
-    // dead loop's port stays expired.
-    if (mine.loop != loop || mine.port->expired()) {
+    // dead loop's port stays expired. A forked child starts a port of its
+    // own: a worker of the parent may have left the list filled with no
+    // drain to come, which would hold back every later push.
+    const unsigned forks = platform::pool::forks.load(std::memory_order_relaxed);
+    if (mine.loop != loop || mine.forks != forks || mine.port->expired()) {
       mine.port = stdext::ref_count_ptr<fs_port>(new fs_port(loop));
       mine.loop = loop;
+      mine.forks = forks;
     }
     return mine.port.get();
   }
