@@ -249,7 +249,7 @@ class fs_port final : public stdext::ref_counter<> {
     // dead loop's port stays expired. A forked child starts a port of its
     // own: a worker of the parent may have left the list filled with no
     // drain to come, which would hold back every later push.
-    const unsigned forks = platform::pool::forks.load(std::memory_order_relaxed);
+    const unsigned forks = platform::fork_guard::forks();
     if (mine.loop != loop || mine.forks != forks || mine.port->expired()) {
       mine.port = stdext::ref_count_ptr<fs_port>(new fs_port(loop));
       mine.loop = loop;

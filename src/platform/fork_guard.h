@@ -72,6 +72,10 @@ namespace fork_guard {
 // Enrols `rank`'s hooks; each rank once in a process.
 void enrol(fork_rank rank, fork_hooks hooks) noexcept;
 
+// How many forks this process descends through: a value cached per thread
+// that differs from it was made before a fork, in the parent. Any thread.
+unsigned forks() noexcept;
+
 // Enrols `mutex` alone at `rank`; `child` (may be null) runs in the child
 // after the mutex is given back, with the child's one thread.
 template <class Mutex>
