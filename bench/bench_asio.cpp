@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 using work_guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 void post(const options& o, const char* name, int producers) {
-  const long long per = scaled(kPostTasks, o);
+  const bool many = producers > 4;  // as in bench_davevar: post_14p splits its tasks, in ns per task
+  const long long per = many ? scaled(kManyPostTasks, o, producers) / producers : scaled(kPostTasks, o);
   asio::io_context io(1);
   work_guard guard(io.get_executor());
   countdown c;
@@ -33,7 +34,22 @@ void post(const options& o, const char* name, int producers) {
   });
   consumer.join();
   check_count(name, "tasks run", c.ran, c.total);
-  report(name, "asio", (c.finished_at - t0) * 1e3, "ms");
+  if (many)
+    report(name, "asio", (c.finished_at - t0) * 1e9 / static_cast<double>(c.total), "ns/task");
+  else
+    report(name, "asio", (c.finished_at - t0) * 1e3, "ms");
+}
+
+void steady(const options& o, const char* name, double rate) {
+  asio::io_context io(1);
+  work_guard guard(io.get_executor());
+  steady_run r(o, rate);
+  r.context = &io;
+  r.on_done = [](void* io) { static_cast<asio::io_context*>(io)->stop(); };
+  std::thread consumer([&] { io.run(); });
+  steady_produce(r, rate, [&](void (*fn)(void*), void* arg) { asio::post(io, [fn, arg] { fn(arg); }); });
+  consumer.join();
+  steady_report(name, "asio", r);
 }
 
 void pingpong(const options& o) {
@@ -90,8 +106,8 @@ void socket_pingpong(const options& o) {
   g.report_result("asio");
 }
 
-void timers_arm(const options& o) {
-  const long long n = scaled(kTimersArm, o);
+void timers_arm(const options& o, const char* name, long long full) {
+  const long long n = scaled(full, o);
   asio::io_context io(1);
   std::vector<asio::steady_timer> timers;
   timers.reserve(n);
@@ -105,9 +121,9 @@ void timers_arm(const options& o) {
   for (auto& t : timers) t.cancel();
   io.run();  // the cancelled waits complete here, as every asio user must let them
   double elapsed = now_s() - t0;
-  check_count("timers_arm", "timers fired", fired, 0);
-  check_count("timers_arm", "waits cancelled", aborted, n);
-  report("timers_arm", "asio", elapsed * 1e3, "ms");
+  check_count(name, "timers fired", fired, 0);
+  check_count(name, "waits cancelled", aborted, n);
+  report(name, "asio", elapsed * 1e3, "ms");
 }
 
 void timers_fire(const options& o) {
@@ -140,6 +156,60 @@ void pool_concurrent(const options& o) {
   double elapsed = now_s() - t0;
   check_count("pool_concurrent", "tasks run", ran.load(), n);
   report("pool_concurrent", "asio", elapsed * 1e3, "ms");
+}
+
+void pool_scale(const options& o, const char* name, int submitters, long long work_ns) {
+  const long long per = scaled(kPoolScaleTasks, o, submitters) / submitters;
+  asio::thread_pool pool(cores());
+  pool_work w;
+  w.work_ns = work_ns;
+  double t0 = run_producers(submitters, [&](int) {
+    for (long long i = 0; i < per; ++i) asio::post(pool, [&w] { timed_task(&w); });
+  });
+  pool.join();  // returns once the pool has run out of work
+  double elapsed = now_s() - t0;
+  check_count(name, "tasks run", w.ran.load(), per * submitters);
+  report(name, "asio", elapsed * 1e9 / static_cast<double>(per * submitters), "ns/task");
+}
+
+// mem_*: objects made one by one, each waiting, as an asio user keeps them;
+// asio has no coalescing async handle, so no mem_async.
+void mem_timer(const options& o) {
+  const long long n = scaled(kMemoryHandles, o);
+  asio::io_context io(1);
+  std::vector<asio::steady_timer*> timers(n);
+  long long fired = 0, aborted = 0;
+  double per = rss_per_object("mem_timer", n, [&](long long i) {
+    timers[i] = new asio::steady_timer(io, std::chrono::milliseconds(10'000 + i));
+    timers[i]->async_wait([&](const boost::system::error_code& ec) { ++(ec ? aborted : fired); });
+  });
+  for (auto* t : timers) t->cancel();
+  io.run();
+  for (auto* t : timers) delete t;
+  check_count("mem_timer", "timers fired", fired, 0);
+  check_count("mem_timer", "waits cancelled", aborted, n);
+  report("mem_timer", "asio", per, "B/timer");
+}
+
+void mem_watch(const options& o) {
+  readable_fds fds("mem_watch", scaled(kMemoryWatches, o));
+  const long long n = fds.size();
+  asio::io_context io(1);
+  std::vector<asio::posix::stream_descriptor*> watches(n);
+  long long told = 0;
+  double per = rss_per_object("mem_watch", n, [&](long long i) {
+    watches[i] = new asio::posix::stream_descriptor(io, fds[i]);
+    watches[i]->async_wait(asio::posix::stream_descriptor::wait_read, [&](const boost::system::error_code& ec) {
+      if (!ec) ++told;
+    });
+  });
+  io.run();  // returns once every wait is done
+  for (auto* w : watches) {
+    w->release();  // the descriptors stay readable_fds' to close
+    delete w;
+  }
+  check_count("mem_watch", "watches told", told, n);
+  report("mem_watch", "asio", per, "B/watch");
 }
 
 void pool_serial(const options& o) {
@@ -326,15 +396,25 @@ int main(int argc, char** argv) {
                      {
                          {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
+                         {"post_14p", [](const options& o) { post(o, "post_14p", 14); }},
                          {"pingpong", pingpong},
                          {"socket_pingpong", socket_pingpong},
                          {"tcp_stream", tcp_stream},
                          {"tcp_rr_1", [](const options& o) { tcp_rr(o, "tcp_rr_1", 1); }},
                          {"tcp_rr_64", [](const options& o) { tcp_rr(o, "tcp_rr_64", 64); }},
-                         {"timers_arm", timers_arm},
+                         {"timers_arm", [](const options& o) { timers_arm(o, "timers_arm", kTimersArm); }},
+                         {"timers_arm_1m", [](const options& o) { timers_arm(o, "timers_arm_1m", kTimersArmMany); }},
                          {"timers_fire", timers_fire},
                          {"pool_concurrent", pool_concurrent},
+                         {"pool_0us_1s", [](const options& o) { pool_scale(o, "pool_0us_1s", 1, 0); }},
+                         {"pool_0us_8s", [](const options& o) { pool_scale(o, "pool_0us_8s", 8, 0); }},
+                         {"pool_1us_1s", [](const options& o) { pool_scale(o, "pool_1us_1s", 1, 1000); }},
+                         {"pool_1us_8s", [](const options& o) { pool_scale(o, "pool_1us_8s", 8, 1000); }},
                          {"pool_serial", pool_serial},
                          {"memory", memory},
+                         {"steady_1k", [](const options& o) { steady(o, "steady_1k", 1e3); }},
+                         {"steady_100k", [](const options& o) { steady(o, "steady_100k", 1e5); }},
+                         {"mem_timer", mem_timer},
+                         {"mem_watch", mem_watch},
                      });
 }

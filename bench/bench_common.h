@@ -16,10 +16,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +67,13 @@ constexpr long long kStreamChunk = 64 << 10;
 constexpr int kStreamInFlight = 4;       // writes of a chunk queued at a time
 constexpr long long kRrTrips = 100'000;  // in all, over every connection
 constexpr int kRrSize = 64;
+// The rows that show growth with the number of threads, timers or handles.
+constexpr long long kManyPostTasks = 2'000'000;  // post_14p: in all, split among the producers
+constexpr long long kPoolScaleTasks = 400'000;   // pool_*us_*s: in all, split among the submitters
+constexpr long long kTimersArmMany = 1'000'000;
+constexpr double kSteadySeconds = 2;           // steady_*: posts at a fixed rate for this long
+constexpr long long kMemoryHandles = 100'000;  // mem_timer, mem_async
+constexpr long long kMemoryWatches = 9'000;    // mem_watch
 constexpr int kWatchdogSeconds = 120;
 
 struct options {
@@ -322,6 +331,24 @@ inline int loopback_listener(sockaddr_in& at, bool nonblocking) {
 // The tiny task of the pool workloads, which may run on several threads.
 inline void pool_task(void* arg) { static_cast<std::atomic<long long>*>(arg)->fetch_add(1, std::memory_order_relaxed); }
 
+// The task of the pool_*us_* rows: `work_ns` of busy work (none for 0), then
+// a count. The busy wait reads the clock, as a short computation of the host's
+// would take its time, so every library's task costs the same.
+struct pool_work {
+  std::atomic<long long> ran{0};
+  long long work_ns = 0;
+};
+
+inline void timed_task(void* arg) {
+  auto* w = static_cast<pool_work*>(arg);
+  if (w->work_ns > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(w->work_ns);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  w->ran.fetch_add(1, std::memory_order_relaxed);
+}
+
 // One producer's count of posts made so far, on a cache line of its own. It is
 // stored before each post, so a callback run that began after a post sees at
 // least that post's count: the sum reaching the total proves no post was lost.
@@ -343,6 +370,120 @@ inline double run_producers(int producers, const std::function<void(int)>& produ
   for (auto& t : threads) t.join();
   return t0;
 }
+
+// ---- Steady posts ------------------------------------------------------------
+
+// steady_*: one thread posts a task at a fixed rate; each task notes how long
+// it waited from its post to its run. The loop's thread's CPU time is taken
+// between the first task and the last, as in task_per_ms.
+struct steady_run;
+struct steady_post {
+  steady_run* run = nullptr;
+  double sent = 0, latency = 0;
+};
+struct steady_run {
+  std::vector<steady_post> posts;
+  long long ran = 0;
+  timespec cpu0{}, cpu1{};
+  double t0 = 0, t1 = 0;
+  void (*on_done)(void*) = nullptr;
+  void* context = nullptr;
+
+  steady_run(const options& o, double rate) {
+    posts.resize(static_cast<size_t>(scaled(static_cast<long long>(rate * kSteadySeconds), o, 20)));
+    for (auto& p : posts) p.run = this;
+  }
+};
+
+inline void steady_task(void* arg) {
+  auto* p = static_cast<steady_post*>(arg);
+  const double now = now_s();
+  p->latency = now - p->sent;
+  steady_run* r = p->run;
+  if (r->ran++ == 0) {
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &r->cpu0);
+    r->t0 = now;
+  }
+  if (r->ran == static_cast<long long>(r->posts.size())) {
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &r->cpu1);
+    r->t1 = now_s();
+    r->on_done(r->context);
+  }
+}
+
+// Posts every task of `r` at `rate` a second through `post(fn, arg)`, on the
+// calling thread. A sleep ends tens of microseconds late, so the thread sleeps
+// only to near each moment and spins the rest.
+inline void steady_produce(steady_run& r, double rate, const std::function<void(void (*)(void*), void*)>& post) {
+  const double period = 1.0 / rate, start = now_s();
+  for (size_t i = 0; i < r.posts.size(); ++i) {
+    const double due = start + period * static_cast<double>(i);
+    for (double left; (left = due - now_s()) > 0;) {
+      if (left > 300e-6) std::this_thread::sleep_for(std::chrono::duration<double>(left - 200e-6));
+    }
+    r.posts[i].sent = now_s();
+    post(steady_task, &r.posts[i]);
+  }
+}
+
+// Prints the three rows of a steady run: NAME_p50 and NAME_p99 (us from post
+// to run) and NAME_cpu (the loop's thread's CPU, ms a second).
+inline void steady_report(const std::string& name, const char* library, const steady_run& r) {
+  check_count(name.c_str(), "tasks run", r.ran, static_cast<long long>(r.posts.size()));
+  std::vector<double> waits;
+  for (const auto& p : r.posts) waits.push_back(p.latency);
+  std::sort(waits.begin(), waits.end());
+  const size_t n = waits.size();
+  const auto secs = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  report((name + "_p50").c_str(), library, waits[n / 2] * 1e6, "us");
+  report((name + "_p99").c_str(), library, waits[std::min(n - 1, n * 99 / 100)] * 1e6, "us");
+  report((name + "_cpu").c_str(), library, (secs(r.cpu1) - secs(r.cpu0)) * 1e3 / std::max(r.t1 - r.t0, 1e-9),
+         "ms_cpu/s");
+}
+
+// ---- Memory per handle ---------------------------------------------------------
+
+// The growth of the resident set while `make(i)` runs for i in [0, n), per
+// call: what one handle costs its process, allocator and library included.
+inline double rss_per_object(const char* workload, long long n, const std::function<void(long long)>& make) {
+  const long long before = rss_bytes();
+  for (long long i = 0; i < n; ++i) make(i);
+  const long long grown = rss_bytes() - before;
+  if (grown <= 0) fail(workload, "the resident set did not grow");
+  return static_cast<double>(grown) / static_cast<double>(n);
+}
+
+// mem_watch: descriptors that are readable from the start (eventfds holding a
+// count), made before the measure so their own cost stays out of it. The
+// soft descriptor limit is raised to the hard one for them.
+class readable_fds {
+ public:
+  readable_fds(const char* workload, long long n) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+      r.rlim_cur = r.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+    fds_.reserve(static_cast<size_t>(n));
+    for (long long i = 0; i < n; ++i) {
+      const int fd = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (fd < 0) fail(workload, "eventfd failed: " + std::string(std::strerror(errno)));
+      fds_.push_back(fd);
+    }
+  }
+  ~readable_fds() {
+    for (int fd : fds_) ::close(fd);
+  }
+  readable_fds(const readable_fds&) = delete;
+  readable_fds& operator=(const readable_fds&) = delete;
+  int operator[](long long i) const { return fds_[static_cast<size_t>(i)]; }
+  long long size() const { return static_cast<long long>(fds_.size()); }
+
+ private:
+  std::vector<int> fds_;
+};
 
 // ---- The file of file_read ------------------------------------------------
 

@@ -44,8 +44,12 @@ class loop_thread {
 
 void stop_loop(void* loop) { gy_loop_stop(static_cast<gy_loop_opaque*>(loop), 0); }
 
+// post_1p and post_4p post kPostTasks from each producer and give the time;
+// post_14p splits kManyPostTasks among its producers and gives the time per
+// task, which shows the growth beside post_1p (1M tasks: its ms read as ns).
 void post(const options& o, const char* name, int producers) {
-  const long long per = scaled(kPostTasks, o);
+  const bool many = producers > 4;
+  const long long per = many ? scaled(kManyPostTasks, o, producers) / producers : scaled(kPostTasks, o);
   countdown c;
   c.total = per * producers;
   c.on_done = stop_loop;
@@ -56,7 +60,10 @@ void post(const options& o, const char* name, int producers) {
   });
   consumer.join();
   check_count(name, "tasks run", c.ran, c.total);
-  report(name, "davevar", (c.finished_at - t0) * 1e3, "ms");
+  if (many)
+    report(name, "davevar", (c.finished_at - t0) * 1e9 / static_cast<double>(c.total), "ns/task");
+  else
+    report(name, "davevar", (c.finished_at - t0) * 1e3, "ms");
 }
 
 struct game {
@@ -207,13 +214,13 @@ void count_firing(gy_timer_opaque* timer) {
   }
 }
 
-void timers_arm(const options& o) {
-  const long long n = scaled(kTimersArm, o);
+void timers_arm(const options& o, const char* name, long long full) {
+  const long long n = scaled(full, o);
   timer_state s;
   double elapsed = 0;
   // Everything happens on the loop's thread before the loop runs; the run
   // that follows would fire any timer left armed by mistake.
-  loop_thread t("timers_arm", [&](gy_loop_opaque* loop) {
+  loop_thread t(name, [&](gy_loop_opaque* loop) {
     std::vector<gy_timer_opaque*> timers(n);
     for (auto& timer : timers) {
       timer = gy_timer_create(loop);
@@ -228,8 +235,8 @@ void timers_arm(const options& o) {
     gy_loop_stop(loop, 0);
   });
   t.join();
-  check_count("timers_arm", "timers fired", s.fired, 0);
-  report("timers_arm", "davevar", elapsed * 1e3, "ms");
+  check_count(name, "timers fired", s.fired, 0);
+  report(name, "davevar", elapsed * 1e3, "ms");
 }
 
 void timers_fire(const options& o) {
@@ -272,6 +279,24 @@ void pool(const options& o, const char* name, int flag) {
   gy_loop_release(loop);
   check_count(name, "tasks run", ran.load(), n);
   report(name, "davevar", elapsed * 1e3, "ms");
+}
+
+// pool_*us_*s: tasks of `work_ns` each through a concurrent fiber loop from
+// `submitters` threads, in ns per task from the common start to the last.
+void pool_scale(const options& o, const char* name, int submitters, long long work_ns) {
+  const long long per = scaled(kPoolScaleTasks, o, submitters) / submitters;
+  gy_loop_opaque* loop = gy_fiber_create(loop_concurrent);
+  if (!loop) fail(name, "gy_fiber_create returned null");
+  pool_work w;
+  w.work_ns = work_ns;
+  double t0 = run_producers(submitters, [&](int) {
+    for (long long i = 0; i < per; ++i) gy_loop_submit(loop, timed_task, &w);
+  });
+  gy_fiber_wait(loop, -1);
+  double elapsed = now_s() - t0;
+  gy_loop_release(loop);
+  check_count(name, "tasks run", w.ran.load(), per * submitters);
+  report(name, "davevar", elapsed * 1e9 / static_cast<double>(per * submitters), "ns/task");
 }
 
 // On a serial fiber loop the tasks must never overlap.
@@ -445,6 +470,97 @@ void idle_loop(const options& o) {
   gy_loop_submit(t.loop(), stop_loop, t.loop());
   t.join();
   report("idle_loop", "davevar", cpu * 1e3 / elapsed, "ms_cpu/s");
+}
+
+void steady(const options& o, const char* name, double rate) {
+  steady_run r(o, rate);
+  r.on_done = stop_loop;
+  loop_thread t(name);
+  r.context = t.loop();
+  steady_produce(r, rate, [&](void (*fn)(void*), void* arg) { gy_loop_submit(t.loop(), fn, arg); });
+  t.join();
+  steady_report(name, "davevar", r);
+}
+
+// mem_*: what one handle costs, over many of them made on the loop's thread
+// before it runs; the run that follows checks each handle works (a timer
+// stopped never fires, each async handle posted once runs once, each watch of
+// a readable descriptor is told).
+void count_async(gy_async_opaque* async) {
+  auto* s = static_cast<timer_state*>(gy_async_get_data(async));
+  if (++s->fired == s->total) gy_loop_stop(gy_loop_current(), 0);
+}
+
+void count_watch(gy_watch_opaque* watch, int, void* data) {
+  auto* s = static_cast<timer_state*>(data);
+  gy_watch_stop(watch);
+  if (++s->fired == s->total) gy_loop_stop(gy_loop_current(), 0);
+}
+
+void mem_timer(const options& o) {
+  const long long n = scaled(kMemoryHandles, o);
+  timer_state s;
+  std::vector<gy_timer_opaque*> timers(n);
+  double per = 0;
+  loop_thread t("mem_timer", [&](gy_loop_opaque* loop) {
+    per = rss_per_object("mem_timer", n, [&](long long i) {
+      timers[i] = gy_timer_create(loop);
+      gy_timer_set_data(timers[i], &s);
+      gy_timer_start(timers[i], count_firing, 10'000 + i, 0);
+    });
+    for (auto* timer : timers) gy_timer_free(timer);
+    gy_loop_run_once(loop);
+    gy_loop_stop(loop, 0);
+  });
+  t.join();
+  check_count("mem_timer", "timers fired", s.fired, 0);
+  report("mem_timer", "davevar", per, "B/timer");
+}
+
+void mem_async(const options& o) {
+  const long long n = scaled(kMemoryHandles, o);
+  timer_state s;
+  s.total = n;
+  std::vector<gy_async_opaque*> handles(n);
+  double per = 0;
+  loop_thread t(
+      "mem_async",
+      [&](gy_loop_opaque* loop) {
+        per = rss_per_object("mem_async", n, [&](long long i) {
+          handles[i] = gy_async_create(loop, count_async);
+          gy_async_set_data(handles[i], &s);
+        });
+        for (auto* h : handles) gy_async_post(h);
+      },
+      [&](gy_loop_opaque*) {
+        for (auto* h : handles) gy_async_free(h);
+      });
+  t.join();
+  check_count("mem_async", "callbacks", s.fired, n);
+  report("mem_async", "davevar", per, "B/handle");
+}
+
+void mem_watch(const options& o) {
+  readable_fds fds("mem_watch", scaled(kMemoryWatches, o));
+  const long long n = fds.size();
+  timer_state s;
+  s.total = n;
+  std::vector<gy_watch_opaque*> watches(n);
+  double per = 0;
+  loop_thread t(
+      "mem_watch",
+      [&](gy_loop_opaque* loop) {
+        per = rss_per_object("mem_watch", n, [&](long long i) {
+          watches[i] = gy_watch_create(loop, fds[i], watch_readable);
+          if (!watches[i] || gy_watch_start(watches[i], count_watch, &s) != 0) fail("mem_watch", "cannot watch");
+        });
+      },
+      [&](gy_loop_opaque*) {
+        for (auto* w : watches) gy_watch_free(w);
+      });
+  t.join();
+  check_count("mem_watch", "watches told", s.fired, n);
+  report("mem_watch", "davevar", per, "B/watch");
 }
 
 struct paced_state {
@@ -668,6 +784,7 @@ int main(int argc, char** argv) {
                      {
                          {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
+                         {"post_14p", [](const options& o) { post(o, "post_14p", 14); }},
                          {"pingpong", [](const options& o) { pingpong(o, "pingpong"); }},
                          {"socket_pingpong", socket_pingpong},
                          // The C calls under the names of the C++ interface's rows (bench_cxx).
@@ -675,9 +792,14 @@ int main(int argc, char** argv) {
                          {"pingpong_coro", [](const options& o) { pingpong(o, "pingpong_coro"); }},
                          {"async_coalesce", async_coalesce},
                          {"spawn", spawn},
-                         {"timers_arm", timers_arm},
+                         {"timers_arm", [](const options& o) { timers_arm(o, "timers_arm", kTimersArm); }},
+                         {"timers_arm_1m", [](const options& o) { timers_arm(o, "timers_arm_1m", kTimersArmMany); }},
                          {"timers_fire", timers_fire},
                          {"pool_concurrent", [](const options& o) { pool(o, "pool_concurrent", loop_concurrent); }},
+                         {"pool_0us_1s", [](const options& o) { pool_scale(o, "pool_0us_1s", 1, 0); }},
+                         {"pool_0us_8s", [](const options& o) { pool_scale(o, "pool_0us_8s", 8, 0); }},
+                         {"pool_1us_1s", [](const options& o) { pool_scale(o, "pool_1us_1s", 1, 1000); }},
+                         {"pool_1us_8s", [](const options& o) { pool_scale(o, "pool_1us_8s", 8, 1000); }},
                          {"pool_serial", pool_serial},
                          {"file_read", file_read},
                          {"stat_many", stat_many},
@@ -689,5 +811,10 @@ int main(int argc, char** argv) {
                          {"tcp_stream", tcp_stream},
                          {"tcp_rr_1", [](const options& o) { tcp_rr(o, "tcp_rr_1", 1); }},
                          {"tcp_rr_64", [](const options& o) { tcp_rr(o, "tcp_rr_64", 64); }},
+                         {"steady_1k", [](const options& o) { steady(o, "steady_1k", 1e3); }},
+                         {"steady_100k", [](const options& o) { steady(o, "steady_100k", 1e5); }},
+                         {"mem_timer", mem_timer},
+                         {"mem_async", mem_async},
+                         {"mem_watch", mem_watch},
                      });
 }

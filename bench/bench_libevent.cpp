@@ -47,7 +47,8 @@ struct queue_loop {
 };
 
 void post(const options& o, const char* name, int producers) {
-  const long long per = scaled(kPostTasks, o);
+  const bool many = producers > 4;  // as in bench_davevar: post_14p splits its tasks, in ns per task
+  const long long per = many ? scaled(kManyPostTasks, o, producers) / producers : scaled(kPostTasks, o);
   queue_loop q(name);
   countdown c;
   c.total = per * producers;
@@ -59,7 +60,21 @@ void post(const options& o, const char* name, int producers) {
   });
   consumer.join();
   check_count(name, "tasks run", c.ran, c.total);
-  report(name, "libevent", (c.finished_at - t0) * 1e3, "ms");
+  if (many)
+    report(name, "libevent", (c.finished_at - t0) * 1e9 / static_cast<double>(c.total), "ns/task");
+  else
+    report(name, "libevent", (c.finished_at - t0) * 1e3, "ms");
+}
+
+void steady(const options& o, const char* name, double rate) {
+  queue_loop q(name);
+  steady_run r(o, rate);
+  r.context = q.base;
+  r.on_done = [](void* base) { event_base_loopbreak(static_cast<event_base*>(base)); };
+  std::thread consumer([&] { run_forever(q.base); });
+  steady_produce(r, rate, [&](void (*fn)(void*), void* arg) { q.post(fn, arg); });
+  consumer.join();
+  steady_report(name, "libevent", r);
 }
 
 void socket_pingpong(const options& o) {
@@ -171,9 +186,9 @@ void count_firing(evutil_socket_t, short, void* fired) { ++*static_cast<long lon
 
 timeval ms(long long n) { return timeval{static_cast<time_t>(n / 1000), static_cast<suseconds_t>(n % 1000 * 1000)}; }
 
-void timers_arm(const options& o) {
-  const long long n = scaled(kTimersArm, o);
-  event_base* base = new_base("timers_arm");
+void timers_arm(const options& o, const char* name, long long full) {
+  const long long n = scaled(full, o);
+  event_base* base = new_base(name);
   long long fired = 0;
   std::vector<event*> timers(n);
   for (auto& t : timers) t = evtimer_new(base, count_firing, &fired);
@@ -187,11 +202,65 @@ void timers_arm(const options& o) {
   long long armed = 0;
   for (auto* t : timers) armed += evtimer_pending(t, nullptr) ? 1 : 0;
   event_base_loop(base, EVLOOP_NONBLOCK);
-  check_count("timers_arm", "timers still armed", armed, 0);
-  check_count("timers_arm", "timers fired", fired, 0);
+  check_count(name, "timers still armed", armed, 0);
+  check_count(name, "timers fired", fired, 0);
   for (auto* t : timers) event_free(t);
   event_base_free(base);
-  report("timers_arm", "libevent", elapsed * 1e3, "ms");
+  report(name, "libevent", elapsed * 1e3, "ms");
+}
+
+// mem_*: events made one by one with event_new, checked as in bench_davevar;
+// libevent's async handle is a user event made active from any thread.
+void mem_timer(const options& o) {
+  const long long n = scaled(kMemoryHandles, o);
+  event_base* base = new_base("mem_timer");
+  long long fired = 0;
+  std::vector<event*> timers(n);
+  double per = rss_per_object("mem_timer", n, [&](long long i) {
+    timers[i] = evtimer_new(base, count_firing, &fired);
+    timeval tv = ms(10'000 + i);
+    evtimer_add(timers[i], &tv);
+  });
+  for (auto* t : timers) event_free(t);
+  event_base_loop(base, EVLOOP_NONBLOCK);
+  event_base_free(base);
+  check_count("mem_timer", "timers fired", fired, 0);
+  report("mem_timer", "libevent", per, "B/timer");
+}
+
+void mem_async(const options& o) {
+  const long long n = scaled(kMemoryHandles, o);
+  event_base* base = new_base("mem_async");
+  long long ran = 0;
+  std::vector<event*> handles(n);
+  double per =
+      rss_per_object("mem_async", n, [&](long long i) { handles[i] = event_new(base, -1, 0, count_firing, &ran); });
+  for (auto* h : handles) event_active(h, 0, 0);
+  event_base_dispatch(base);  // returns once no event is active
+  for (auto* h : handles) event_free(h);
+  event_base_free(base);
+  check_count("mem_async", "callbacks", ran, n);
+  report("mem_async", "libevent", per, "B/handle");
+}
+
+void mem_watch(const options& o) {
+  readable_fds fds("mem_watch", scaled(kMemoryWatches, o));
+  const long long n = fds.size();
+  event_base* base = new_base("mem_watch");
+  struct told {
+    long long n = 0;
+  } t;
+  std::vector<event*> watches(n);
+  double per = rss_per_object("mem_watch", n, [&](long long i) {
+    watches[i] = event_new(
+        base, fds[i], EV_READ, [](evutil_socket_t, short, void* t) { ++static_cast<told*>(t)->n; }, &t);
+    if (event_add(watches[i], nullptr) != 0) fail("mem_watch", "event_add failed");
+  });
+  event_base_dispatch(base);  // each event, not persistent, is told once and then has nothing left
+  for (auto* w : watches) event_free(w);
+  event_base_free(base);
+  check_count("mem_watch", "watches told", t.n, n);
+  report("mem_watch", "libevent", per, "B/watch");
 }
 
 void timers_fire(const options& o) {
@@ -399,13 +468,20 @@ int main(int argc, char** argv) {
                      {
                          {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
+                         {"post_14p", [](const options& o) { post(o, "post_14p", 14); }},
                          {"pingpong", pingpong},
                          {"socket_pingpong", socket_pingpong},
                          {"tcp_stream", tcp_stream},
                          {"tcp_rr_1", [](const options& o) { tcp_rr(o, "tcp_rr_1", 1); }},
                          {"tcp_rr_64", [](const options& o) { tcp_rr(o, "tcp_rr_64", 64); }},
                          {"async_coalesce", async_coalesce},
-                         {"timers_arm", timers_arm},
+                         {"timers_arm", [](const options& o) { timers_arm(o, "timers_arm", kTimersArm); }},
+                         {"timers_arm_1m", [](const options& o) { timers_arm(o, "timers_arm_1m", kTimersArmMany); }},
                          {"timers_fire", timers_fire},
+                         {"steady_1k", [](const options& o) { steady(o, "steady_1k", 1e3); }},
+                         {"steady_100k", [](const options& o) { steady(o, "steady_100k", 1e5); }},
+                         {"mem_timer", mem_timer},
+                         {"mem_async", mem_async},
+                         {"mem_watch", mem_watch},
                      });
 }

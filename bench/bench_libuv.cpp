@@ -38,7 +38,8 @@ struct queue_loop {
 };
 
 void post(const options& o, const char* name, int producers) {
-  const long long per = scaled(kPostTasks, o);
+  const bool many = producers > 4;  // as in bench_davevar: post_14p splits its tasks, in ns per task
+  const long long per = many ? scaled(kManyPostTasks, o, producers) / producers : scaled(kPostTasks, o);
   queue_loop q;
   countdown c;
   c.total = per * producers;
@@ -50,7 +51,10 @@ void post(const options& o, const char* name, int producers) {
   });
   consumer.join();
   check_count(name, "tasks run", c.ran, c.total);
-  report(name, "libuv", (c.finished_at - t0) * 1e3, "ms");
+  if (many)
+    report(name, "libuv", (c.finished_at - t0) * 1e9 / static_cast<double>(c.total), "ns/task");
+  else
+    report(name, "libuv", (c.finished_at - t0) * 1e3, "ms");
 }
 
 void pingpong(const options& o) {
@@ -189,8 +193,8 @@ void async_coalesce(const options& o) {
   report("async_coalesce", "libuv", static_cast<double>(s.total) / elapsed / 1e6, "Mposts/s");
 }
 
-void timers_arm(const options& o) {
-  const long long n = scaled(kTimersArm, o);
+void timers_arm(const options& o, const char* name, long long full) {
+  const long long n = scaled(full, o);
   uv_loop_t loop;
   uv_loop_init(&loop);
   std::vector<uv_timer_t> timers(n);
@@ -207,12 +211,12 @@ void timers_arm(const options& o) {
   long long active = 0;
   for (auto& t : timers) active += uv_is_active(reinterpret_cast<uv_handle_t*>(&t)) ? 1 : 0;
   uv_run(&loop, UV_RUN_NOWAIT);
-  check_count("timers_arm", "timers still armed", active, 0);
-  check_count("timers_arm", "timers fired", fired, 0);
+  check_count(name, "timers still armed", active, 0);
+  check_count(name, "timers fired", fired, 0);
   for (auto& t : timers) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
   uv_run(&loop, UV_RUN_DEFAULT);
   uv_loop_close(&loop);
-  report("timers_arm", "libuv", elapsed * 1e3, "ms");
+  report(name, "libuv", elapsed * 1e3, "ms");
 }
 
 void timers_fire(const options& o) {
@@ -263,6 +267,132 @@ void pool_concurrent(const options& o) {
   check_count("pool_concurrent", "tasks run", s.ran.load(), n);
   check_count("pool_concurrent", "completions", s.after, n);
   report("pool_concurrent", "libuv", elapsed * 1e3, "ms");
+}
+
+// pool_*us_*s: each submitter queues its share on a loop of its own (a work
+// request belongs to the loop it was queued on) and runs that loop until the
+// completions are in; every loop shares libuv's one thread pool.
+void pool_scale(const options& o, const char* name, int submitters, long long work_ns) {
+  const long long per = scaled(kPoolScaleTasks, o, submitters) / submitters;
+  struct state {
+    pool_work work;
+    std::atomic<long long> after{0};
+  } s;
+  s.work.work_ns = work_ns;
+  double t0 = run_producers(submitters, [&](int) {
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    for (long long i = 0; i < per; ++i) {
+      auto* w = new uv_work_t;
+      w->data = &s;
+      uv_queue_work(
+          &loop, w, [](uv_work_t* w) { timed_task(&static_cast<state*>(w->data)->work); },
+          [](uv_work_t* w, int status) {
+            if (status == 0) static_cast<state*>(w->data)->after.fetch_add(1, std::memory_order_relaxed);
+            delete w;
+          });
+    }
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+  });
+  double elapsed = now_s() - t0;
+  check_count(name, "tasks run", s.work.ran.load(), per * submitters);
+  check_count(name, "completions", s.after.load(), per * submitters);
+  report(name, "libuv", elapsed * 1e9 / static_cast<double>(per * submitters), "ns/task");
+}
+
+void steady(const options& o, const char* name, double rate) {
+  queue_loop q;
+  steady_run r(o, rate);
+  r.context = &q;
+  r.on_done = [](void* ctx) { static_cast<queue_loop*>(ctx)->close(); };
+  std::thread consumer([&] { uv_run(&q.loop, UV_RUN_DEFAULT); });
+  steady_produce(r, rate, [&](void (*fn)(void*), void* arg) { q.post(fn, arg); });
+  consumer.join();
+  steady_report(name, "libuv", r);
+}
+
+// mem_*: handles allocated one by one, as a program that makes and frees
+// them over time does; checked as in bench_davevar.
+struct counted {
+  long long n = 0, total = 0;
+};
+
+void close_and_delete(uv_handle_t* h) {
+  uv_close(h, [](uv_handle_t* h) {
+    if (h->type == UV_TIMER)
+      delete reinterpret_cast<uv_timer_t*>(h);
+    else if (h->type == UV_ASYNC)
+      delete reinterpret_cast<uv_async_t*>(h);
+    else
+      delete reinterpret_cast<uv_poll_t*>(h);
+  });
+}
+
+void mem_timer(const options& o) {
+  const long long n = scaled(kMemoryHandles, o);
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  std::vector<uv_timer_t*> timers(n);
+  counted fired;
+  double per = rss_per_object("mem_timer", n, [&](long long i) {
+    timers[i] = new uv_timer_t;
+    uv_timer_init(&loop, timers[i]);
+    timers[i]->data = &fired;
+    uv_timer_start(
+        timers[i], [](uv_timer_t* t) { ++static_cast<counted*>(t->data)->n; }, 10'000 + i, 0);
+  });
+  for (auto* t : timers) close_and_delete(reinterpret_cast<uv_handle_t*>(t));
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_loop_close(&loop);
+  check_count("mem_timer", "timers fired", fired.n, 0);
+  report("mem_timer", "libuv", per, "B/timer");
+}
+
+void mem_async(const options& o) {
+  const long long n = scaled(kMemoryHandles, o);
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  std::vector<uv_async_t*> handles(n);
+  counted ran;
+  double per = rss_per_object("mem_async", n, [&](long long i) {
+    handles[i] = new uv_async_t;
+    uv_async_init(&loop, handles[i], [](uv_async_t* a) {
+      ++static_cast<counted*>(a->data)->n;
+      close_and_delete(reinterpret_cast<uv_handle_t*>(a));
+    });
+    handles[i]->data = &ran;
+  });
+  for (auto* h : handles) uv_async_send(h);
+  uv_run(&loop, UV_RUN_DEFAULT);  // returns once every handle ran and closed
+  uv_loop_close(&loop);
+  check_count("mem_async", "callbacks", ran.n, n);
+  report("mem_async", "libuv", per, "B/handle");
+}
+
+void mem_watch(const options& o) {
+  readable_fds fds("mem_watch", scaled(kMemoryWatches, o));
+  const long long n = fds.size();
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  std::vector<uv_poll_t*> polls(n);
+  counted told;
+  double per = rss_per_object("mem_watch", n, [&](long long i) {
+    polls[i] = new uv_poll_t;
+    check_uv("mem_watch", uv_poll_init(&loop, polls[i], fds[i]), "uv_poll_init");
+    polls[i]->data = &told;
+    check_uv("mem_watch",
+             uv_poll_start(polls[i], UV_READABLE,
+                           [](uv_poll_t* p, int, int) {
+                             ++static_cast<counted*>(p->data)->n;
+                             close_and_delete(reinterpret_cast<uv_handle_t*>(p));
+                           }),
+             "uv_poll_start");
+  });
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_loop_close(&loop);
+  check_count("mem_watch", "watches told", told.n, n);
+  report("mem_watch", "libuv", per, "B/watch");
 }
 
 struct file_reader {
@@ -582,18 +712,29 @@ int main(int argc, char** argv) {
                      {
                          {"post_1p", [](const options& o) { post(o, "post_1p", 1); }},
                          {"post_4p", [](const options& o) { post(o, "post_4p", 4); }},
+                         {"post_14p", [](const options& o) { post(o, "post_14p", 14); }},
                          {"pingpong", pingpong},
                          {"socket_pingpong", socket_pingpong},
                          {"async_coalesce", async_coalesce},
                          {"spawn", spawn},
-                         {"timers_arm", timers_arm},
+                         {"timers_arm", [](const options& o) { timers_arm(o, "timers_arm", kTimersArm); }},
+                         {"timers_arm_1m", [](const options& o) { timers_arm(o, "timers_arm_1m", kTimersArmMany); }},
                          {"timers_fire", timers_fire},
                          {"pool_concurrent", pool_concurrent},
+                         {"pool_0us_1s", [](const options& o) { pool_scale(o, "pool_0us_1s", 1, 0); }},
+                         {"pool_0us_8s", [](const options& o) { pool_scale(o, "pool_0us_8s", 8, 0); }},
+                         {"pool_1us_1s", [](const options& o) { pool_scale(o, "pool_1us_1s", 1, 1000); }},
+                         {"pool_1us_8s", [](const options& o) { pool_scale(o, "pool_1us_8s", 8, 1000); }},
                          {"file_read", file_read},
                          {"stat_many", stat_many},
                          {"memory", memory},
                          {"tcp_stream", tcp_stream},
                          {"tcp_rr_1", [](const options& o) { tcp_rr(o, "tcp_rr_1", 1); }},
                          {"tcp_rr_64", [](const options& o) { tcp_rr(o, "tcp_rr_64", 64); }},
+                         {"steady_1k", [](const options& o) { steady(o, "steady_1k", 1e3); }},
+                         {"steady_100k", [](const options& o) { steady(o, "steady_100k", 1e5); }},
+                         {"mem_timer", mem_timer},
+                         {"mem_async", mem_async},
+                         {"mem_watch", mem_watch},
                      });
 }

@@ -8,7 +8,8 @@ Each workload gets one bar per library: its speed relative to the reference
 of that workload (the best peer, or the pread ceiling for file_read), on a
 logarithmic axis where 1 is the reference and longer is better. A time or a
 size counts as reference / value, a rate as value / reference. A tick across
-davevar's bar marks its target; the median and its unit stand at each bar.
+davevar's bar marks its target (a row without one has none); the median and
+its unit stand at each bar.
 """
 import argparse
 import json
@@ -54,17 +55,22 @@ def draw(data, run):
     for workload, r in results.items():
         if workload not in run.WORKLOADS:
             continue
-        _, higher, against, (comparison, bound, on), *_ = run.WORKLOADS[workload]
+        _, higher, against, goal, *_ = run.WORKLOADS[workload]
         medians = r["medians"]
         refs = [medians[lib] for lib in against if lib in medians]
         if not refs:
             continue
         ref = max(refs) if higher else min(refs)
         libs = [lib for lib in run.LIBRARIES if lib in medians]
-        if on == "ratio":
-            target = bound if higher else 1 / bound
-        else:
-            target = ref / bound
+        target = None
+        if goal is not None:
+            comparison, bound, on = goal
+            if on == "ratio":
+                target = bound if higher else 1 / bound
+            elif on == "ideal":
+                target = ref / (bound * run.IDEAL_NS[workload] / machine["cores"])
+            else:
+                target = ref / bound
         rows.append((workload, r["unit"], higher, ref, libs, medians, target, y))
         y += len(libs) * bar_h + gap
     height = y + 52
@@ -100,7 +106,7 @@ def draw(data, run):
                        f'fill="{COLOURS.get(lib, "#000")}"/>')
             out.append(f'<text x="{x_of(hi) + 6:.1f}" y="{by + bar_h - 3}" fill="#495057">{lib} {fmt(v)} '
                        f'{escape(unit)}</text>')
-            if lib == "davevar":
+            if lib == "davevar" and target is not None:
                 tx = x_of(target)
                 out.append(f'<line x1="{tx:.1f}" y1="{by - 1}" x2="{tx:.1f}" y2="{by + bar_h + 1}" stroke="black" '
                            f'stroke-width="2"/>')

@@ -8,7 +8,8 @@
 #                               // SPDX-License-Identifier: MIT     (.cpp and .hpp files)
 #   the linker version script (.map)
 #                               /* SPDX-License-Identifier: MIT */
-#   shell, Python and awk scripts (.sh .py .awk, and bench/run, .ci/run, tools/trace-report)
+#   shell, Python and awk scripts (.sh .py .awk, and bench/run, bench/http_hello, .ci/run,
+#   tools/trace-report)
 #                               # SPDX-License-Identifier: MIT      (after the #! line)
 #   the release each exported symbol came in (abi/*.versions)
 #                               # SPDX-License-Identifier: MIT
@@ -16,7 +17,7 @@
 #   Doxyfile, the sed filter, .clang-format, .clang-tidy, .gitignore, .editorconfig
 #                               # SPDX-License-Identifier: MIT
 # Left out, being data or the license itself: LICENSE, Markdown, the SVG chart,
-# the fuzz corpus and the lists of exported symbols.
+# the fuzz corpora and the lists of exported symbols.
 # The line must be within a file's first three lines. --list prints each
 # checked file with the comment it needs. Exits 1 naming the files without it.
 set -euo pipefail
@@ -29,10 +30,10 @@ line='SPDX-License-Identifier: MIT'
 # The comment a file needs, or nothing for a file left out.
 comment_of() {
   case $1 in
-    LICENSE | *.md | *.svg | tests/fuzz/corpus/* | abi/*.symbols) ;;
+    LICENSE | *.md | *.svg | tests/fuzz/corpus/* | tests/fuzz/http-corpus/* | abi/*.symbols) ;;
     *.cpp | *.hpp) echo "// $line" ;;
     *.c | *.h | *.h.in | *.map) echo "/* $line */" ;;
-    *.sh | *.py | *.awk | bench/run | .ci/run | tools/trace-report) echo "# $line" ;;
+    *.sh | *.py | *.awk | bench/run | bench/http_hello | .ci/run | tools/trace-report) echo "# $line" ;;
     abi/*.versions) echo "# $line" ;;
     CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *Doxyfile.in | *.sed) echo "# $line" ;;
     .clang-format | .clang-tidy | .gitignore | .editorconfig) echo "# $line" ;;

@@ -6,7 +6,8 @@
 #   demo   a compiler, CMake and Ninja: enough to build the library and the tour
 #   tests  + GoogleTest, pkg-config, nlohmann-json (the trace tests) and Python
 #          (the traced tour's test): the test suite (the default)
-#   bench  + the peers the benchmarks compare against, Google Benchmark, Python
+#   bench  + the peers the benchmarks compare against, Google Benchmark, Python,
+#          wrk (the http example's load, bench/http_hello)
 #   ci     + bench, clang and its sanitizer runtimes, clang-tidy, valgrind,
 #          Doxygen, GLib (one example), dpkg-dev and lintian (the Debian packages)
 # Only missing packages are installed, so a machine that has them all returns
@@ -16,7 +17,7 @@ set -euo pipefail
 
 demo=(g++ cmake ninja-build)
 tests=("${demo[@]}" libgtest-dev pkg-config nlohmann-json3-dev python3)
-bench=("${tests[@]}" libbenchmark-dev libuv1-dev libevent-dev libboost-dev python3)
+bench=("${tests[@]}" libbenchmark-dev libuv1-dev libevent-dev libboost-dev python3 wrk)
 ci=("${bench[@]}" clang libclang-rt-14-dev clang-tidy clang-format valgrind doxygen libglib2.0-dev dpkg-dev lintian file)
 
 packages=()

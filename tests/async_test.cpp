@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/gy_async.h"
 #include "davevar.h"
-#include "gy_async.h"
 #include "test_util.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "debug.h"
+#include "core/debug.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "linux/dispatch_queue.h"
-#include "linux/timer_source.h"
-#include "linux/worker_pool.h"
+#include "platform/dispatch_queue.h"
+#include "platform/timer_source.h"
+#include "platform/worker_pool.h"
 #include "test_util.h"
 
 namespace {

@@ -20,8 +20,8 @@
 
 #include "apple/fiber_loop_apple.h"
 #include "davevar.h"
-#include "linux/dispatch_queue.h"
-#include "linux/worker_pool.h"
+#include "platform/dispatch_queue.h"
+#include "platform/worker_pool.h"
 #include "test_util.h"
 
 namespace {
@@ -292,13 +292,12 @@ TEST_F(CurrentLoop, IsTheFiberLoopInTimerCallbacksAndRestoredAfter) {
 TEST(FiberLoopTask, PutsThePreviousLoopBack) {
   const auto loop = gyre::fiber_loop_apple::create(loop_serial);
   testing_util::manual_loop other;
-  gyre::gy_loop::thread_local_loop.store(&other);
+  const gyre::current_loop_scope outer(&other);
   static gy_loop_opaque* inside;
   inside = nullptr;
   loop->run(stdext::task_record{[](void*) { inside = gy_loop_current(); }, nullptr});
   EXPECT_EQ(inside, loop->opaque());
   EXPECT_EQ(gyre::gy_loop::current(), &other);
-  gyre::gy_loop::thread_local_loop.store(nullptr);
 }
 
 TEST(FiberLoop, LoopCreateInATaskReturnsTheFiberLoop) {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "linux/fork_guard.h"
+#include "platform/fork_guard.h"
 #include "test_util.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -219,6 +219,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   gy_watch_opaque* watch = nullptr;
   gy_udp_opaque* udp = nullptr;
   gy_loop_opaque* const shared_fiber = gy_fiber_create(loop_serial);
+  gy_loop_opaque* const shared_concurrent = gy_fiber_create(loop_concurrent);
   const gy_loop_observer observer{[](const gy_callback_info*, void*) -> void* { return nullptr; },
                                   [](const gy_callback_info*, void*, void*) {}, nullptr};
   const load loads[] = {
@@ -279,11 +280,28 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
          }
        },
        [&](gy_loop_opaque*) {
-         // The submit returns. Whether the task runs is not promised: a loop
-         // busy at the fork may have been handed to a worker the child lacks.
-         gy_loop_submit(
-             shared_fiber, [](void*) {}, nullptr);
-         return true;
+         // The parent's threads were handing its queue to the pool, draining
+         // it or waiting on its group: the child's task runs, its wait returns.
+         std::atomic<bool> ran{false};
+         gy_loop_submit(shared_fiber, &set_flag, &ran);
+         gy_fiber_wait(shared_fiber, -1);
+         return ran.load();
+       }},
+      {"threads submitting to a concurrent fiber loop the child inherits", true, true,
+       [&](gy_loop_opaque*, std::atomic<bool>& stop) {
+         while (!stop.load(std::memory_order_relaxed)) {
+           for (int i = 0; i < 64; ++i)
+             gy_loop_submit(
+                 shared_concurrent, [](void*) {}, nullptr);
+           gy_fiber_wait(shared_concurrent, -1);
+         }
+       },
+       [&](gy_loop_opaque*) {
+         // Its wait is not promised: tasks that ran on the parent's workers
+         // at the fork never return in the child.
+         std::atomic<bool> ran{false};
+         gy_loop_submit(shared_concurrent, &set_flag, &ran);
+         return eventually([&] { return ran.load(); });
        }},
       {"threads adding and removing observers", true, false,
        [&](gy_loop_opaque* loop, std::atomic<bool>& stop) {
@@ -343,6 +361,7 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   for (int end : pipe_ends.fd) ::close(end);
   gy_loop_release(loop);
   gy_loop_release(shared_fiber);
+  gy_loop_release(shared_concurrent);
 }
 
 // A lock given a rank that another holds already, or one outside the table,

@@ -19,7 +19,7 @@
 
 #include "davevar.h"
 #include "davevar_platform.h"
-#include "gy_loop.h"
+#include "core/gy_loop.h"
 #include "test_util.h"
 
 namespace {

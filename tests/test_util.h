@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/gy_loop.h"
 #include "davevar.h"
 #include "davevar_platform.h"
-#include "gy_loop.h"
 
 // True while the test runs under valgrind, where a test may shrink its sizes.
 #if __has_include(<valgrind/valgrind.h>)
@@ -263,6 +263,7 @@ class manual_loop final : public gyre::gy_loop {
   void stop(int) override {}
   gyre::gy_timer* create_timer() override { return nullptr; }
   gyre::gy_file* create_file(const char*, int) override { return nullptr; }
+  gyre::watch_port* watches() noexcept override { return nullptr; }  // no watches
   int flag() override { return flags_; }
   void set_callback_context(gyre::callback_context_hook) override {}
 

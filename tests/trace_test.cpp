@@ -2,7 +2,7 @@
 // The trace file (gy_trace_start / gy_trace_stop) and the loop figures
 // (gy_loop_get_stats): what a traced run writes, read back with a JSON
 // parser, against what the callbacks saw themselves.
-#include "linux/trace.h"
+#include "platform/trace.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/gy_loop.h"
 #include "davevar.h"
 #include "davevar_platform.h"
-#include "gy_loop.h"
 #include "stress/stress_util.h"
 #include "test_util.h"
 
@@ -549,6 +549,41 @@ TEST(Trace, RefusalsLeaveTheLoopsAlone) {
   ASSERT_EQ(gy_trace_stop(), 0);
   EXPECT_EQ(callbacks_of(read_trace(dir.path("on.json")), loop_name(loop))["task"].size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(dir.path("other.json")));
+  gy_loop_release(loop);
+}
+
+// A concurrent fiber loop keeps its figures apart for each of its workers;
+// a read adds them all up. Tasks that keep a worker busy for a while spread
+// over several workers, and every one of them counts, with its time.
+TEST(LoopStats, AConcurrentFiberLoopCountsTheCallbacksOfEveryWorker) {
+  constexpr int tasks = 200;
+  static constexpr auto busy = std::chrono::microseconds(200);
+  struct seen {
+    std::mutex mutex;
+    std::set<long> threads;
+  } s;
+  gy_loop_opaque* loop = gy_fiber_create(loop_concurrent);
+  for (int i = 0; i < tasks; ++i) {
+    gy_loop_submit(
+        loop,
+        [](void* arg) {
+          const auto until = std::chrono::steady_clock::now() + busy;
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          auto* s = static_cast<seen*>(arg);
+          std::lock_guard lock(s->mutex);
+          s->threads.insert(this_tid());
+        },
+        &s);
+  }
+  gy_fiber_wait(loop, -1);
+  // A task counts just after it returns, which may be after the wait.
+  EXPECT_TRUE(eventually([&] { return stats_of(loop).callbacks[gy_callback_task] == tasks; }))
+      << stats_of(loop).callbacks[gy_callback_task] << " counted, on " << s.threads.size() << " workers";
+  const gy_loop_stats stats = stats_of(loop);
+  const auto held = static_cast<unsigned long long>(std::chrono::nanoseconds(busy).count());
+  EXPECT_GE(stats.busy_ns, tasks * held);
+  EXPECT_GE(stats.longest_callback_ns, held);
   gy_loop_release(loop);
 }
 

@@ -7,8 +7,8 @@
 // returned, also after the fiber itself is gone.
 #pragma once
 
-#include "gy_fiber.h"
-#include "linux/dispatch_queue.h"
+#include "core/gy_fiber.h"
+#include "platform/dispatch_queue.h"
 
 namespace gyre {
 

@@ -4,10 +4,30 @@
 #include <cstring>
 
 #include "apple/fiber_timer_apple.h"
-#include "debug.h"
-#include "posix/file_posix.h"
+#include "core/debug.h"
+#include "core/gy_watch.h"
+#include "files/file_posix.h"
 
 namespace gyre {
+namespace {
+
+// The watches of every fiber loop: one-shot registrations in the readiness
+// service, whose thread tells a ready event; the watch queues it to its loop
+// as a delivery task and is armed again once that has run.
+class readiness_watch_port final : public watch_port {
+ public:
+  int add(int fd, uint32_t events, platform::fd_target* target, uint64_t& id) override {
+    return platform::readiness_service::add(fd, events, target, id);
+  }
+  void remove(uint64_t id, int fd) override { platform::readiness_service::remove(id, fd); }
+  void ready(gy_watch& watch, uint64_t id, int revents) override { watch.queue_delivery(id, revents); }
+  int rearm(uint64_t id, int fd, uint32_t events) override {
+    return platform::readiness_service::rearm(id, fd, events);
+  }
+  int modify(uint64_t id, int fd, uint32_t events) override { return rearm(id, fd, events); }
+};
+
+}  // namespace
 
 stdext::ref_count_ptr<gy_fiber_loop> gy_fiber_loop::create_loop(int flags) { return fiber_loop_apple::create(flags); }
 
@@ -33,7 +53,7 @@ void fiber_loop_apple::run(const stdext::task_record& t) {
   if (t.fn == &fiber_apple::run_task) {
     t();
   } else {
-    run_submitted(this, t.fn, t.arg);
+    dispatcher().dispatch_function(t.fn, t.arg);
   }
 }
 
@@ -63,6 +83,17 @@ gy_file* fiber_loop_apple::create_file(const char* path, int flags) {
 }
 
 int fiber_loop_apple::flag() { return flags_; }
+
+watch_port* fiber_loop_apple::watches() noexcept {
+  // Process-wide like the service, never freed: a reference of its own
+  // keeps the last watch's release from deleting it.
+  static watch_port* const port = [] {
+    auto* made = new readiness_watch_port;
+    made->add_ref();
+    return made;
+  }();
+  return port;
+}
 
 void fiber_loop_apple::set_callback_context(callback_context_hook) {}
 

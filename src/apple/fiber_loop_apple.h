@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "apple/fiber_apple.h"
-#include "gy_loop.h"
+#include "core/gy_loop.h"
 
 namespace gyre {
 
@@ -38,6 +38,9 @@ class fiber_loop_apple final : public gy_fiber_loop, public platform::queue_owne
   int flag() override;
   // Ignores the hook: every callback is called directly.
   void set_callback_context(callback_context_hook hook) override;
+  // The readiness service's port: one-shot registrations, each ready event
+  // a delivery task to the loop.
+  watch_port* watches() noexcept override;
   void wait(int timeout) override;
 
   // The queue's side. run() makes the loop the worker's current loop for the
@@ -56,27 +59,6 @@ class fiber_loop_apple final : public gy_fiber_loop, public platform::queue_owne
   const int flags_;
   const stdext::ref_count_ptr<fiber_apple> fiber_;
   std::atomic<bool> told_no_worker_{false};
-};
-
-// Makes `loop` the calling worker's current loop for the scope's lifetime and
-// puts the previous value back at its end, also when a callback throws.
-// Only the worker itself writes its current loop: another thread clears a
-// thread's value only when it destroys that thread's run-loop loop, and a
-// worker has none (a loop made in a task is the task's fiber loop). So a load
-// and a store do what an exchange would, without a locked instruction per
-// callback.
-class current_loop_scope {
- public:
-  explicit current_loop_scope(gy_loop* loop) noexcept
-      : saved_(gy_loop::thread_local_loop.load(std::memory_order_relaxed)) {
-    gy_loop::thread_local_loop.store(loop, std::memory_order_release);
-  }
-  ~current_loop_scope() { gy_loop::thread_local_loop.store(saved_, std::memory_order_release); }
-  current_loop_scope(const current_loop_scope&) = delete;
-  current_loop_scope& operator=(const current_loop_scope&) = delete;
-
- private:
-  gy_loop* const saved_;
 };
 
 }  // namespace gyre

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "apple/fiber_loop_apple.h"
-#include "debug.h"
+#include "core/debug.h"
 #include "stdext/time.h"
 
 namespace gyre {

@@ -17,9 +17,9 @@
 
 #include <atomic>
 
-#include "gy_loop.h"
-#include "gy_timer.h"
-#include "linux/timer_source.h"
+#include "core/gy_loop.h"
+#include "core/gy_timer.h"
+#include "platform/timer_source.h"
 
 namespace gyre {
 

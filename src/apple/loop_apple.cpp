@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "apple/timer_apple.h"
-#include "debug.h"
-#include "posix/file_posix.h"
+#include "core/debug.h"
+#include "core/gy_async.h"
+#include "core/gy_watch.h"
+#include "files/file_posix.h"
 
 namespace gyre {
 namespace {
@@ -14,6 +16,26 @@ namespace {
 using platform::run_loop;
 
 constexpr size_t prefetch_distance = 4;
+
+// The watches of a run-loop loop: in its run loop's epoll set,
+// level-triggered, their callbacks called inside the run loop's pass on the
+// loop's thread. Holds the run loop, which a watch stopped after the loop is
+// gone still reaches.
+class run_loop_watch_port final : public watch_port {
+ public:
+  explicit run_loop_watch_port(run_loop* run_loop) noexcept : run_loop_(run_loop) {}
+  int add(int fd, uint32_t events, platform::fd_target* target, uint64_t& id) override {
+    return run_loop_->add_fd(fd, events, target, id);
+  }
+  void remove(uint64_t id, int fd) override { run_loop_->remove_fd(id, fd); }
+  void ready(gy_watch& watch, uint64_t id, int revents) override { watch.call(revents, id); }
+  // Never disarmed, so never asked.
+  int rearm(uint64_t, int, uint32_t) override { return 0; }
+  int modify(uint64_t id, int fd, uint32_t events) override { return run_loop_->modify_fd(id, fd, events); }
+
+ private:
+  const stdext::ref_count_ptr<run_loop> run_loop_;
+};
 
 }  // namespace
 
@@ -41,13 +63,12 @@ const bool loop_apple::peers_made_ = (peers(), true);
 
 loop_apple::loop_apple(int flags)
     : run_loop_(&run_loop::current()),
-      source_(platform::run_loop_source::create(
-          1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop, &loop_apple::on_thread_end,
-              &loop_apple::on_nested_run})),
-      flags_(flags),
-      slot_(&thread_local_loop) {
+      source_(platform::run_loop_source::create(1, {this, &loop_apple::on_perform, &loop_apple::destroy_loop,
+                                                    &loop_apple::on_thread_end, &loop_apple::on_nested_run})),
+      watches_(new run_loop_watch_port(run_loop_.get())),
+      flags_(flags) {
   run_loop_->add_source(source_.get());
-  thread_local_loop.store(this, std::memory_order_release);
+  slot_ = current_loop::make(this);
   peers().join(*this);
 }
 
@@ -204,7 +225,7 @@ void loop_apple::on_perform(void* info) {
         entry.task->run();
       } else {
         entry.drop = nullptr;  // fn takes arg over, also when it throws
-        run_submitted(self, entry.call.fn, entry.call.arg);
+        self->dispatcher().dispatch_function(entry.call.fn, entry.call.arg);
       }
       entry.task = nullptr;
       // The task may have destroyed the loop (which releases the rest of
@@ -274,6 +295,32 @@ void loop_apple::stop(int code) {
   run_loop->stop();
 }
 
+// A hot handle's paced run waits on a timer of the run loop, so a loop that
+// spins for new work does not run a hammered handle once per few posts.
+std::chrono::nanoseconds loop_apple::hot_pace() const noexcept { return gy_async_impl::hot_pace; }
+
+void loop_apple::submit_at(gy_task* task, stdext::steady_clock::time_point when) {
+  static constexpr auto retain = [](const void* info) -> const void* {
+    static_cast<gy_task*>(const_cast<void*>(info))->add_ref();
+    return info;
+  };
+  static constexpr auto release = [](const void* info) { static_cast<gy_task*>(const_cast<void*>(info))->release(); };
+  // The timer's context is the task's reference while the timer lives: the
+  // firing runs the task, then gives the reference back, also when the task
+  // throws. The thread's end gives it back unfired.
+  static constexpr auto fire = [](platform::run_loop_timer* timer, void* info) {
+    struct done {
+      platform::run_loop_timer* timer;
+      ~done() { timer->invalidate(); }
+    } const after{timer};
+    static_cast<gy_task*>(info)->run();
+  };
+  const auto timer =
+      platform::run_loop_timer::create(when, platform::run_loop_clock::duration::zero(), fire, {task, retain, release});
+  run_loop_->bind_timer(timer.get());
+  timer->schedule(when, platform::run_loop_clock::duration::zero());
+}
+
 gy_timer* loop_apple::create_timer() { return new timer_apple(this); }
 
 gy_file* loop_apple::create_file(const char* path, int flags) { return file_posix::create_file(path, flags, this); }
@@ -307,10 +354,7 @@ void loop_apple::destroy_loop(void* loop) {
 }
 
 void loop_apple::clear_slot() noexcept {
-  run_loop_->with_thread_alive([this] {
-    gy_loop* self = this;
-    slot_->compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
-  });
+  run_loop_->with_thread_alive([this] { current_loop::clear(slot_, this); });
 }
 
 }  // namespace gyre

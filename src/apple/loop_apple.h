@@ -32,10 +32,10 @@
 #include <atomic>
 #include <utility>
 
-#include "gy_loop.h"
-#include "linux/fork_guard.h"
+#include "core/gy_loop.h"
 #include "linux/run_loop.h"
-#include "linux/spin_mutex.h"
+#include "platform/fork_guard.h"
+#include "platform/spin_mutex.h"
 #include "stdext/segment_chain.h"
 
 namespace gyre {
@@ -66,7 +66,11 @@ class loop_apple final : public gy_loop, public platform::fork_link {
   gy_file* create_file(const char* path, int flags) override;
   int flag() override { return flags_; }
   void set_callback_context(callback_context_hook) override {}
-  platform::run_loop* thread_run_loop() noexcept override { return run_loop_.get(); }
+  // The run loop's epoll set, level-triggered: callbacks inside its pass.
+  watch_port* watches() noexcept override { return watches_.get(); }
+  std::chrono::nanoseconds hot_pace() const noexcept override;
+  // On a one-shot run-loop timer holding the task's reference.
+  void submit_at(gy_task* task, stdext::steady_clock::time_point when) override;
 
   // Binds a platform timer, unscheduled, to this loop's run loop, in the
   // common modes. Any thread.
@@ -143,10 +147,11 @@ class loop_apple final : public gy_loop, public platform::fork_link {
   segment* batch_ = nullptr;
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
   const stdext::ref_count_ptr<platform::run_loop_source> source_;
+  const stdext::ref_count_ptr<watch_port> watches_;
   const int flags_;
-  // The creating thread's current-loop slot; touched off that thread only
+  // The creating thread's current-loop slot; cleared off that thread only
   // under run_loop_->with_thread_alive.
-  std::atomic<gy_loop*>* const slot_;
+  std::atomic<gy_loop*>* slot_ = nullptr;  // set once, by the constructor
 };
 
 }  // namespace gyre

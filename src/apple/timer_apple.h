@@ -14,7 +14,7 @@
 // observers run on the loop's thread.
 #pragma once
 
-#include "gy_timer.h"
+#include "core/gy_timer.h"
 #include "linux/run_loop.h"
 
 namespace gyre {

@@ -14,9 +14,9 @@
 // callback; a stop from inside the callback ends the batch.
 #pragma once
 
+#include "core/gy_loop.h"
+#include "core/gy_watch.h"
 #include "davevar.h"
-#include "gy_loop.h"
-#include "gy_watch.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 

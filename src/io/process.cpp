@@ -15,7 +15,7 @@
 #include <new>
 #include <utility>
 
-#include "debug.h"
+#include "core/debug.h"
 #include "linux/readiness.h"
 
 #ifndef P_PIDFD

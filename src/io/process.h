@@ -20,9 +20,9 @@
 
 #include <sys/types.h>
 
+#include "core/gy_loop.h"
+#include "core/gy_watch.h"
 #include "davevar.h"
-#include "gy_loop.h"
-#include "gy_watch.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 

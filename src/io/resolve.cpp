@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "debug.h"
-#include "gy_fiber.h"
-#include "linux/worker_pool.h"
+#include "core/debug.h"
+#include "core/gy_fiber.h"
+#include "platform/worker_pool.h"
 
 namespace gyre::io {
 namespace {

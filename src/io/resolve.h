@@ -23,9 +23,9 @@
 
 #include <string>
 
-#include "callback_gate.h"
+#include "core/callback_gate.h"
 #include "davevar.h"
-#include "gy_loop.h"
+#include "core/gy_loop.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 

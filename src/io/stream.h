@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/gy_loop.h"
+#include "core/gy_watch.h"
 #include "davevar.h"
-#include "gy_loop.h"
-#include "gy_watch.h"
-#include "linux/fork_guard.h"
+#include "platform/fork_guard.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 

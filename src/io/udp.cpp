@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "debug.h"
-#include "dispatcher.h"
+#include "core/debug.h"
+#include "core/dispatcher.h"
 
 namespace gyre::io {
 namespace {

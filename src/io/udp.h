@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "davevar.h"
-#include "gy_loop.h"
-#include "gy_watch.h"
-#include "linux/fork_guard.h"
+#include "core/gy_loop.h"
+#include "core/gy_watch.h"
+#include "platform/fork_guard.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "linux/fork_guard.h"
+#include "platform/fork_guard.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre::platform {
@@ -71,28 +71,34 @@ struct service {
   }
 
   static void serve(int epoll_fd) {
-    epoll_event events[64];
+    constexpr int batch = 64;
+    epoll_event events[batch];
     struct ready_target {
       stdext::ref_count_ptr<fd_target> target;
       uint64_t id;
       uint32_t events;
     };
-    std::vector<ready_target> ready;
+    // On the stack, never on the heap: a forked child has no copy of this
+    // thread, and what the thread held on the heap would be lost there.
+    ready_target ready[batch];
     for (;;) {
-      const int n = ::epoll_wait(epoll_fd, events, 64, -1);
+      const int n = ::epoll_wait(epoll_fd, events, batch, -1);
       if (n <= 0) continue;  // EINTR
       service& self = instance();
+      size_t count = 0;
       {
         stdext::lock_guard lock(self.mutex);
         if (self.epoll_fd != epoll_fd) return;  // a forked child's stale copy
         for (int i = 0; i < n; ++i) {
           const uint64_t id = events[i].data.u64;  // epoll_event is packed: copied out, not bound
           auto it = self.targets->find(id);
-          if (it != self.targets->end()) ready.push_back({it->second, it->first, events[i].events});
+          if (it != self.targets->end()) ready[count++] = {it->second, it->first, events[i].events};
         }
       }
-      for (const ready_target& r : ready) r.target->on_ready(r.id, r.events);
-      ready.clear();
+      for (size_t i = 0; i < count; ++i) {
+        ready[i].target->on_ready(ready[i].id, ready[i].events);
+        ready[i].target.reset();
+      }
     }
   }
 };

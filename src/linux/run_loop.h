@@ -51,6 +51,9 @@
 // loops whose thread has ended, their descriptors closed. The child touches
 // none of the parent's kernel objects.
 //
+// The code is in four files by concern: the run and its passes, the
+// wake-up, the timers and the fork (run_loop_parts.h).
+//
 // Locking: each run loop has one mutex over its sources, timers, modes and
 // stop request. It is never held while a perform, a callout or a context's
 // retain/release runs, and no object is destroyed under it.
@@ -66,8 +69,8 @@
 #include <utility>
 #include <vector>
 
-#include "linux/fork_guard.h"
 #include "linux/readiness.h"
+#include "platform/fork_guard.h"
 #include "stdext/indexed_heap.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "linux/fork_guard.h"
 #include "linux/readiness.h"
+#include "platform/fork_guard.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre::platform {

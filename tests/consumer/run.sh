@@ -64,7 +64,9 @@ consume() {
   local prefix=$1
   shift
   local kind header pc module target languages dir libdir
-  for header in davevar.h davevar_platform.h davevar_version.h davevar.hpp; do
+  for header in davevar.h davevar_platform.h davevar_version.h davevar.hpp \
+    davevar/{base,loop,timer,async,file,watch,process,stream,datagram}.h \
+    davevar/{common,loop,timer,async,observer,watch,signal,fs_watch,process,transfer,file,fs,stream,listener,resolve,udp,task,awaitables,join}.hpp; do
     [[ -f "$prefix/include/$header" ]] || fail "include/$header not installed"
   done
   config=$(find "$prefix" -maxdepth 5 -path '*/cmake/davevar/davevarConfig.cmake' | head -n 1)

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/gy_loop.h"
 #include "davevar.h"
 #include "davevar_platform.h"
-#include "gy_loop.h"
 #include "stress/stress_util.h"
 #include "test_util.h"
 

@@ -11,9 +11,9 @@
 #include <random>
 #include <thread>
 
+#include "core/gy_loop.h"
 #include "davevar.h"
 #include "davevar_platform.h"
-#include "gy_loop.h"
 #include "test_util.h"
 
 namespace {

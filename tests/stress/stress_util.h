@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/gy_loop.h"
 #include "davevar.h"
-#include "gy_loop.h"
 #include "test_util.h"
 
 namespace stress {
