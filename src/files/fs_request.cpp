@@ -238,7 +238,8 @@ class fs_port final : public stdext::ref_counter<> {
   fs_port& operator=(const fs_port&) = delete;
 
   // The port a request for `loop` started on this thread goes to.
-  static fs_port* of(gy_loop* loop) {
+  static fs_port* of(gy_loop& on) {
+    gy_loop* const loop = &on;
     struct cache {
       gy_loop* loop = nullptr;
       unsigned forks = 0;
@@ -435,7 +436,7 @@ long long fs_request::start(gy_loop* loop, gy_fs_req* req, const fs_args& args, 
   }
   // The fiber first: should making it fail, no task is left behind.
   gy_fiber* fiber = args.file != nullptr ? args.file->worker_fiber() : path_fiber();
-  auto* request = new fs_request(args.file != nullptr ? nullptr : fs_port::of(loop), req, args, callback);
+  auto* request = new fs_request(args.file != nullptr ? nullptr : fs_port::of(*loop), req, args, callback);
   state_of(req).store(queued, std::memory_order_relaxed);
   fiber->post(request);
   return 0;
