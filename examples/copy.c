@@ -2,7 +2,7 @@
 /* copy [-q] SRC DST: copies a file with 16 reads and writes in flight, as
  * cp SRC DST would.
  *
- * The copy runs on an io loop on a thread of its own. Each of 16 slots owns a
+ * The copy runs on an io loop on the main thread. Each of 16 slots owns a
  * 256 KiB buffer and carries one chunk of the file at a time: it reads the chunk
  * (the system call runs on a worker, or at once when the bytes are cached),
  * writes it out, then takes the next one.
@@ -36,7 +36,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -380,10 +379,11 @@ static int find_extents(struct copy* c, int fd) {
   return 1;
 }
 
-/* The copy's thread: opens both files on its io loop, keeps every slot busy
- * until the last chunk is written or something fails, then closes both. */
-static void* run_copy(void* arg) {
-  struct copy* c = arg;
+/* Opens both files on an io loop of the calling thread, keeps every slot
+ * busy until the last chunk is written or something fails, then closes both.
+ * The main thread runs it: a thread of its own would cost a start and a
+ * hand-off, more than a small copy takes. */
+static void run_copy(struct copy* c) {
   c->loop = gy_loop_create(loop_io);
   /* Heard before the temporary file exists, so that no signal can leave it
    * behind. They stay started after the loop is gone, until main has removed
@@ -431,7 +431,6 @@ static void* run_copy(void* arg) {
   if (c->dst != NULL) gy_file_close(c->dst);
   for (int i = 0; i < slot_count; i++) free(c->slots[i].bytes);
   gy_loop_release(c->loop);
-  return NULL;
 }
 
 static void usage(FILE* out) {
@@ -545,9 +544,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  pthread_t thread;
-  pthread_create(&thread, NULL, run_copy, &c);
-  pthread_join(thread, NULL);
+  run_copy(&c);
 
   if (c.created) {
     if (!c.failed && chmod(c.tmp_path, src_stat.st_mode & 07777 & ~mask) != 0) {

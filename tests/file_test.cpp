@@ -553,7 +553,9 @@ TEST_P(FileOnLoop, CompletionRunsOnTheLoopWithTheTaskCopy) {
 // cached, dropped from the page cache, or written: the bytes agree, and no
 // completion runs inside the call that started it.
 TEST_P(FileOnLoop, CachedUncachedAndWrittenBlocksAgreeAndCompleteLater) {
-  enum class how { cached_read, uncached_read, write };
+  // read_past_end: every read starts at or past the end; the try without
+  // waiting finds the end too, and its 0 still completes in a later pass.
+  enum class how { cached_read, uncached_read, write, read_past_end };
   constexpr size_t block = 16 << 10, blocks = 32;
   const auto byte_at = [](size_t i) { return static_cast<char>(i * 7 + i / 4096); };
   struct transfers {
@@ -568,14 +570,14 @@ TEST_P(FileOnLoop, CachedUncachedAndWrittenBlocksAgreeAndCompleteLater) {
     static void on_done(gy_file_opaque*, long long result, gy_buf_t* buf) {
       auto* self = static_cast<transfers*>(buf->data);
       if (self->starting) self->inside_the_call.fetch_add(1);
-      EXPECT_EQ(result, static_cast<long long>(block));
+      EXPECT_EQ(result, self->kind == how::read_past_end ? 0 : static_cast<long long>(block));
       self->done.fetch_add(1);
     }
     static void start_all(void* arg) {
       auto* self = static_cast<transfers*>(arg);
       for (size_t i = 0; i < blocks; ++i) {
         self->starting = true;
-        const long long pos = static_cast<long long>(i * block);
+        const long long pos = static_cast<long long>((self->kind == how::read_past_end ? i + blocks : i) * block);
         const auto r = self->kind == how::write ? gy_file_pwrite(self->file, on_done, &self->records[i], pos)
                                                 : gy_file_pread(self->file, on_done, &self->records[i], pos);
         self->starting = false;
@@ -583,7 +585,7 @@ TEST_P(FileOnLoop, CachedUncachedAndWrittenBlocksAgreeAndCompleteLater) {
       }
     }
   };
-  for (const how kind : {how::cached_read, how::uncached_read, how::write}) {
+  for (const how kind : {how::cached_read, how::uncached_read, how::write, how::read_past_end}) {
     SCOPED_TRACE(static_cast<int>(kind));
     std::string content(block * blocks, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = byte_at(i);
@@ -617,6 +619,8 @@ TEST_P(FileOnLoop, CachedUncachedAndWrittenBlocksAgreeAndCompleteLater) {
       ASSERT_EQ(::read(fd, written.data(), written.size()), static_cast<ssize_t>(written.size()));
       ::close(fd);
       for (size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i], static_cast<char>(~byte_at(i))) << "at " << i;
+    } else if (kind == how::read_past_end) {
+      for (size_t i = 0; i < blocks; ++i) ASSERT_EQ(t.bufs[i], std::vector<char>(block, '\x55')) << "block " << i;
     } else {
       for (size_t i = 0; i < blocks; ++i) {
         ASSERT_EQ(std::string(t.bufs[i].data(), block), content.substr(i * block, block)) << "block " << i;

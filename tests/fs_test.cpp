@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +406,73 @@ TEST(FsAsync, OperationOfAGoneLoopIsDropped) {
   }).join();
   std::this_thread::sleep_for(testing_util::scaled(100));
   for (auto& each : ops) EXPECT_EQ(each.calls.load(), 0);
+}
+
+// Completions that came while the loop was busy run as one batch. A
+// callback of it that throws leaves the others to a later pass, each to run
+// once; one that destroys the loop ends the batch, the rest dropped unrun.
+struct stat_batch {
+  static constexpr int n = 32;
+  enum class then { throws, destroys_the_loop };
+  struct item : op {
+    stat_batch* batch = nullptr;
+  };
+  std::string path;
+  then what = then::throws;
+  gy_loop_opaque* loop = nullptr;
+  item items[n];
+  std::atomic<int> calls{0};
+
+  static void start(void* arg) {
+    auto* b = static_cast<stat_batch*>(arg);
+    for (auto& it : b->items) {
+      it.batch = b;
+      ASSERT_EQ(gy_fs_stat(b->loop, &it, b->path.c_str(), &stat_batch::done), 0);
+    }
+    // The loop is busy while every worker step ends.
+    std::this_thread::sleep_for(testing_util::scaled(100));
+  }
+  static void done(gy_fs_req* req) {
+    op::done(req);
+    stat_batch* b = static_cast<item*>(req)->batch;
+    if (b->calls.fetch_add(1) != 0) return;
+    if (b->what == then::throws) throw std::runtime_error("first completion");
+    gy_loop_release(b->loop);
+  }
+};
+
+TEST(FsAsync, ABatchOfCompletionsSurvivesAThrowAndEndsWithItsLoop) {
+  temp_dir dir;
+  const std::string p = dir.make("f", "abc");
+  for (const auto what : {stat_batch::then::throws, stat_batch::then::destroys_the_loop}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    stat_batch b;
+    b.path = p;
+    b.what = what;
+    int thrown = 0;
+    // Passes one at a time: a run may not outlive its loop.
+    std::thread([&] {
+      b.loop = gy_loop_create(loop_io);
+      gy_loop_submit(b.loop, stat_batch::start, &b);
+      const bool keeps_the_loop = what == stat_batch::then::throws;
+      for (int rounds = 0; rounds < 1000 && b.calls.load() < (keeps_the_loop ? stat_batch::n : 1); ++rounds) {
+        try {
+          gy_loop_run_once(b.loop);
+        } catch (const std::runtime_error&) {
+          ++thrown;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (keeps_the_loop) gy_loop_release(b.loop);
+    }).join();
+    for (auto& it : b.items) EXPECT_LE(it.calls.load(), 1);
+    if (what == stat_batch::then::throws) {
+      EXPECT_EQ(thrown, 1);
+      EXPECT_EQ(b.calls.load(), stat_batch::n);
+    } else {
+      EXPECT_EQ(b.calls.load(), 1);
+    }
+  }
 }
 
 // A directory outlives its loop: synchronous batches still come, a queued

@@ -231,6 +231,10 @@ struct echo_client {
     const overlap_guard::scope in(self->guard);
     self->connected = result == 0 ? 0 : errno;
     if (result != 0) return;
+    // The callbacks below find their client through the stream's data: set
+    // here, before they can run (the connect's caller sets it only once the
+    // call has returned, which an io loop's completions need not wait for).
+    gy_stream_set_data(s, self);
     self->local.size = sizeof self->local.storage;
     EXPECT_EQ(gy_stream_local_address(s, reinterpret_cast<sockaddr*>(&self->local.storage), &self->local.size), 0);
     gy_stream_read_start(s, nullptr, on_read);

@@ -111,7 +111,10 @@ bool file_task::try_without_waiting(file_posix* file) {
   const ssize_t done = write ? ::pwritev2(file->fd(), &iov, 1, pos, write_try_flags.load(std::memory_order_relaxed))
                              : ::preadv2(file->fd(), &iov, 1, pos, RWF_NOWAIT);
   if (done < 0 && errno == EOPNOTSUPP) file->refuse_without_waiting(write);
-  if (done < 0 || static_cast<size_t>(done) != buf_.size) return false;
+  // A read that finds the end (0 bytes, from a position at or past it) is as
+  // final as the blocking call's: only a short count may be the cache's.
+  const bool at_end = done == 0 && !write;
+  if (done < 0 || (static_cast<size_t>(done) != buf_.size && !at_end)) return false;
   result_ = done;
   step_ = on_loop_thread_complete;
   file->loop()->submit(this);

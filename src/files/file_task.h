@@ -72,8 +72,8 @@ class file_task final : public gy_task {
 
   // The transfer at once on the calling thread, if the kernel can do all of
   // it without waiting (RWF_NOWAIT: the bytes are in the page cache, or room
-  // for them is): the completion is then submitted to the loop, to run in a
-  // later pass, and true returned. Otherwise nothing is done (a short try is
+  // for them is; or a read finds the end of the file): the completion is then
+  // submitted to the loop, to run in a later pass, and true returned. Otherwise nothing is done (a short try is
   // repeated whole by the worker, which for a positional transfer lands the
   // same bytes) and false returned.
   bool try_without_waiting(file_posix* file);

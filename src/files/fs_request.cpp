@@ -217,6 +217,153 @@ gy_fiber* path_fiber() {
 
 }  // namespace
 
+// The completions of path operations on one loop, from every worker, handed
+// to the loop as one task for all that came while it was busy: a worker then
+// neither takes the loop's queue lock nor touches the loop's counts for each
+// request, and the loop runs one task per batch.
+//
+// Owned by counted references: every request in flight holds one, so do the
+// cache of the thread that starts requests (one port per thread and loop)
+// and a queued drain task. Workers push onto a lock-free list; the push that
+// finds it empty submits a drain task to the loop, which takes the whole list
+// and completes it in push order. A request is never held back by another's
+// system call. With the loop gone, that pusher drops the list instead, as
+// does a drain task the loop releases unrun; so does a drain whose callback
+// destroyed the loop, with the rest. The push's release and the take's
+// acquire publish the worker step's stores to the loop.
+class fs_port final : public stdext::ref_counter<> {
+ public:
+  explicit fs_port(gy_loop* loop) : loop_(loop), weak_(loop), flags_(loop->flag()) {}
+  fs_port(const fs_port&) = delete;
+  fs_port& operator=(const fs_port&) = delete;
+
+  // The port a request for `loop` started on this thread goes to.
+  static fs_port* of(gy_loop& on) {
+    gy_loop* const loop = &on;
+    struct cache {
+      gy_loop* loop = nullptr;
+      unsigned forks = 0;
+      stdext::ref_count_ptr<fs_port> port;
+    };
+    static thread_local cache mine;
+    // A loop made where a dead one was has a control block of its own: the
+    // dead loop's port stays expired. A forked child starts a port of its
+    // own: a worker of the parent may have left the list filled with no
+    // drain to come, which would hold back every later push.
+    const unsigned forks = platform::fork_guard::forks();
+    if (mine.loop != loop || mine.forks != forks || mine.port->expired()) {
+      mine.port = stdext::ref_count_ptr<fs_port>(new fs_port(loop));
+      mine.loop = loop;
+      mine.forks = forks;
+    }
+    return mine.port.get();
+  }
+
+  bool expired() const noexcept { return weak_.expired(); }
+  stdext::ref_count_ptr<gy_loop> lock() const noexcept { return weak_.lock(); }
+  int flags() const noexcept { return flags_; }
+  // Only while the loop lives (a completion runs on it).
+  gy_loop* loop() const noexcept { return loop_; }
+
+  // A worker step is over: the request completes on the loop.
+  void push(fs_request* r) {
+    r->add_ref();  // the list's, given back once its completion has run
+    if (link(r)) hand_over();
+  }
+
+ private:
+  // Run by the loop once for each push that found the list empty.
+  class drain final : public gy_task {
+   public:
+    explicit drain(fs_port* port) noexcept : port_(port) {}
+    ~drain() override {
+      if (!ran_) port_->drop(port_->take());
+    }
+    void run() override {
+      ran_ = true;
+      port_->complete(port_->take());
+    }
+
+   private:
+    const stdext::ref_count_ptr<fs_port> port_;
+    bool ran_ = false;
+  };
+
+  // Adds `r` (with the list's reference); whether the list was empty.
+  bool link(fs_request* r) noexcept {
+    fs_request* head = head_.load(std::memory_order_relaxed);
+    do {
+      r->next_ = head;
+    } while (!head_.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
+    return head == nullptr;
+  }
+
+  // The whole list, oldest first.
+  fs_request* take() noexcept {
+    fs_request* r = head_.exchange(nullptr, std::memory_order_acquire);
+    fs_request* oldest = nullptr;
+    while (r != nullptr) {
+      fs_request* const next = r->next_;
+      r->next_ = oldest;
+      oldest = r;
+      r = next;
+    }
+    return oldest;
+  }
+
+  static void drop(fs_request* r) noexcept {
+    while (r != nullptr) {
+      fs_request* const next = r->next_;
+      r->release();
+      r = next;
+    }
+  }
+
+  // On the loop. A callback that throws leaves the rest to a later drain.
+  void complete(fs_request* r) {
+    while (r != nullptr) {
+      fs_request* next = r->next_;
+      try {
+        r->run();
+      } catch (...) {
+        r->release();
+        while (next != nullptr) {
+          fs_request* const after = next->next_;
+          if (link(next)) hand_over();
+          next = after;
+        }
+        throw;
+      }
+      r->release();
+      if (expired()) {  // a callback destroyed the loop
+        drop(next);
+        return;
+      }
+      r = next;
+    }
+  }
+
+  // For the push that found the list empty: a drain for the loop, or with
+  // the loop gone the list dropped.
+  void hand_over() {
+    auto loop = weak_.lock();
+    if (!loop) {
+      drop(take());
+      return;
+    }
+    gy_loop* target = loop.get();
+    target->submit_and_release(std::move(loop), new drain(this));
+  }
+
+  // Three lines: the count (before these), which the starting thread
+  // changes for every request; what workers read; and the list, which they
+  // change. Sharing one, each change would take the others' line away.
+  alignas(64) gy_loop* const loop_;
+  const stdext::ref_weak_ptr<gy_loop> weak_;
+  const int flags_;
+  alignas(64) std::atomic<fs_request*> head_{nullptr};
+};
+
 fs_dir::~fs_dir() { close(); }
 
 int fs_dir::close() noexcept {
@@ -272,8 +419,8 @@ long long fs_perform(const fs_args& args, gy_fs_req* out, int flags) {
   return result;
 }
 
-fs_request::fs_request(gy_loop* loop, gy_fs_req* req, const fs_args& args, gy_fs_callback callback)
-    : args_(args), loop_(loop), file_(args.file), dir_(args.dir), req_(req), callback_(callback) {
+fs_request::fs_request(fs_port* port, gy_fs_req* req, const fs_args& args, gy_fs_callback callback)
+    : args_(args), port_(port), file_(args.file), dir_(args.dir), req_(req), callback_(callback) {
   if (args.path != nullptr) args_.path = path_.assign(args.path).c_str();
   if (args.path2 != nullptr) args_.path2 = path2_.assign(args.path2).c_str();
   if (args.iov != nullptr) {
@@ -289,7 +436,7 @@ long long fs_request::start(gy_loop* loop, gy_fs_req* req, const fs_args& args, 
   }
   // The fiber first: should making it fail, no task is left behind.
   gy_fiber* fiber = args.file != nullptr ? args.file->worker_fiber() : path_fiber();
-  auto* request = new fs_request(loop, req, args, callback);
+  auto* request = new fs_request(args.file != nullptr ? nullptr : fs_port::of(*loop), req, args, callback);
   state_of(req).store(queued, std::memory_order_relaxed);
   fiber->post(request);
   return 0;
@@ -301,21 +448,26 @@ void fs_request::on_worker(void* context) {
   // Whom to complete on first: with nobody to call, the request is left
   // alone, and not even the system call is made. Held across the call, so
   // that the loop (or file) is still there to submit to.
+  // A path operation's loop is only looked at here; a listing, whose
+  // directory is bound to the loop, holds it across the call.
   stdext::ref_count_ptr<file_posix> file;
   stdext::ref_count_ptr<gy_loop> loop;
+  fs_port* const port = r->port_.get();
   if (r->args_.file != nullptr) {
     file = r->file_.lock();
     if (!file || file->completions().closed()) return;
-  } else {
-    loop = r->loop_.lock();
+  } else if (r->args_.op == fs_op::opendir) {
+    loop = port->lock();
     if (!loop) return;
     r->args_.loop = loop.get();
+  } else if (port->expired()) {
+    return;
   }
   r->step_ = on_loop;
   int expected = queued;
   if (state_of(req).compare_exchange_strong(expected, started, std::memory_order_acq_rel)) {
     const platform::blocking_scope blocking;
-    fs_perform(r->args_, req, (file ? file->loop() : loop.get())->flag());
+    fs_perform(r->args_, req, file ? file->loop()->flag() : port->flags());
   } else {
     req->result = -1;
     req->error = ECANCELED;
@@ -324,8 +476,10 @@ void fs_request::on_worker(void* context) {
     file->loop()->submit(r);
     return;
   }
-  gy_loop* target = loop.get();
-  target->submit_and_release(std::move(loop), r);
+  // Given back first, as a submit would: once the callback has run, the
+  // host's last release finds none of ours.
+  loop = nullptr;
+  port->push(r);
 }
 
 void fs_request::on_loop(void* context) {
@@ -343,9 +497,11 @@ void fs_request::on_loop(void* context) {
                                         [&] { file->completions().call(call); });
     return;
   }
-  // Run by the loop: it is alive.
-  r->args_.loop->dispatcher().dispatch(gy_callback_fs, req, untyped(callback), call);
+  // Run by the port's drain on the loop: it is alive.
+  r->port_->loop()->dispatcher().dispatch(gy_callback_fs, req, untyped(callback), call);
 }
+
+fs_request::~fs_request() = default;
 
 int fs_cancel(gy_fs_req* req) noexcept {
   int expected = queued;

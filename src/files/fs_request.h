@@ -11,9 +11,12 @@
 // the task until its worker step returns, the loop until its completion step
 // returns. It holds only weak references to its loop and file: a path
 // operation whose loop is gone when its call returns is dropped, a file's
-// whose file is gone or closed likewise, without the callback. The worker
-// step's stores (into the host's gy_fs_req too) are published to the loop by
-// the loop's submit. The request's `state` word, written by gy_fs_cancel on
+// whose file is gone or closed likewise, without the callback. A file's
+// request is submitted to the loop by itself; a path operation's goes into
+// its loop's fs_port, which hands the loop every completion that came while
+// it was busy as one task. The worker step's stores (into the host's
+// gy_fs_req too) are published to the loop by the loop's submit, or by the
+// port's push and take. The request's `state` word, written by gy_fs_cancel on
 // any thread, is only ever touched atomically.
 #pragma once
 
@@ -30,6 +33,7 @@
 namespace gyre {
 
 class file_posix;
+class fs_port;
 
 // A directory being listed (gy_fs_opendir .. gy_fs_closedir). Owned by the
 // host's counted reference and, while one is in flight, its readdir's. One
@@ -117,19 +121,25 @@ class fs_request final : public gy_task {
   void run() override { step_(this); }
 
  private:
-  fs_request(gy_loop* loop, gy_fs_req* req, const fs_args& args, gy_fs_callback callback);
+  fs_request(fs_port* port, gy_fs_req* req, const fs_args& args, gy_fs_callback callback);
   static void on_worker(void* context);
   static void on_loop(void* context);
 
+  friend class fs_port;
+  ~fs_request() override;
+
+  // What the worker step writes comes first, on the line of the count it
+  // changes too: one line goes back to the loop's core, not three.
+  void (*step_)(void*) = on_worker;
+  fs_request* next_ = nullptr;  // in the port's list of completions
   fs_args args_;
   std::string path_, path2_;
   std::vector<iovec> iov_;
-  stdext::ref_weak_ptr<gy_loop> loop_;
+  stdext::ref_count_ptr<fs_port> port_;  // a path operation's: its loop's
   stdext::ref_weak_ptr<file_posix> file_;
   stdext::ref_count_ptr<fs_dir> dir_;  // readdir's, kept while in flight
   gy_fs_req* const req_;
   const gy_fs_callback callback_;
-  void (*step_)(void*) = on_worker;
 };
 
 // gy_fs_cancel: 0 when the request had not started (its worker step then

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,7 @@ constinit std::mutex table_mutex;
 constinit fork_hooks table[rank_count]{};
 constinit bool enrolled[rank_count]{};
 thread_local bool in_fork_handler = false;
+constinit std::atomic<unsigned> fork_count{0};
 
 [[noreturn]] void fail(const char* what) noexcept {
   static const char prefix[] = "davevar: fork guard: ";
@@ -49,6 +51,7 @@ void parent() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
 
 void child() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
   forget_thread_id();
+  fork_count.fetch_add(1, std::memory_order_relaxed);
   for (int r = rank_count - 1; r >= 0; --r) {
     if (enrolled[r]) table[r].child(table[r]);
   }
@@ -57,6 +60,8 @@ void child() noexcept GYRE_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 }  // namespace
+
+unsigned forks() noexcept { return fork_count.load(std::memory_order_relaxed); }
 
 void enrol(fork_rank rank, fork_hooks hooks) noexcept {
   const int r = static_cast<int>(rank);

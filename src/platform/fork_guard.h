@@ -50,8 +50,8 @@ enum class fork_rank : int {
   timer_thread,    // the fiber timers' heap (its thread submits a firing with the lock held)
   fiber_queues,    // each dispatch queue's submitters' locks (a submit may call into the pool under them)
   fiber_groups,    // each dispatch group's waiters' lock
+  pool_watch,      // the pool's watch (which starts workers, and takes stalled shares back under its lock)
   pool_shares,     // the registry of the workers' shares of concurrent queues, then each share
-  pool_watch,      // the pool's watch (which starts workers)
   pool_sleep,      // the sleeping workers' wake-ups
   pool_overflow,   // the ready queues beyond the ring; the child rebuilds the lock-free ready ring
   trace_session,   // the trace session (its writer names the rings)
@@ -71,6 +71,10 @@ namespace fork_guard {
 
 // Enrols `rank`'s hooks; each rank once in a process.
 void enrol(fork_rank rank, fork_hooks hooks) noexcept;
+
+// How many forks this process descends through: a value cached per thread
+// that differs from it was made before a fork, in the parent. Any thread.
+unsigned forks() noexcept;
 
 // Enrols `mutex` alone at `rank`; `child` (may be null) runs in the child
 // after the mutex is given back, with the child's one thread.
