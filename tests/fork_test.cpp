@@ -171,7 +171,9 @@ struct load {
 
 void set_flag(void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
-// A task runs on the inherited loop, through its dispatch and its queue.
+// A task runs on the inherited loop, through its dispatch and its queue,
+// also when a submitter had claimed the loop's perform but not yet signalled
+// it as the fork was made.
 bool runs_a_task(gy_loop_opaque* loop) {
   std::atomic<bool> ran{false};
   gy_loop_submit(loop, &set_flag, &ran);
@@ -189,19 +191,23 @@ bool fresh_fiber_loop_runs(gy_loop_opaque*) {
   return ran.load();
 }
 
-// Waits for the child to exit, killing it after the bound.
+// Waits for the child to exit, killing it after the bound; a line tells a
+// hung child from one that failed.
 bool child_exits_well(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + scaled(10000);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "a child hung; killed after the bound\n");
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!well) std::fprintf(stderr, "a child ended with wait status %#x\n", static_cast<unsigned>(status));
+  return well;
 }
 
 struct watched_pipe {

@@ -54,7 +54,8 @@ gy_loop* create_thread_loop(int flags) { return loop_apple::create_loop(flags); 
 
 auto& loop_apple::peers() {
   static auto* const list =
-      new platform::fork_peers<loop_apple, &loop_apple::pending_mutex_>(platform::fork_rank::loop_queues);
+      new platform::fork_peers<loop_apple, &loop_apple::pending_mutex_>(platform::fork_rank::loop_queues,
+                                                                         &loop_apple::after_fork_in_child);
   return *list;
 }
 
@@ -81,6 +82,23 @@ loop_apple::~loop_apple() {
   // Destroyed by a task of the batch in flight: the rest goes unrun.
   task_chain::drop_chain(batch_);
   if (ready_ != nullptr) task_chain::drop_segment(ready_);
+}
+
+void loop_apple::after_fork_in_child(loop_apple& loop) noexcept {
+  // A submitter that set perform_due_ may have been forked away before its
+  // signal: no later submit would signal, and the queue would never run. The
+  // run loop has its own eventfd by now (a higher rank's hook), which this
+  // wake-up makes readable for a host that polls it.
+  if (!loop.run_loop_->is_current()) return;
+  bool due;
+  {
+    stdext::lock_guard lock(loop.pending_mutex_);
+    due = loop.perform_due_;
+  }
+  if (due) {
+    loop.source_->signal();
+    loop.run_loop_->wake_up();
+  }
 }
 
 void loop_apple::submit(gy_task* task) { enqueue(pending_task(task)); }

@@ -82,6 +82,8 @@ class loop_apple final : public gy_loop, public platform::fork_link {
 
   void on_final_destroy() noexcept override;
   static void on_perform(void* info);
+  // Signals the forking thread's loop again when a perform was due at the fork.
+  static void after_fork_in_child(loop_apple& loop) noexcept;
   static void destroy_loop(void* loop);
   // The thread has ended: what is queued and what comes later is released
   // unrun, at once.

@@ -238,10 +238,11 @@ struct session {
   bool exit_hook GYRE_GUARDED_BY(session_mutex) = false;
   std::atomic<const std::atomic<int>*> pool_threads{nullptr};
 };
-session& the_session() {
-  static session* const instance = new session();
-  return *instance;
-}
+// Constant-initialised, with no guard to take: made on first use (by the
+// first worker's start), a fork under way then left the child's hook below
+// waiting for ever on an initialisation no thread of the child finishes.
+constinit session the_session_made;
+session& the_session() { return the_session_made; }
 
 void stop_at_exit() { stop(); }
 

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+#include "platform/serial_queue.h"
+
+#include <new>
+#include <utility>
+
+namespace gyre::platform {
+namespace {
+
+// Asks for the line in the state a store needs, not merely a copy: the
+// worker may hold the line, having read it. A no-op on cores without it.
+inline void prefetch_for_write(const void* p) noexcept {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
+}  // namespace
+
+serial_queue::chain::~chain() {
+  for (block* list : {head_, taken_spares_, spares_.load(std::memory_order_acquire)}) {
+    while (list != nullptr) delete std::exchange(list, list->next.load(std::memory_order_relaxed));
+  }
+}
+
+void serial_queue::chain::push(task_record t, bool member) {
+  if (tail_ == nullptr || tail_index_ == block::capacity) {
+    if (taken_spares_ == nullptr) taken_spares_ = spares_.exchange(nullptr, std::memory_order_acquire);
+    block* b = taken_spares_;
+    if (b != nullptr) {
+      taken_spares_ = b->next.load(std::memory_order_relaxed);
+      b->next.store(nullptr, std::memory_order_relaxed);
+    } else {
+      b = new block();
+    }
+    if (tail_ == nullptr) {
+      head_ = b;
+    } else {
+      tail_->next.store(b, std::memory_order_release);
+    }
+    tail_ = b;
+    tail_index_ = 0;
+    for (size_t i = 0; i < write_ahead; i += 2) prefetch_for_write(&b->slots[i]);
+  }
+  if (tail_index_ + write_ahead < block::capacity) prefetch_for_write(&tail_->slots[tail_index_ + write_ahead]);
+  slot& s = tail_->slots[tail_index_++];
+  s.fn = t.fn;
+  s.arg = t.arg;
+  s.member = member;
+  s.lap.store(tail_->lap, std::memory_order_release);
+}
+
+bool serial_queue::chain::pop(entry& e) noexcept {
+  if (head_index_ == block::capacity) {
+    block* next = head_->next.load(std::memory_order_acquire);
+    if (next == nullptr) return false;
+    recycle(std::exchange(head_, next));
+    head_index_ = 0;
+  }
+  const slot& s = head_->slots[head_index_];
+  if (s.lap.load(std::memory_order_acquire) != head_->lap) return false;
+  e = entry{task_record{s.fn, s.arg}, s.member};
+  // Taken before it runs: the child of a fork made while it runs does not
+  // run it again.
+  ++head_index_;
+  ++popped_;
+  return true;
+}
+
+void serial_queue::chain::recycle(block* used) noexcept {
+  ++used->lap;
+  block* top = spares_.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t given = top == nullptr ? 0 : spares_given_;
+    if (given >= max_spares) {
+      delete used;
+      return;
+    }
+    used->next.store(top, std::memory_order_relaxed);
+    if (spares_.compare_exchange_weak(top, used, std::memory_order_release, std::memory_order_relaxed)) {
+      spares_given_ = given + 1;
+      return;
+    }
+  }
+}
+
+serial_queue::serial_queue(group* members, queue_owner* owner) noexcept : queue(members, owner) { join_fork_peers(); }
+
+serial_queue::~serial_queue() { leave_fork_peers(); }
+
+void serial_queue::push_entry(task_record t, bool member) {
+  {
+    stdext::lock_guard<spin_mutex> lock(producers_);
+    if (member && !held_) {
+      hold_members();
+      held_ = true;
+    }
+    entries_.push(t, member);
+    ++pushed_;
+    if (scheduled_) {
+      pool::retry_if_starved();
+      return;
+    }
+    scheduled_ = true;
+    // No worker has the queue, so the entry cannot run, and what it holds
+    // cannot go, before the pool has it.
+    add_ref();
+  }
+  if (const int error = pool::ready(this); error != 0 && member && owner_) owner_->no_worker(error);
+}
+
+// In the child of a fork, the child's one thread is the only one left: a
+// queue that the parent's threads had handed to the pool or to a worker and
+// that is not in the pool's rebuilt line lost its hand-over, cut short by the
+// fork, or its worker, which stayed in the parent. It goes back to the pool
+// with the reference the pool held. A queue that the forking thread itself
+// drains stays with it.
+void serial_queue::after_fork_in_child() {
+  if (!scheduled_ || current_ == this) return;
+  draining_.store(false, std::memory_order_relaxed);
+  pool::keep_in_child(this);
+}
+
+// A serial queue with the pool is not with a worker.
+bool serial_queue::running() const noexcept { return draining_.load(std::memory_order_relaxed); }
+
+// Runs what is published until the queue is empty or its turn is over, then
+// goes back to the end of the pool's line so that other queues get their
+// turn. The worker takes the submitters' lock only when it finds nothing to
+// run.
+void serial_queue::drain() {
+  draining_.store(true, std::memory_order_relaxed);
+  const auto turn_end = std::chrono::steady_clock::now() + turn;
+  current_ = this;
+  for (;;) {
+    entry e;
+    for (size_t n = 1; entries_.pop(e); ++n) {
+      run_entry(e);
+      if (n % turn_check == 0 && std::chrono::steady_clock::now() > turn_end) {
+        current_ = nullptr;
+        draining_.store(false, std::memory_order_relaxed);  // waiting in the pool's ring, not with a worker
+        pool::ready_again(this);                            // the pool's reference goes with it
+        return;
+      }
+    }
+    bool idle;
+    bool held = false;
+    {
+      // Every submit that has pushed is counted here; any later one finds
+      // the queue idle and hands it on.
+      stdext::lock_guard<spin_mutex> lock(producers_);
+      idle = pushed_ == entries_.popped();
+      if (idle) {
+        scheduled_ = false;
+        held = std::exchange(held_, false);
+        draining_.store(false, std::memory_order_relaxed);
+      }
+    }
+    if (idle) {
+      if (held) idle_again();
+      break;
+    }
+  }
+  current_ = nullptr;
+  release();
+}
+
+}  // namespace gyre::platform
