@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "capi/c_api_support.h"
-#include "davevar.h"
 #include "capi/export.h"
 #include "core/gy_loop.h"
+#include "davevar.h"
 #include "io/resolve.h"
 #include "io/udp.h"
 

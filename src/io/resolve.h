@@ -24,8 +24,8 @@
 #include <string>
 
 #include "core/callback_gate.h"
-#include "davevar.h"
 #include "core/gy_loop.h"
+#include "davevar.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 

@@ -32,9 +32,9 @@
 #include <memory>
 #include <vector>
 
-#include "davevar.h"
 #include "core/gy_loop.h"
 #include "core/gy_watch.h"
+#include "davevar.h"
 #include "platform/fork_guard.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
