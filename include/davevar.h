@@ -48,14 +48,14 @@
 #ifndef DAVEVAR_H
 #define DAVEVAR_H
 
-#include <davevar/base.h>
-#include <davevar/loop.h>
-#include <davevar/timer.h>
 #include <davevar/async.h>
+#include <davevar/base.h>
+#include <davevar/datagram.h>
 #include <davevar/file.h>
-#include <davevar/watch.h>
+#include <davevar/loop.h>
 #include <davevar/process.h>
 #include <davevar/stream.h>
-#include <davevar/datagram.h>
+#include <davevar/timer.h>
+#include <davevar/watch.h>
 
 #endif /* DAVEVAR_H */

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/gy_loop.h"
 #include "davevar.h"
 #include "davevar_platform.h"
-#include "core/gy_loop.h"
 #include "test_util.h"
 
 namespace {
@@ -295,9 +295,9 @@ TEST(LoopTasks, NestedRunsServeTasksInOrder) {
         gy_timer_opaque* watchdog = gy_timer_create(st.loop);
         gy_timer_set_data(watchdog, &st);
         gy_timer_start(
-            watchdog,
-            [](gy_timer_opaque* t) { gy_loop_stop(static_cast<state*>(gy_timer_get_data(t))->loop, -2); },
-            static_cast<unsigned long long>(scaled(5000).count()), static_cast<unsigned long long>(scaled(5000).count()));
+            watchdog, [](gy_timer_opaque* t) { gy_loop_stop(static_cast<state*>(gy_timer_get_data(t))->loop, -2); },
+            static_cast<unsigned long long>(scaled(5000).count()),
+            static_cast<unsigned long long>(scaled(5000).count()));
         static entry* f_entry;
         static entry* d_entry;
         f_entry = &f;
@@ -819,9 +819,8 @@ TEST(LoopDestruction, NoReferenceOfAPosterIsLeftOnceItsCallbackRan) {
   const poster posters[] = {
       {"async posted from another thread",
        [&](count_seen& seen) -> std::function<void()> {
-         gy_async_opaque* a = gy_async_create(seen.loop, [](gy_async_opaque* self) {
-           static_cast<count_seen*>(gy_async_get_data(self))->record();
-         });
+         gy_async_opaque* a = gy_async_create(
+             seen.loop, [](gy_async_opaque* self) { static_cast<count_seen*>(gy_async_get_data(self))->record(); });
          gy_async_set_data(a, &seen);
          cleanup.emplace_back([a] { gy_async_free(a); });
          return [a] { gy_async_post(a); };
@@ -829,9 +828,10 @@ TEST(LoopDestruction, NoReferenceOfAPosterIsLeftOnceItsCallbackRan) {
       {"signal",
        [&](count_seen& seen) -> std::function<void()> {
          gy_signal_opaque* sig = gy_signal_create(seen.loop, SIGUSR2);
-         EXPECT_EQ(gy_signal_start(
-                       sig, [](gy_signal_opaque*, int, void* data) { static_cast<count_seen*>(data)->record(); }, &seen),
-                   0);
+         EXPECT_EQ(
+             gy_signal_start(
+                 sig, [](gy_signal_opaque*, int, void* data) { static_cast<count_seen*>(data)->record(); }, &seen),
+             0);
          cleanup.emplace_back([sig] { gy_signal_free(sig); });
          return [] { ::raise(SIGUSR2); };
        }},

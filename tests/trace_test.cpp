@@ -244,9 +244,9 @@ TEST_P(TracedRun, WritesOneCompleteEventPerCallbackOnItsThreadAndTheFiguresAgree
     if (e["ph"] == "M" && e["name"] == "thread_name") thread_names[e["tid"]] = e["args"]["name"];
   }
   auto by_kind = callbacks_of(trace, name);
-  const std::pair<const char*, int> kinds[] = {{"task", tasks},   {"timer", firings},   {"async", async_runs},
-                                               {"file", reads},   {"fs", fs_ops},       {"connection", 2},
-                                               {"read", 1},       {"write", 1}};
+  const std::pair<const char*, int> kinds[] = {{"task", tasks}, {"timer", firings}, {"async", async_runs},
+                                               {"file", reads}, {"fs", fs_ops},     {"connection", 2},
+                                               {"read", 1},     {"write", 1}};
   for (const auto& [kind, count] : kinds) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(by_kind[kind].size(), static_cast<size_t>(count));

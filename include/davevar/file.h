@@ -98,12 +98,12 @@ typedef struct gy_fs_stat_t {
   unsigned long long dev;    /* the device holding the file */
   unsigned long long rdev;   /* the device a device file stands for */
   unsigned long long nlink;  /* hard links */
-  unsigned int mode; /* type and permission bits, as st_mode (S_ISREG and the rest apply) */
-  unsigned int uid;  /* the owner */
-  unsigned int gid;  /* the owning group */
-  long long atime_ns; /* last access, nanoseconds since the epoch */
-  long long mtime_ns; /* last change of the content */
-  long long ctime_ns; /* last change of the content or of the attributes */
+  unsigned int mode;         /* type and permission bits, as st_mode (S_ISREG and the rest apply) */
+  unsigned int uid;          /* the owner */
+  unsigned int gid;          /* the owning group */
+  long long atime_ns;        /* last access, nanoseconds since the epoch */
+  long long mtime_ns;        /* last change of the content */
+  long long ctime_ns;        /* last change of the content or of the attributes */
 } gy_fs_stat_t;
 
 /* The type of a directory entry. */
@@ -135,10 +135,10 @@ typedef void (*gy_fs_callback)(gy_fs_req* req);
  * reuse or free it). The library fills `result` and `error`, and what the
  * operation gives back; it never reads or writes `data`. */
 struct gy_fs_req {
-  void* data;       /* the caller's, never touched by the library */
-  long long result; /* the call's result: 0, a count, or -1 */
-  int error;        /* errno of a failure, 0 for a success */
-  gy_fs_stat_t stat; /* gy_fs_stat, gy_fs_lstat, gy_file_stat */
+  void* data;                  /* the caller's, never touched by the library */
+  long long result;            /* the call's result: 0, a count, or -1 */
+  int error;                   /* errno of a failure, 0 for a success */
+  gy_fs_stat_t stat;           /* gy_fs_stat, gy_fs_lstat, gy_file_stat */
   gy_dir_opaque* dir;          /* gy_fs_opendir */
   const gy_fs_dirent* entries; /* gy_fs_readdir: `result` entries */
   int state;                   /* the library's */
@@ -181,8 +181,7 @@ long long gy_fs_lstat(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy
 
 /* rename(2) of `from` to `to`: 0 or -1, in `req->result` and as the result of
  * a synchronous call, like the operations below. */
-long long gy_fs_rename(gy_loop_opaque* loop, gy_fs_req* req, const char* from, const char* to,
-                       gy_fs_callback callback);
+long long gy_fs_rename(gy_loop_opaque* loop, gy_fs_req* req, const char* from, const char* to, gy_fs_callback callback);
 /* unlink(2), as gy_fs_rename. */
 long long gy_fs_unlink(gy_loop_opaque* loop, gy_fs_req* req, const char* path, gy_fs_callback callback);
 /* mkdir(2), with `mode` less the umask, as gy_fs_rename. */
@@ -202,8 +201,8 @@ long long gy_fs_symlink(gy_loop_opaque* loop, gy_fs_req* req, const char* target
                         gy_fs_callback callback);
 /* utimensat(2) with both times in nanoseconds since the epoch, following
  * symlinks, as gy_fs_rename. */
-long long gy_fs_utimes(gy_loop_opaque* loop, gy_fs_req* req, const char* path, long long atime_ns,
-                       long long mtime_ns, gy_fs_callback callback);
+long long gy_fs_utimes(gy_loop_opaque* loop, gy_fs_req* req, const char* path, long long atime_ns, long long mtime_ns,
+                       gy_fs_callback callback);
 
 /* readlink(2) into buf->base, at most buf->size bytes: the result is the
  * target's length, and a NUL follows it when there is room. A target longer
@@ -265,8 +264,8 @@ long long gy_file_pwritev(gy_file_opaque* file, gy_fs_req* req, const gy_buf_t* 
  * the count (the next call reports it), before any -1 with errno; a
  * negative position or size gives EINVAL. Runs and completes as an
  * operation of `file`; `to` must stay open until the callback starts. */
-long long gy_file_copy_range(gy_file_opaque* file, gy_fs_req* req, long long pos, gy_file_opaque* to,
-                             long long to_pos, long long size, gy_fs_callback callback);
+long long gy_file_copy_range(gy_file_opaque* file, gy_fs_req* req, long long pos, gy_file_opaque* to, long long to_pos,
+                             long long size, gy_fs_callback callback);
 
 /* Sends `size` bytes of the file from `pos` to the socket (or pipe)
  * descriptor `fd` with sendfile(2), waiting while the descriptor is full when

@@ -53,9 +53,8 @@ gy_loop* loop_apple::create_loop(int flags) {
 gy_loop* create_thread_loop(int flags) { return loop_apple::create_loop(flags); }
 
 auto& loop_apple::peers() {
-  static auto* const list =
-      new platform::fork_peers<loop_apple, &loop_apple::pending_mutex_>(platform::fork_rank::loop_queues,
-                                                                         &loop_apple::after_fork_in_child);
+  static auto* const list = new platform::fork_peers<loop_apple, &loop_apple::pending_mutex_>(
+      platform::fork_rank::loop_queues, &loop_apple::after_fork_in_child);
   return *list;
 }
 

@@ -20,7 +20,6 @@ constexpr int accepts_per_pass = 64;
 // Connections refused per readiness at the descriptor limit.
 constexpr int sheds_per_pass = 1024;
 
-
 int open_spare() { return ::open("/", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
