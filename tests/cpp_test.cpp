@@ -470,18 +470,7 @@ TEST(CppObserver, ContextReachesAfterAndTheTokenRemoves) {
   }).join();
 }
 
-class temp_dir {
- public:
-  temp_dir() {
-    char pattern[] = "/tmp/davevar-cpp-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~temp_dir() { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
+using testing_util::temp_dir;
 
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 

@@ -45,36 +45,7 @@ std::string message_of(const std::string& line) {
 // The thread id of a log line, "[pid:tid] ...".
 long thread_of(const std::string& line) { return std::stol(line.substr(line.find(':') + 1)); }
 
-class temp_dir {
- public:
-  temp_dir() {
-    char pattern[] = "/tmp/davevar-file-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~temp_dir() { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  // A file holding `bytes` bytes 0, 1, 2, ...
-  std::string make(const std::string& name, size_t bytes) const {
-    const std::string p = path(name);
-    std::string content(bytes, '\0');
-    for (size_t i = 0; i < bytes; ++i) content[i] = static_cast<char>(i);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(::write(fd, content.data(), bytes), static_cast<ssize_t>(bytes));
-    ::close(fd);
-    return p;
-  }
-  static std::string content(const std::string& p) {
-    std::string out(1 << 16, '\0');
-    const int fd = ::open(p.c_str(), O_RDONLY);
-    const ssize_t n = ::read(fd, out.data(), out.size());
-    ::close(fd);
-    out.resize(n < 0 ? 0 : n);
-    return out;
-  }
-
- private:
-  std::string dir_;
-};
+using testing_util::temp_dir;
 
 file_ptr open_file(const std::string& path, int flags, gyre::gy_loop* loop) {
   return file_ptr(static_cast<file_posix*>(file_posix::create_file(path.c_str(), flags, loop)));

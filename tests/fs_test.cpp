@@ -27,33 +27,7 @@ using testing_util::eventually;
 
 namespace {
 
-class temp_dir {
- public:
-  temp_dir() {
-    char pattern[] = "/tmp/davevar-fs-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~temp_dir() { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string make(const std::string& name, const std::string& content) const {
-    const std::string p = path(name);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-    return p;
-  }
-  static std::string content(const std::string& p) {
-    std::string out(1 << 16, '\0');
-    const int fd = ::open(p.c_str(), O_RDONLY);
-    const ssize_t n = ::read(fd, out.data(), out.size());
-    ::close(fd);
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  std::string dir_;
-};
+using testing_util::temp_dir;
 
 // A request that records its completion: how often, on which loop, errno.
 struct op : gy_fs_req {

@@ -58,19 +58,7 @@ const char* name_of(family f) {
   return "?";
 }
 
-// A temporary directory for socket paths, removed with what is in it.
-class temp_dir {
- public:
-  temp_dir() {
-    char pattern[] = "/tmp/davevar-stream-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~temp_dir() { std::system(("rm -rf " + path_).c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_util::temp_dir;
 
 // A listening address of `f` (port 0 for TCP: the listener's choice).
 address make_address(family f, const temp_dir& dir) {

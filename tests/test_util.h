@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -367,6 +368,43 @@ class real_loop {
   std::thread thread_;
   std::atomic<bool> stop_submitted_{false};
   long tid_ = 0;
+};
+
+// A directory of the test's own under /tmp, removed with what it holds.
+class temp_dir {
+ public:
+  temp_dir() {
+    char pattern[] = "/tmp/davevar-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  ~temp_dir() { std::filesystem::remove_all(dir_); }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return dir_; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // A file holding `content`.
+  std::string make(const std::string& name, const std::string& content) const {
+    const std::string p = path(name);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p;
+  }
+  // A file holding `bytes` bytes 0, 1, 2, ...
+  std::string make(const std::string& name, size_t bytes) const {
+    std::string content(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) content[i] = static_cast<char>(i);
+    return make(name, content);
+  }
+  // What a file holds, up to 64 KiB.
+  static std::string content(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string out(1 << 16, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
+  }
+
+ private:
+  std::string dir_;
 };
 
 }  // namespace testing_util

@@ -42,18 +42,7 @@ using testing_util::eventually;
 
 long this_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-class temp_dir {
- public:
-  temp_dir() {
-    char pattern[] = "/tmp/davevar-trace-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~temp_dir() { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
+using testing_util::temp_dir;
 
 json read_trace(const std::string& path) {
   std::ifstream in(path);
