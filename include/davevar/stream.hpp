@@ -228,6 +228,14 @@ class stream_awaiter_base {
   }
   stream_op* finish() const noexcept { return op_; }
   void drop() noexcept { std::exchange(op_, nullptr)->release(); }
+  /// A finished read's or write's byte count; its error is thrown.
+  std::size_t take_bytes() {
+    const std::error_code error = op_->error;
+    const std::size_t bytes = op_->bytes;
+    drop();
+    if (error) throw std::system_error(error);
+    return bytes;
+  }
 
   std::stop_token token_;
   stream_op* op_ = nullptr;
@@ -387,12 +395,7 @@ class stream::read_awaiter : detail::stream_awaiter_base {
       if (ready_ == 0 && native_closed()) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor));
       return ready_;
     }
-    detail::stream_op* op = finish();
-    const std::error_code error = op->error;
-    const std::size_t bytes = op->bytes;
-    drop();
-    if (error) throw std::system_error(error);
-    return bytes;
+    return take_bytes();
   }
 
  private:
@@ -436,12 +439,7 @@ class stream::write_awaiter : detail::stream_awaiter_base {
   }
   std::size_t await_resume() {
     if (op_ == nullptr) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-    detail::stream_op* op = finish();
-    const std::error_code error = op->error;
-    const std::size_t bytes = op->bytes;
-    drop();
-    if (error) throw std::system_error(error);
-    return bytes;
+    return take_bytes();
   }
 
  private:
