@@ -8,7 +8,7 @@
 #                               // SPDX-License-Identifier: MIT     (.cpp and .hpp files)
 #   the linker version script (.map)
 #                               /* SPDX-License-Identifier: MIT */
-#   shell, Python and awk scripts (.sh .py .awk, and bench/run, bench/http_hello, .ci/run,
+#   shell, Python and awk scripts and valgrind suppressions (.sh .py .awk .supp, and bench/run, bench/http_hello, .ci/run,
 #   tools/trace-report)
 #                               # SPDX-License-Identifier: MIT      (after the #! line)
 #   the release each exported symbol came in (abi/*.versions)
@@ -33,7 +33,7 @@ comment_of() {
     LICENSE | *.md | *.svg | tests/fuzz/corpus/* | tests/fuzz/http-corpus/* | abi/*.symbols) ;;
     *.cpp | *.hpp) echo "// $line" ;;
     *.c | *.h | *.h.in | *.map) echo "/* $line */" ;;
-    *.sh | *.py | *.awk | bench/run | bench/http_hello | .ci/run | tools/trace-report) echo "# $line" ;;
+    *.sh | *.py | *.awk | *.supp | bench/run | bench/http_hello | .ci/run | tools/trace-report) echo "# $line" ;;
     abi/*.versions) echo "# $line" ;;
     CMakeLists.txt | */CMakeLists.txt | *.cmake | *.cmake.in | *.pc.in | *Doxyfile.in | *.sed) echo "# $line" ;;
     .clang-format | .clang-tidy | .gitignore | .editorconfig) echo "# $line" ;;

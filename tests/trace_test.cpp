@@ -413,6 +413,7 @@ TEST(Trace, NamesTheCallbacksOfChildProcessesAndChangeEvents) {
 }
 
 TEST(Trace, AForkedChildLeavesTheParentsFileAlone) {
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "memcheck reports the child's copy of the parent's threads";
   temp_dir dir;
   gy_loop_opaque* loop = gy_loop_create(loop_io);
   ASSERT_EQ(gy_trace_start(dir.path("parent.json").c_str()), 0);
