@@ -90,10 +90,10 @@ stdext::ref_count_ptr<gy_stream> gy_stream::connect(gy_loop* loop, const sockadd
       errno = error;
       return nullptr;
     }
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(timeout / 1000);
-    spec.it_value.tv_nsec = static_cast<long>(timeout % 1000) * 1000000;
-    ::timerfd_settime(timer, 0, &spec, nullptr);
+    itimerspec deadline{};
+    deadline.it_value.tv_sec = static_cast<time_t>(timeout / 1000);
+    deadline.it_value.tv_nsec = static_cast<long>(timeout % 1000) * 1000000;
+    ::timerfd_settime(timer, 0, &deadline, nullptr);
   }
   gy_stream* raw;
   try {
