@@ -359,6 +359,78 @@ TEST_P(CppOnEachLoop, AStoppedExitAwaitNeitherKillsNorLosesTheChild) {
   EXPECT_EQ(davevar::sync_wait(wait_end(l, p, {})), SIGTERM);
 }
 
+// `co_await w.next()` gives the changes in batches: the ones made before the
+// first await and while nobody awaits are kept, past the limit the batch ends
+// with one overflow entry, and a stopped await (or watch) resumes cancelled
+// without losing what comes after.
+TEST_P(CppOnEachLoop, ChangeEventsAreAwaitedInBatchesAndNeverLostSilently) {
+  testing_util::temp_dir dir;
+  auto made = davevar::fs_watch::create(l, dir.path().c_str());
+  ASSERT_FALSE(made.error) << made.error.message();
+  davevar::fs_watch& w = made.watch;
+  const auto touch = [&](const std::string& name) { ::close(::open(dir.path(name).c_str(), O_CREAT | O_WRONLY, 0600)); };
+  // Every name created, batch by batch, until `names` are all in.
+  auto batches = [](davevar::loop on, davevar::fs_watch& w, std::size_t names,
+                    std::vector<std::string>& seen) -> davevar::task<void> {
+    co_await davevar::resume_on(on);
+    while (seen.size() < names) {
+      const std::vector<davevar::fs_change> batch = co_await w.next();
+      for (const davevar::fs_change& c : batch) {
+        if ((c.changes & fs_event_created) != 0) seen.push_back(c.name);
+      }
+    }
+  };
+  const auto created = [&](std::size_t names) {
+    std::vector<std::string> seen;
+    davevar::sync_wait(batches(l, w, names, seen));
+    return seen;
+  };
+  touch("before");
+  EXPECT_EQ(created(1), std::vector<std::string>{"before"});
+  touch("a");
+  touch("b");
+  std::this_thread::sleep_for(testing_util::scaled(50));  // told while nobody awaits
+  EXPECT_EQ(created(2), (std::vector<std::string>{"a", "b"}));
+
+  auto next_or_cancelled = [](davevar::loop on, davevar::fs_watch& w,
+                              std::stop_token token) -> davevar::task<std::vector<davevar::fs_change>> {
+    co_await davevar::resume_on(on);
+    try {
+      co_return co_await w.next(token);
+    } catch (const std::system_error& e) {
+      if (!cancelled(e)) throw;
+      co_return std::vector<davevar::fs_change>{};
+    }
+  };
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_TRUE(davevar::sync_wait(next_or_cancelled(l, w, stop.get_token())).empty());
+  stopper.join();
+  touch("after the stop");
+  EXPECT_EQ(created(1), std::vector<std::string>{"after the stop"});
+
+  // More than the limit while nobody awaits: the first ones, then the overflow.
+  const std::size_t limit = davevar::fs_watch::change_limit;
+  for (std::size_t i = 0; i < limit + 100; ++i) touch(std::to_string(i));
+  std::this_thread::sleep_for(testing_util::scaled(300));  // the loop takes them all from the kernel
+  const auto kept = davevar::sync_wait(next_or_cancelled(l, w, {}));
+  ASSERT_EQ(kept.size(), limit + 1);
+  EXPECT_EQ(kept.front().name, "0");
+  EXPECT_EQ(kept.back().changes, fs_event_overflow);
+  EXPECT_TRUE(kept.back().name.empty());
+
+  // Stopping the watch resumes the await cancelled.
+  std::thread watch_stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    w.stop();
+  });
+  EXPECT_TRUE(davevar::sync_wait(next_or_cancelled(l, w, {})).empty());
+  watch_stopper.join();
+}
+
 TEST_P(CppOnEachLoop, WhenAllAndWhenAny) {
   auto after = [](davevar::loop on, int ms, int value) -> davevar::task<int> {
     co_await davevar::resume_on(on);

@@ -191,8 +191,10 @@ class stop_resumption {
     delete spare_;
   }
   void prepare(std::coroutine_handle<> h, const std::stop_token& token) {
-    if (token.stop_possible()) spare_ = new resumption{h};
+    if (token.stop_possible()) prepare(h);
   }
+  /// For an await that something other than a stop may also end this way.
+  void prepare(std::coroutine_handle<> h) { spare_ = new resumption{h}; }
   void queue(gy_loop_opaque* l) {
     queued_ = std::exchange(spare_, nullptr);
     gy_loop_submit_or_drop(l, &resumption::run, queued_, &resumption::drop);
