@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -368,7 +368,9 @@ TEST_P(CppOnEachLoop, ChangeEventsAreAwaitedInBatchesAndNeverLostSilently) {
   auto made = davevar::fs_watch::create(l, dir.path().c_str());
   ASSERT_FALSE(made.error) << made.error.message();
   davevar::fs_watch& w = made.watch;
-  const auto touch = [&](const std::string& name) { ::close(::open(dir.path(name).c_str(), O_CREAT | O_WRONLY, 0600)); };
+  const auto touch = [&](const std::string& name) {
+    ::close(::open(dir.path(name).c_str(), O_CREAT | O_WRONLY, 0600));
+  };
   // Every name created, batch by batch, until `names` are all in.
   auto batches = [](davevar::loop on, davevar::fs_watch& w, std::size_t names,
                     std::vector<std::string>& seen) -> davevar::task<void> {

@@ -288,7 +288,8 @@ class file::operation : public detail::record_awaiter<detail::coroutine_transfer
     return suspend(file_->state_->loop, std::make_unique<detail::coroutine_transfer>(file_->state_), h,
                    [this](detail::coroutine_transfer& r) {
                      file_->state_->link(&r);
-                     const long long started = start_(file_->file_, &r.request, &detail::file_state::complete_operation);
+                     const long long started =
+                         start_(file_->file_, &r.request, &detail::file_state::complete_operation);
                      if (started != 0) file_->state_->claim(&r);
                      return started;
                    });

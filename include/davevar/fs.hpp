@@ -124,8 +124,7 @@ fs::awaiter<void> fs_simple(Call call, const loop& l, std::string path, std::sto
           [call, native = l.native(), path = std::move(path), args...](fs_record* r) {
             return call(native, r, path.c_str(), args..., &fs_record::complete);
           },
-          &fs_none,
-          std::move(token)};
+          &fs_none, std::move(token)};
 }
 }  // namespace detail
 
@@ -137,8 +136,7 @@ inline awaiter<file_status> stat(const loop& l, std::string path, std::stop_toke
           [native = l.native(), path = std::move(path)](detail::fs_record* r) {
             return gy_fs_stat(native, r, path.c_str(), &detail::fs_record::complete);
           },
-          &detail::fs_status,
-          std::move(token)};
+          &detail::fs_status, std::move(token)};
 }
 /// `co_await fs::lstat(l, path)`: what lstat(2) says of the path itself.
 inline awaiter<file_status> lstat(const loop& l, std::string path, std::stop_token token = {}) {
@@ -146,8 +144,7 @@ inline awaiter<file_status> lstat(const loop& l, std::string path, std::stop_tok
           [native = l.native(), path = std::move(path)](detail::fs_record* r) {
             return gy_fs_lstat(native, r, path.c_str(), &detail::fs_record::complete);
           },
-          &detail::fs_status,
-          std::move(token)};
+          &detail::fs_status, std::move(token)};
 }
 /// `co_await fs::unlink(l, path)`, and the other one-path operations below.
 inline awaiter<void> unlink(const loop& l, std::string path, std::stop_token token = {}) {
@@ -183,8 +180,7 @@ inline awaiter<void> rename(const loop& l, std::string from, std::string to, std
           [native = l.native(), from = std::move(from), to = std::move(to)](detail::fs_record* r) {
             return gy_fs_rename(native, r, from.c_str(), to.c_str(), &detail::fs_record::complete);
           },
-          &detail::fs_none,
-          std::move(token)};
+          &detail::fs_none, std::move(token)};
 }
 /// `co_await fs::symlink(l, target, path)`: a link at `path` holding `target`.
 inline awaiter<void> symlink(const loop& l, std::string target, std::string path, std::stop_token token = {}) {
@@ -192,8 +188,7 @@ inline awaiter<void> symlink(const loop& l, std::string target, std::string path
           [native = l.native(), target = std::move(target), path = std::move(path)](detail::fs_record* r) {
             return gy_fs_symlink(native, r, target.c_str(), path.c_str(), &detail::fs_record::complete);
           },
-          &detail::fs_none,
-          std::move(token)};
+          &detail::fs_none, std::move(token)};
 }
 /// `co_await fs::readlink(l, path)`: the link's target (at most PATH_MAX bytes).
 inline awaiter<std::string> readlink(const loop& l, std::string path, std::stop_token token = {}) {
@@ -216,8 +211,7 @@ inline awaiter<std::vector<dir_entry>> list(const loop& l, std::string path, std
             r->more = &detail::fs_record::list_more;
             return gy_fs_opendir(native, r, path.c_str(), &detail::fs_record::complete);
           },
-          [](detail::fs_record& r) { return std::move(r.listing); },
-          std::move(token)};
+          [](detail::fs_record& r) { return std::move(r.listing); }, std::move(token)};
 }
 
 }  // namespace fs

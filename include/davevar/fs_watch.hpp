@@ -235,9 +235,8 @@ inline fs_watch::next_awaiter fs_watch::next(std::stop_token token) {
   if (changes_ == nullptr) {
     auto q = std::make_shared<detail::fs_change_queue>();
     q->loop = loop_;
-    if (const std::error_code e = basic_watch::start([q](int bits, const char* name, const char* new_name) {
-          q->push(bits, name, new_name);
-        })) {
+    if (const std::error_code e = basic_watch::start(
+            [q](int bits, const char* name, const char* new_name) { q->push(bits, name, new_name); })) {
       return {nullptr, e, std::move(token)};
     }
     changes_ = std::move(q);

@@ -184,7 +184,7 @@ class process::exit_awaiter {
   std::stop_token token_;
   std::coroutine_handle<> handle_;
   detail::handoff resumer_;
-  bool stopped_ = false;  // published by resumer_
+  bool stopped_ = false;      // published by resumer_
   bool ended_first_ = false;  // heard before the await suspended
   detail::stop_resumption resume_;
   detail::stop_relay relay_{&exit_awaiter::stop, this};
