@@ -134,7 +134,8 @@ class gy_async_impl final : public gy_task {
   const std::chrono::nanoseconds pace_;  // the loop's hot_pace
   const int loop_flags_;
   static constexpr std::size_t line = 64;
-  const char spacing_[line - sizeof(callback_) - sizeof(loop_) - sizeof(data_) - sizeof(pace_) - sizeof(loop_flags_)]{};
+  [[maybe_unused]] const char
+      spacing_[line - sizeof(callback_) - sizeof(loop_) - sizeof(data_) - sizeof(pace_) - sizeof(loop_flags_)]{};
   // True from the post that queues a run until that run begins.
   std::atomic<bool> posted_{false};
 };
