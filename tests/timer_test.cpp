@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -226,6 +227,110 @@ TEST(Timer, FreeFromTheCallbackWithObservers) {
     EXPECT_EQ(s.contexts, std::vector<void*>{&s});
     gy_loop_remove_observer(loop, h);
   });
+}
+
+// Timers due together fire from one batch; what a callback does to those
+// still waiting in it counts as it would anywhere: freed or stopped, they do
+// not fire, restarted, they fire on their new schedule only.
+TEST(Timer, ACallbackFreesStopsAndRestartsOthersDueWithIt) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    static constexpr int n = 40;
+    struct batch {
+      gy_timer_opaque* timers[n];
+      std::vector<int> fired;
+      steady::time_point restarted;
+      std::vector<steady::time_point> refired;
+    };
+    static batch* b;
+    batch state{};
+    b = &state;
+    static void (*const again)(gy_timer_opaque*) = [](gy_timer_opaque*) { b->refired.push_back(steady::now()); };
+    static void (*const first)(gy_timer_opaque*) = [](gy_timer_opaque* self) {
+      const int id = static_cast<int>(reinterpret_cast<intptr_t>(gy_timer_get_data(self)));
+      b->fired.push_back(id);
+      if (id != 0) return;
+      b->restarted = steady::now();
+      for (int i = 1; i < 30; ++i) {
+        if (i < 10) {
+          gy_timer_free(b->timers[i]);
+          b->timers[i] = nullptr;
+        } else if (i < 20) {
+          gy_timer_stop(b->timers[i]);
+        } else {
+          gy_timer_start(b->timers[i], again, 5, 0);
+        }
+      }
+    };
+    for (int i = 0; i < n; ++i) {
+      state.timers[i] = gy_timer_create(loop);
+      gy_timer_set_data(state.timers[i], reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+      gy_timer_start(state.timers[i], first, 1, 0);
+    }
+    std::this_thread::sleep_for(20ms);  // every one is due
+    EXPECT_TRUE(serve_until([&] { return state.refired.size() == 10; }));
+    serve_for(20ms);
+    std::vector<int> expected{0};
+    for (int i = 30; i < n; ++i) expected.push_back(i);
+    EXPECT_EQ(state.fired, expected);
+    ASSERT_EQ(state.refired.size(), 10u);
+    for (const auto at : state.refired) EXPECT_GE(at, state.restarted + 5ms);
+    for (gy_timer_opaque* t : state.timers) {
+      if (t != nullptr) gy_timer_free(t);
+    }
+  });
+}
+
+// A repeating timer freed by another timer's callback in a run nested in its
+// own callback never fires again, and its firing leaves it alone.
+TEST(Timer, RepeatingTimerFreedInARunNestedInItsCallback) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    static gy_timer_opaque* repeating;
+    static gy_timer_opaque* inner;
+    static int calls;
+    calls = 0;
+    repeating = gy_timer_create(loop);
+    inner = gy_timer_create(loop);
+    gy_timer_start(
+        repeating,
+        [](gy_timer_opaque*) {
+          ++calls;
+          gy_timer_start(
+              inner,
+              [](gy_timer_opaque*) {
+                gy_timer_free(repeating);
+                repeating = nullptr;
+              },
+              1, 0);
+          serve_until([] { return repeating == nullptr; });
+        },
+        1, 1);
+    EXPECT_TRUE(serve_until([] { return repeating == nullptr; }));
+    serve_for(20ms);
+    EXPECT_EQ(calls, 1);
+    gy_timer_free(inner);
+  });
+}
+
+// Timers still armed when their loop's thread ends never fire and are freed
+// from another thread.
+TEST(Timer, ArmedWhenTheThreadEnds) {
+  static int calls;
+  calls = 0;
+  gy_timer_opaque* timers[2];
+  std::thread([&timers] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    for (gy_timer_opaque*& t : timers) t = gy_timer_create(loop);
+    gy_timer_start(
+        timers[0], [](gy_timer_opaque*) { ++calls; }, 1, 1);
+    gy_timer_start(
+        timers[1], [](gy_timer_opaque*) { ++calls; }, 60'000, 0);
+    gy_loop_release(loop);
+  }).join();
+  EXPECT_EQ(calls, 0);
+  for (gy_timer_opaque* t : timers) {
+    gy_timer_stop(t);
+    gy_timer_free(t);
+  }
 }
 
 // A zero timeout fires at the next pass; under loop_debug it is reported first.

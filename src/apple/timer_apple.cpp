@@ -6,9 +6,7 @@
 namespace gyre {
 
 timer_apple::timer_apple(gy_loop* loop)
-    : loop_(loop),
-      loop_flags_(loop->flag()),
-      run_loop_timer_(&timer_apple::on_timer, this) {
+    : loop_(loop), loop_flags_(loop->flag()), run_loop_timer_(&timer_apple::on_timer, this) {
   static_cast<loop_apple*>(loop)->bind_timer(&run_loop_timer_);
 }
 
