@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Timers of run-loop loops through the C interface.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -333,6 +334,57 @@ TEST(Timer, ArmedWhenTheThreadEnds) {
   }
 }
 
+// A start on the loop's thread inside a run counts from no earlier than its
+// true start, however late in a long callback it comes; stopped or restarted
+// within the same pass, the timer fires on its last schedule only. The run's
+// return ends the pass: the run loop's descriptor polls readable once the
+// timer is due.
+TEST(Timer, AStartInAPassIsNeverEarly) {
+  enum class then { keep, stop, restart };
+  for (const then what : {then::keep, then::stop, then::restart}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    with_io_loop([what](gy_loop_opaque* loop) {
+      struct started {
+        then what;
+        gy_timer_opaque* timer;
+        steady::time_point at;
+        steady::duration timeout;
+        firings f;
+      } s{what, gy_timer_create(loop), {}, {}, {}};
+      gy_timer_set_data(s.timer, &s.f);
+      gy_loop_submit(
+          loop,
+          [](void* arg) {
+            auto* s = static_cast<started*>(arg);
+            std::this_thread::sleep_for(30ms);  // a long callback
+            s->at = steady::now();
+            s->timeout = 10ms;
+            gy_timer_start(s->timer, firings::record, 10, 0);
+            if (s->what == then::stop) gy_timer_stop(s->timer);
+            if (s->what == then::restart) {
+              s->at = steady::now();
+              s->timeout = 20ms;
+              gy_timer_start(s->timer, firings::record, 20, 0);
+            }
+          },
+          &s);
+      gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0);  // one pass, which runs the task
+      ASSERT_NE(s.at, steady::time_point{});
+      if (what != then::stop) {
+        pollfd ready{gy_run_loop_fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&ready, 1, static_cast<int>(scaled(10000).count())), 1);
+        EXPECT_TRUE(serve_until([&] { return s.f.count() == 1; }));
+      }
+      serve_for(40ms);
+      ASSERT_EQ(s.f.count(), what == then::stop ? 0 : 1);
+      if (what != then::stop) {
+        EXPECT_GE(s.f.at[0] - s.at, s.timeout);
+      }
+      gy_timer_free(s.timer);
+    });
+  }
+}
+
 // A zero timeout fires at the next pass; under loop_debug it is reported first.
 TEST(Timer, ZeroTimeout) {
   for (const int flags : {int{loop_io}, loop_io | loop_debug}) {
@@ -400,17 +452,27 @@ TEST(Timer, LoopGone) {
   }).join();
 }
 
-// A timer started from another thread fires on the loop's thread.
+// A timer started from another thread, while the loop's thread is inside a
+// run, fires on the loop's thread and not early.
 TEST(Timer, StartedFromAnotherThread) {
   with_io_loop([](gy_loop_opaque* loop) {
     static std::thread::id fired_on;
+    static steady::time_point fired_at;
     gy_timer_opaque* t = gy_timer_create(loop);
-    std::thread([t] {
+    steady::time_point started;
+    std::thread([t, &started] {
+      started = steady::now();
       gy_timer_start(
-          t, [](gy_timer_opaque*) { fired_on = std::this_thread::get_id(); }, 5, 0);
+          t,
+          [](gy_timer_opaque*) {
+            fired_on = std::this_thread::get_id();
+            fired_at = steady::now();
+          },
+          5, 0);
     }).join();
     EXPECT_TRUE(serve_until([] { return fired_on != std::thread::id(); }));
     EXPECT_EQ(fired_on, std::this_thread::get_id());
+    EXPECT_GE(fired_at - started, 5ms);
     gy_timer_free(t);
   });
 }

@@ -19,7 +19,7 @@ void timer_apple::start(callback_type callback, unsigned long long timeout, unsi
   }
   // First firing `timeout` ms from now, then every `repeat` ms (0: once).
   const auto interval = repeat == 0 ? platform::run_loop_clock::duration::zero() : stdext::from_ms(repeat);
-  run_loop_timer_.schedule(stdext::deadline_after_ms(platform::run_loop_clock::now(), timeout), interval);
+  run_loop_timer_.schedule_after(stdext::from_ms(timeout), interval);
 }
 
 void timer_apple::on_timer(void* info) { static_cast<timer_apple*>(info)->on_timeout(); }

@@ -171,6 +171,8 @@ void run_loop::thread_exited() noexcept {
       if (due_[i].timer != nullptr) unscheduled(due_[i].timer);
     }
     due_.clear();
+    for (embedded_timer* t : started_) unscheduled(t);
+    started_.clear();
     due_next_ = 0;
     for (auto& s : sources) {
       if (s->at_thread_end_) hand_offs.push_back(s.get());
@@ -311,11 +313,13 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
       if (sources_.empty() && no_timers_locked() && fds_.empty()) return run_result::finished;
     }
     if (clock::now() >= deadline) return run_result::timed_out;
+    settle_started();
     block(deadline);
   }
 }
 
 void run_loop::leave_run() noexcept {
+  settle_started();
   if (--depth_ > 0) return;
   awake_run_loops.fetch_sub(1, std::memory_order_relaxed);
   // From now on wakers write; one that came while we were polling did not,

@@ -215,7 +215,15 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   // firing under way; returns whether it had one (and a counted timer's
   // reference for it is now the caller's to drop).
   bool unschedule_locked(embedded_timer* t) GYRE_REQUIRES(mutex_);
-  bool no_timers_locked() const noexcept GYRE_REQUIRES(mutex_) { return heap_.empty() && due_next_ == due_.size(); }
+  bool no_timers_locked() const noexcept GYRE_REQUIRES(mutex_) {
+    return heap_.empty() && due_next_ == due_.size() && started_.empty();
+  }
+  // Puts the timers started during the pass that ends into the heap, their
+  // delays counted from `now`, read after every one of those starts.
+  void settle_started_locked(run_loop_clock::time_point now) noexcept GYRE_REQUIRES(mutex_);
+  // As settle_started_locked(), reading the clock only if any are waiting.
+  // Own thread, at the end of a pass.
+  void settle_started() noexcept;
   // The earliest fire date of the heap and the due batch (max: none).
   run_loop_clock::time_point earliest_locked() const noexcept GYRE_REQUIRES(mutex_);
   // Puts `t` (unscheduled or not) at its fire date with a new start sequence.
@@ -267,6 +275,16 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   // invalidation empties its timer's place, so that the firing, which holds
   // no reference, leaves the timer alone once the callout returns.
   std::vector<embedded_timer*> firing_ GYRE_GUARDED_BY(mutex_);
+  // The timers started on the run loop's thread during the pass under way,
+  // each with its delay in place of its fire date (time since the clock's
+  // epoch; heap_index_ is `started` plus its place here): such a start reads
+  // no clock and, stopped or restarted within the pass, never reaches the
+  // heap. The pass's end (the next pass's clock read, the wait, the end of
+  // the run) counts their delays from a time it reads, which is past every
+  // start, so they are never early, and late by at most the rest of the
+  // pass. The heap keeps room for them all (heap_push, schedule_after), so
+  // settling them allocates nothing.
+  std::vector<embedded_timer*> started_ GYRE_GUARDED_BY(mutex_);
   std::vector<std::string> common_modes_ GYRE_GUARDED_BY(mutex_){std::string(default_mode)};
   uint64_t next_timer_seq_ GYRE_GUARDED_BY(mutex_) = 0;
   // The timerfd's setting (max: disarmed); never later than the earliest
@@ -395,6 +413,11 @@ class embedded_timer {
   // `fire_date`, then every `interval`), also from inside the callout. Does
   // nothing once the timer is invalidated. Any thread.
   void schedule(run_loop_clock::time_point fire_date, run_loop_clock::duration interval);
+  // As schedule(), the first firing `after` from now. On the run loop's
+  // thread inside a run, "now" is the end of the pass under way (see
+  // run_loop::started_): the start reads no clock, and the firing may come
+  // later by the rest of the pass, never earlier. Any thread.
+  void schedule_after(run_loop_clock::duration after, run_loop_clock::duration interval);
   // After add_timer or bind_timer: takes the timer off its schedule until the
   // next schedule(); a callout already running goes on. Any thread.
   void unschedule();
@@ -417,13 +440,15 @@ class embedded_timer {
   // Under run_loop_->mutex_ once added.
   run_loop_clock::duration interval_;
   run_loop_clock::time_point fire_date_;
-  size_t heap_index_ = npos;           // or `taken` plus its place in the due batch
+  size_t heap_index_ = npos;           // or `taken` plus its place in the due batch, or `started` plus its place there
   bool rescheduled_ = false;           // by the callout now running: the firing leaves the schedule alone
   const bool counted_;                 // a run_loop_timer: the schedule holds a reference
   std::atomic<bool> released_{false};  // invalidated: never scheduled again
   static constexpr size_t npos = run_loop::timer_heap::npos;
   static constexpr size_t taken = run_loop::timer_heap::taken;
-  bool in_heap() const noexcept { return heap_index_ < taken; }
+  static constexpr size_t started = taken >> 1;
+  bool in_heap() const noexcept { return heap_index_ < started; }
+  bool in_started() const noexcept { return heap_index_ >= started && heap_index_ < taken; }
   bool in_batch() const noexcept { return heap_index_ != npos && heap_index_ >= taken; }
 };
 

@@ -38,12 +38,8 @@ void run_loop::schedule_locked(embedded_timer* t) {
   if (t->in_heap()) {
     heap_.update(t->heap_index_, {t->fire_date_, next_timer_seq_++, t});
   } else {
-    // A counted timer's reference moves from its due batch entry to the heap.
-    if (t->in_batch()) {
-      due_[t->heap_index_ - embedded_timer::taken].timer = nullptr;
-    } else if (t->counted_) {
-      t->counted()->add_ref();
-    }
+    // A counted timer's reference moves from its old place to the heap.
+    if (!unschedule_locked(t) && t->counted_) t->counted()->add_ref();
     heap_push(t);
   }
   // Only an earlier deadline needs the kernel timer; a later one is found
@@ -51,11 +47,29 @@ void run_loop::schedule_locked(embedded_timer* t) {
   if (t->fire_date_ < armed_) rearm_locked();
 }
 
+void run_loop::settle_started_locked(clock::time_point now) noexcept {
+  if (started_.empty()) return;
+  clock::time_point earliest = clock::time_point::max();
+  for (embedded_timer* t : started_) {
+    t->fire_date_ = stdext::saturating_add(now, t->fire_date_.time_since_epoch());
+    earliest = std::min(earliest, t->fire_date_);
+    heap_.push({t->fire_date_, next_timer_seq_++, t});  // in the room kept for it
+  }
+  started_.clear();
+  if (earliest < armed_) rearm_locked();
+}
+
+void run_loop::settle_started() noexcept {
+  stdext::lock_guard lock(mutex_);
+  if (!started_.empty()) settle_started_locked(clock::now());
+}
+
 void run_loop::fire_timers() {
   const auto now = clock::now();
   uint64_t started_before;
   {
     stdext::lock_guard lock(mutex_);
+    settle_started_locked(now);
     if (no_timers_locked() && armed_ == clock::time_point::max()) return;
     started_before = next_timer_seq_;
     // Everything in the heap was started before this pass, so what is due
@@ -128,11 +142,22 @@ void run_loop::fire_timers() {
 
 void run_loop::heap_traits::placed(const heap_entry& e, size_t index) noexcept { e.timer->heap_index_ = index; }
 
-void run_loop::heap_push(embedded_timer* t) { heap_.push({t->fire_date_, next_timer_seq_++, t}); }
+void run_loop::heap_push(embedded_timer* t) {
+  heap_.reserve(heap_.size() + started_.size() + 1);
+  heap_.push({t->fire_date_, next_timer_seq_++, t});
+}
 
 bool run_loop::unschedule_locked(embedded_timer* t) {
   if (t->in_heap()) {
     heap_.remove(t->heap_index_);
+    return true;
+  }
+  if (t->in_started()) {
+    embedded_timer* const last = started_.back();
+    started_[t->heap_index_ - embedded_timer::started] = last;
+    last->heap_index_ = t->heap_index_;
+    started_.pop_back();
+    t->heap_index_ = embedded_timer::npos;
     return true;
   }
   if (t->in_batch()) {
@@ -178,6 +203,27 @@ void embedded_timer::schedule(clock::time_point fire_date, clock::duration inter
   interval_ = interval;
   rescheduled_ = true;
   run_loop_->schedule_locked(this);
+}
+
+void embedded_timer::schedule_after(clock::duration after, clock::duration interval) {
+  run_loop& rl = *run_loop_;
+  // depth_ is read only once is_current() has made this the run loop's thread.
+  if (!rl.is_current() || rl.depth_ == 0) {
+    schedule(stdext::saturating_add(clock::now(), after), interval);
+    return;
+  }
+  stdext::lock_guard lock(rl.mutex_);
+  if (released_.load(std::memory_order_relaxed) || !rl.thread_alive_) return;
+  interval_ = interval;
+  rescheduled_ = true;
+  fire_date_ = clock::time_point(after);
+  if (in_started()) return;
+  // Room first, so that nothing below fails half way.
+  if (rl.started_.size() == rl.started_.capacity()) rl.started_.reserve(2 * rl.started_.size() + 16);
+  rl.heap_.reserve(rl.heap_.size() + rl.started_.size() + 1);
+  if (!rl.unschedule_locked(this) && counted_) counted()->add_ref();
+  heap_index_ = started + rl.started_.size();
+  rl.started_.push_back(this);
 }
 
 void embedded_timer::unschedule() {

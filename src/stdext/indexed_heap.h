@@ -31,6 +31,12 @@ class indexed_heap {
   size_t size() const noexcept { return items_.size(); }
   const T& top() const noexcept { return items_.front(); }
 
+  // Makes room for `n` items, growing geometrically, so that pushes up to
+  // that many allocate nothing.
+  void reserve(size_t n) {
+    if (n > items_.capacity()) items_.reserve(std::max(n, 2 * items_.capacity()));
+  }
+
   // Adds `item`; returns its position (0: it is the new top).
   size_t push(const T& item) {
     items_.push_back(item);
