@@ -385,6 +385,40 @@ TEST(Timer, AStartInAPassIsNeverEarly) {
   }
 }
 
+// Timers started in one pass with the same timeout fire in the order of their
+// starts; a stop and a start again make the latest.
+TEST(Timer, StartsInOnePassFireInTheirOrder) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    struct order {
+      gy_timer_opaque* timers[3];
+      std::vector<int> fired;
+    } o{};
+    static void (*const record)(gy_timer_opaque*) = [](gy_timer_opaque* t) {
+      auto* o = static_cast<order*>(gy_timer_get_data(t));
+      for (int i = 0; i < 3; ++i) {
+        if (o->timers[i] == t) o->fired.push_back(i);
+      }
+    };
+    for (gy_timer_opaque*& t : o.timers) {
+      t = gy_timer_create(loop);
+      gy_timer_set_data(t, &o);
+    }
+    gy_loop_submit(
+        loop,
+        [](void* arg) {
+          auto* o = static_cast<order*>(arg);
+          for (gy_timer_opaque* t : o->timers) gy_timer_start(t, record, 5, 0);
+          gy_timer_stop(o->timers[0]);
+          gy_timer_start(o->timers[0], record, 5, 0);
+          gy_timer_start(o->timers[1], record, 5, 0);
+        },
+        &o);
+    EXPECT_TRUE(serve_until([&] { return o.fired.size() == 3; }));
+    EXPECT_EQ(o.fired, (std::vector<int>{2, 0, 1}));
+    for (gy_timer_opaque* t : o.timers) gy_timer_free(t);
+  });
+}
+
 // A zero timeout fires at the next pass; under loop_debug it is reported first.
 TEST(Timer, ZeroTimeout) {
   for (const int flags : {int{loop_io}, loop_io | loop_debug}) {

@@ -171,7 +171,7 @@ void run_loop::thread_exited() noexcept {
       if (due_[i].timer != nullptr) unscheduled(due_[i].timer);
     }
     due_.clear();
-    for (embedded_timer* t : started_) unscheduled(t);
+    for (const heap_entry& e : started_) unscheduled(e.timer);
     started_.clear();
     due_next_ = 0;
     for (auto& s : sources) {

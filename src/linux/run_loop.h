@@ -276,15 +276,16 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   // no reference, leaves the timer alone once the callout returns.
   std::vector<embedded_timer*> firing_ GYRE_GUARDED_BY(mutex_);
   // The timers started on the run loop's thread during the pass under way,
-  // each with its delay in place of its fire date (time since the clock's
-  // epoch; heap_index_ is `started` plus its place here): such a start reads
+  // each entry with its start's sequence and its delay in place of the date
+  // (time since the clock's epoch; heap_index_ is `started` plus its place
+  // here): such a start reads
   // no clock and, stopped or restarted within the pass, never reaches the
   // heap. The pass's end (the next pass's clock read, the wait, the end of
   // the run) counts their delays from a time it reads, which is past every
   // start, so they are never early, and late by at most the rest of the
   // pass. The heap keeps room for them all (heap_push, schedule_after), so
   // settling them allocates nothing.
-  std::vector<embedded_timer*> started_ GYRE_GUARDED_BY(mutex_);
+  std::vector<heap_entry> started_ GYRE_GUARDED_BY(mutex_);
   std::vector<std::string> common_modes_ GYRE_GUARDED_BY(mutex_){std::string(default_mode)};
   uint64_t next_timer_seq_ GYRE_GUARDED_BY(mutex_) = 0;
   // The timerfd's setting (max: disarmed); never later than the earliest

@@ -50,10 +50,11 @@ void run_loop::schedule_locked(embedded_timer* t) {
 void run_loop::settle_started_locked(clock::time_point now) noexcept {
   if (started_.empty()) return;
   clock::time_point earliest = clock::time_point::max();
-  for (embedded_timer* t : started_) {
-    t->fire_date_ = stdext::saturating_add(now, t->fire_date_.time_since_epoch());
+  for (const heap_entry& e : started_) {
+    embedded_timer* const t = e.timer;
+    t->fire_date_ = stdext::saturating_add(now, e.date.time_since_epoch());
     earliest = std::min(earliest, t->fire_date_);
-    heap_.push({t->fire_date_, next_timer_seq_++, t});  // in the room kept for it
+    heap_.push({t->fire_date_, e.seq, t});  // in the room kept for it
   }
   started_.clear();
   if (earliest < armed_) rearm_locked();
@@ -153,9 +154,9 @@ bool run_loop::unschedule_locked(embedded_timer* t) {
     return true;
   }
   if (t->in_started()) {
-    embedded_timer* const last = started_.back();
+    const heap_entry last = started_.back();
     started_[t->heap_index_ - embedded_timer::started] = last;
-    last->heap_index_ = t->heap_index_;
+    last.timer->heap_index_ = t->heap_index_;
     started_.pop_back();
     t->heap_index_ = embedded_timer::npos;
     return true;
@@ -216,14 +217,18 @@ void embedded_timer::schedule_after(clock::duration after, clock::duration inter
   if (released_.load(std::memory_order_relaxed) || !rl.thread_alive_) return;
   interval_ = interval;
   rescheduled_ = true;
-  fire_date_ = clock::time_point(after);
-  if (in_started()) return;
+  // The start's sequence now: ties fire in the order of the starts.
+  const run_loop::heap_entry entry{clock::time_point(after), rl.next_timer_seq_++, this};
+  if (in_started()) {
+    rl.started_[heap_index_ - started] = entry;
+    return;
+  }
   // Room first, so that nothing below fails half way.
   if (rl.started_.size() == rl.started_.capacity()) rl.started_.reserve(2 * rl.started_.size() + 16);
   rl.heap_.reserve(rl.heap_.size() + rl.started_.size() + 1);
   if (!rl.unschedule_locked(this) && counted_) counted()->add_ref();
   heap_index_ = started + rl.started_.size();
-  rl.started_.push_back(this);
+  rl.started_.push_back(entry);
 }
 
 void embedded_timer::unschedule() {
