@@ -211,8 +211,8 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   void tell_nested_run();
   // Puts `t` in the heap at its fire date with a new start sequence.
   void heap_push(embedded_timer* t) GYRE_REQUIRES(mutex_);
-  // Takes `t` off its schedule, in the heap, in the due batch or in a
-  // firing under way; returns whether it had one (and a counted timer's
+  // Takes `t` off its schedule, in the heap, in the due batch or among the
+  // pass's starts; returns whether it had one (and a counted timer's
   // reference for it is now the caller's to drop).
   bool unschedule_locked(embedded_timer* t) GYRE_REQUIRES(mutex_);
   bool no_timers_locked() const noexcept GYRE_REQUIRES(mutex_) {
@@ -278,13 +278,12 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   // The timers started on the run loop's thread during the pass under way,
   // each entry with its start's sequence and its delay in place of the date
   // (time since the clock's epoch; heap_index_ is `started` plus its place
-  // here): such a start reads
-  // no clock and, stopped or restarted within the pass, never reaches the
-  // heap. The pass's end (the next pass's clock read, the wait, the end of
-  // the run) counts their delays from a time it reads, which is past every
-  // start, so they are never early, and late by at most the rest of the
-  // pass. The heap keeps room for them all (heap_push, schedule_after), so
-  // settling them allocates nothing.
+  // here): such a start reads no clock and, stopped or restarted within the
+  // pass, never reaches the heap. The pass's end (the next pass's clock
+  // read, the wait, the end of the run) counts their delays from a time it
+  // reads, which is past every start, so they are never early, and late by
+  // at most the rest of the pass. The heap keeps room for them all
+  // (heap_push, schedule_after), so settling them allocates nothing.
   std::vector<heap_entry> started_ GYRE_GUARDED_BY(mutex_);
   std::vector<std::string> common_modes_ GYRE_GUARDED_BY(mutex_){std::string(default_mode)};
   uint64_t next_timer_seq_ GYRE_GUARDED_BY(mutex_) = 0;
