@@ -221,8 +221,8 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   // Puts the timers started during the pass that ends into the heap, their
   // delays counted from `now`, read after every one of those starts.
   void settle_started_locked(run_loop_clock::time_point now) noexcept GYRE_REQUIRES(mutex_);
-  // As settle_started_locked(), reading the clock only if any are waiting.
-  // Own thread, at the end of a pass.
+  // As settle_started_locked(), taking the lock and reading the clock only
+  // if any may be waiting. Own thread, at the end of a pass.
   void settle_started() noexcept;
   // The earliest fire date of the heap and the due batch (max: none).
   run_loop_clock::time_point earliest_locked() const noexcept GYRE_REQUIRES(mutex_);
@@ -308,6 +308,7 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   int depth_ = 0;
   uint64_t pass_ = 0;
   bool last_wait_short_ = false;  // work came within spin_window of the last wait's start
+  bool any_started_ = false;      // started_ may hold some: the pass's end takes the lock for them
 
   struct ready_fd {
     stdext::ref_count_ptr<fd_target> target;

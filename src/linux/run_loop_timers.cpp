@@ -48,6 +48,7 @@ void run_loop::schedule_locked(embedded_timer* t) {
 }
 
 void run_loop::settle_started_locked(clock::time_point now) noexcept {
+  any_started_ = false;
   if (started_.empty()) return;
   clock::time_point earliest = clock::time_point::max();
   for (const heap_entry& e : started_) {
@@ -61,7 +62,9 @@ void run_loop::settle_started_locked(clock::time_point now) noexcept {
 }
 
 void run_loop::settle_started() noexcept {
+  if (!any_started_) return;
   stdext::lock_guard lock(mutex_);
+  any_started_ = false;
   if (!started_.empty()) settle_started_locked(clock::now());
 }
 
@@ -229,6 +232,7 @@ void embedded_timer::schedule_after(clock::duration after, clock::duration inter
   if (!rl.unschedule_locked(this) && counted_) counted()->add_ref();
   heap_index_ = started + rl.started_.size();
   rl.started_.push_back(entry);
+  rl.any_started_ = true;
 }
 
 void embedded_timer::unschedule() {
