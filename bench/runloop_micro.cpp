@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Micro-benchmarks of the run-loop loop through the C interface:
-//   timers   start and stop cost with 100,000 timers armed on one io loop;
+//   timers   start and stop cost with 100,000 timers armed on one io loop,
+//            and of a restart from a task (inside a run);
 //   burst    4 posters submitting to one io loop busy running them;
 //   pingpong round trips of one task between two io loops.
 // Usage: runloop_micro [timers|burst|pingpong]... (all by default). Built
@@ -42,6 +43,24 @@ void timers() {
   start = steady::now();
   for (int i = 0; i < armed; i += 2) gy_timer_stop(t[i]);
   std::printf("timers: stop with %d armed         %7.0f ns each\n", armed, ns_since(start, armed / 2));
+  // From a task, as a callback restarts its timeouts: inside a run.
+  struct in_run {
+    std::vector<gy_timer_opaque*>* t;
+    std::vector<unsigned long long> timeouts;
+    double ns;
+  } r{&t, {}, 0};
+  for (int i = 0; i < armed; ++i) r.timeouts.push_back(far());
+  gy_loop_submit(
+      loop,
+      [](void* arg) {
+        auto* r = static_cast<in_run*>(arg);
+        const auto start = steady::now();
+        for (size_t i = 0; i < r->t->size(); ++i) gy_timer_start((*r->t)[i], nop, r->timeouts[i], 0);
+        r->ns = ns_since(start, static_cast<long>(r->t->size()));
+      },
+      &r);
+  gy_loop_run_once(loop);
+  std::printf("timers: restart inside a run           %7.0f ns each\n", r.ns);
   for (auto* timer : t) gy_timer_free(timer);
   gy_loop_release(loop);
 }

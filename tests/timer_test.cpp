@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Timers of run-loop loops through the C interface.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -228,6 +230,195 @@ TEST(Timer, FreeFromTheCallbackWithObservers) {
   });
 }
 
+// Timers due together fire from one batch; what a callback does to those
+// still waiting in it counts as it would anywhere: freed or stopped, they do
+// not fire, restarted, they fire on their new schedule only.
+TEST(Timer, ACallbackFreesStopsAndRestartsOthersDueWithIt) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    static constexpr int n = 40;
+    struct batch {
+      gy_timer_opaque* timers[n];
+      std::vector<int> fired;
+      steady::time_point restarted;
+      std::vector<steady::time_point> refired;
+    };
+    static batch* b;
+    batch state{};
+    b = &state;
+    static void (*const again)(gy_timer_opaque*) = [](gy_timer_opaque*) { b->refired.push_back(steady::now()); };
+    static void (*const first)(gy_timer_opaque*) = [](gy_timer_opaque* self) {
+      const int id = static_cast<int>(reinterpret_cast<intptr_t>(gy_timer_get_data(self)));
+      b->fired.push_back(id);
+      if (id != 0) return;
+      b->restarted = steady::now();
+      for (int i = 1; i < 30; ++i) {
+        if (i < 10) {
+          gy_timer_free(b->timers[i]);
+          b->timers[i] = nullptr;
+        } else if (i < 20) {
+          gy_timer_stop(b->timers[i]);
+        } else {
+          gy_timer_start(b->timers[i], again, 5, 0);
+        }
+      }
+    };
+    for (int i = 0; i < n; ++i) {
+      state.timers[i] = gy_timer_create(loop);
+      gy_timer_set_data(state.timers[i], reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+      gy_timer_start(state.timers[i], first, 1, 0);
+    }
+    std::this_thread::sleep_for(20ms);  // every one is due
+    EXPECT_TRUE(serve_until([&] { return state.refired.size() == 10; }));
+    serve_for(20ms);
+    std::vector<int> expected{0};
+    for (int i = 30; i < n; ++i) expected.push_back(i);
+    EXPECT_EQ(state.fired, expected);
+    ASSERT_EQ(state.refired.size(), 10u);
+    for (const auto at : state.refired) EXPECT_GE(at, state.restarted + 5ms);
+    for (gy_timer_opaque* t : state.timers) {
+      if (t != nullptr) gy_timer_free(t);
+    }
+  });
+}
+
+// A repeating timer freed by another timer's callback in a run nested in its
+// own callback never fires again, and its firing leaves it alone.
+TEST(Timer, RepeatingTimerFreedInARunNestedInItsCallback) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    static gy_timer_opaque* repeating;
+    static gy_timer_opaque* inner;
+    static int calls;
+    calls = 0;
+    repeating = gy_timer_create(loop);
+    inner = gy_timer_create(loop);
+    gy_timer_start(
+        repeating,
+        [](gy_timer_opaque*) {
+          ++calls;
+          gy_timer_start(
+              inner,
+              [](gy_timer_opaque*) {
+                gy_timer_free(repeating);
+                repeating = nullptr;
+              },
+              1, 0);
+          serve_until([] { return repeating == nullptr; });
+        },
+        1, 1);
+    EXPECT_TRUE(serve_until([] { return repeating == nullptr; }));
+    serve_for(20ms);
+    EXPECT_EQ(calls, 1);
+    gy_timer_free(inner);
+  });
+}
+
+// Timers still armed when their loop's thread ends never fire and are freed
+// from another thread.
+TEST(Timer, ArmedWhenTheThreadEnds) {
+  static int calls;
+  calls = 0;
+  gy_timer_opaque* timers[2];
+  std::thread([&timers] {
+    gy_loop_opaque* loop = gy_loop_create(loop_io);
+    for (gy_timer_opaque*& t : timers) t = gy_timer_create(loop);
+    gy_timer_start(
+        timers[0], [](gy_timer_opaque*) { ++calls; }, 1, 1);
+    gy_timer_start(
+        timers[1], [](gy_timer_opaque*) { ++calls; }, 60'000, 0);
+    gy_loop_release(loop);
+  }).join();
+  EXPECT_EQ(calls, 0);
+  for (gy_timer_opaque* t : timers) {
+    gy_timer_stop(t);
+    gy_timer_free(t);
+  }
+}
+
+// A start on the loop's thread inside a run counts from no earlier than its
+// true start, however late in a long callback it comes; stopped or restarted
+// within the same pass, the timer fires on its last schedule only. The run's
+// return ends the pass: the run loop's descriptor polls readable once the
+// timer is due.
+TEST(Timer, AStartInAPassIsNeverEarly) {
+  enum class then { keep, stop, restart };
+  for (const then what : {then::keep, then::stop, then::restart}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    with_io_loop([what](gy_loop_opaque* loop) {
+      struct started {
+        then what;
+        gy_timer_opaque* timer;
+        steady::time_point at;
+        steady::duration timeout;
+        firings f;
+      } s{what, gy_timer_create(loop), {}, {}, {}};
+      gy_timer_set_data(s.timer, &s.f);
+      gy_loop_submit(
+          loop,
+          [](void* arg) {
+            auto* s = static_cast<started*>(arg);
+            std::this_thread::sleep_for(30ms);  // a long callback
+            s->at = steady::now();
+            s->timeout = 10ms;
+            gy_timer_start(s->timer, firings::record, 10, 0);
+            if (s->what == then::stop) gy_timer_stop(s->timer);
+            if (s->what == then::restart) {
+              s->at = steady::now();
+              s->timeout = 20ms;
+              gy_timer_start(s->timer, firings::record, 20, 0);
+            }
+          },
+          &s);
+      gy_run_loop_run_in_mode(gy_run_loop_default_mode, 0, 0);  // one pass, which runs the task
+      ASSERT_NE(s.at, steady::time_point{});
+      if (what != then::stop) {
+        pollfd ready{gy_run_loop_fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&ready, 1, static_cast<int>(scaled(10000).count())), 1);
+        EXPECT_TRUE(serve_until([&] { return s.f.count() == 1; }));
+      }
+      serve_for(40ms);
+      ASSERT_EQ(s.f.count(), what == then::stop ? 0 : 1);
+      if (what != then::stop) {
+        EXPECT_GE(s.f.at[0] - s.at, s.timeout);
+      }
+      gy_timer_free(s.timer);
+    });
+  }
+}
+
+// Timers started in one pass with the same timeout fire in the order of their
+// starts; a stop and a start again make the latest.
+TEST(Timer, StartsInOnePassFireInTheirOrder) {
+  with_io_loop([](gy_loop_opaque* loop) {
+    struct order {
+      gy_timer_opaque* timers[3];
+      std::vector<int> fired;
+    } o{};
+    static void (*const record)(gy_timer_opaque*) = [](gy_timer_opaque* t) {
+      auto* o = static_cast<order*>(gy_timer_get_data(t));
+      for (int i = 0; i < 3; ++i) {
+        if (o->timers[i] == t) o->fired.push_back(i);
+      }
+    };
+    for (gy_timer_opaque*& t : o.timers) {
+      t = gy_timer_create(loop);
+      gy_timer_set_data(t, &o);
+    }
+    gy_loop_submit(
+        loop,
+        [](void* arg) {
+          auto* o = static_cast<order*>(arg);
+          for (gy_timer_opaque* t : o->timers) gy_timer_start(t, record, 5, 0);
+          gy_timer_stop(o->timers[0]);
+          gy_timer_start(o->timers[0], record, 5, 0);
+          gy_timer_start(o->timers[1], record, 5, 0);
+        },
+        &o);
+    EXPECT_TRUE(serve_until([&] { return o.fired.size() == 3; }));
+    EXPECT_EQ(o.fired, (std::vector<int>{2, 0, 1}));
+    for (gy_timer_opaque* t : o.timers) gy_timer_free(t);
+  });
+}
+
 // A zero timeout fires at the next pass; under loop_debug it is reported first.
 TEST(Timer, ZeroTimeout) {
   for (const int flags : {int{loop_io}, loop_io | loop_debug}) {
@@ -295,17 +486,27 @@ TEST(Timer, LoopGone) {
   }).join();
 }
 
-// A timer started from another thread fires on the loop's thread.
+// A timer started from another thread, while the loop's thread is inside a
+// run, fires on the loop's thread and not early.
 TEST(Timer, StartedFromAnotherThread) {
   with_io_loop([](gy_loop_opaque* loop) {
     static std::thread::id fired_on;
+    static steady::time_point fired_at;
     gy_timer_opaque* t = gy_timer_create(loop);
-    std::thread([t] {
+    steady::time_point started;
+    std::thread([t, &started] {
+      started = steady::now();
       gy_timer_start(
-          t, [](gy_timer_opaque*) { fired_on = std::this_thread::get_id(); }, 5, 0);
+          t,
+          [](gy_timer_opaque*) {
+            fired_on = std::this_thread::get_id();
+            fired_at = steady::now();
+          },
+          5, 0);
     }).join();
     EXPECT_TRUE(serve_until([] { return fired_on != std::thread::id(); }));
     EXPECT_EQ(fired_on, std::this_thread::get_id());
+    EXPECT_GE(fired_at - started, 5ms);
     gy_timer_free(t);
   });
 }

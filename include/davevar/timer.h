@@ -33,10 +33,12 @@ void gy_timer_set_data(gy_timer_opaque* timer, void* data);
 void* gy_timer_get_data(gy_timer_opaque* timer);
 
 /* Arms the timer: `callback(timer)` runs on the loop's thread `timeout` ms
- * from now, then every `repeat` ms (0: once). A repeating timer keeps an
- * absolute schedule (no drift) and skips firings missed while the thread was
- * busy; a timer never fires early, and timers due at the same moment fire in
- * the order they were started. Starting an armed timer (also from its own
+ * from now, then every `repeat` ms (0: once). On a ui or io loop's own thread
+ * inside a run (a callback, a task), "now" is the end of the loop's pass under
+ * way, so the firing may come later by the rest of that pass, never earlier.
+ * A repeating timer keeps an absolute schedule (no drift) and skips firings
+ * missed while the thread was busy; a timer never fires early, and timers due
+ * at the same moment fire in the order they were started. Starting an armed timer (also from its own
  * callback) replaces its schedule and callback. A zero timeout fires at the
  * next pass (an assertion with loop_debug). On a fiber loop the firing runs on
  * the queue with up to 20 ms leeway. Must not overlap another call on the same

@@ -74,7 +74,7 @@ class loop_apple final : public gy_loop, public platform::fork_link {
 
   // Binds a platform timer, unscheduled, to this loop's run loop, in the
   // common modes. Any thread.
-  void bind_timer(platform::run_loop_timer* timer) { run_loop_->bind_timer(timer); }
+  void bind_timer(platform::embedded_timer* timer) { run_loop_->bind_timer(timer); }
 
  private:
   explicit loop_apple(int flags);

@@ -6,12 +6,8 @@
 namespace gyre {
 
 timer_apple::timer_apple(gy_loop* loop)
-    : loop_(loop),
-      loop_flags_(loop->flag()),
-      run_loop_timer_(platform::run_loop_timer::create(platform::run_loop_clock::time_point::max(),
-                                                       platform::run_loop_clock::duration::zero(),
-                                                       &timer_apple::on_timer, {this, nullptr, nullptr})) {
-  static_cast<loop_apple*>(loop)->bind_timer(run_loop_timer_.get());
+    : loop_(loop), loop_flags_(loop->flag()), run_loop_timer_(&timer_apple::on_timer, this) {
+  static_cast<loop_apple*>(loop)->bind_timer(&run_loop_timer_);
 }
 
 void timer_apple::start(callback_type callback, unsigned long long timeout, unsigned long long repeat) {
@@ -23,18 +19,14 @@ void timer_apple::start(callback_type callback, unsigned long long timeout, unsi
   }
   // First firing `timeout` ms from now, then every `repeat` ms (0: once).
   const auto interval = repeat == 0 ? platform::run_loop_clock::duration::zero() : stdext::from_ms(repeat);
-  run_loop_timer_->schedule(stdext::deadline_after_ms(platform::run_loop_clock::now(), timeout), interval);
+  run_loop_timer_.schedule_after(stdext::from_ms(timeout), interval);
 }
 
-void timer_apple::on_timer(platform::run_loop_timer*, void* info) { static_cast<timer_apple*>(info)->on_timeout(); }
+void timer_apple::on_timer(void* info) { static_cast<timer_apple*>(info)->on_timeout(); }
 
-void timer_apple::stop() {
-  if (run_loop_timer_) run_loop_timer_->unschedule();
-}
+void timer_apple::stop() { run_loop_timer_.unschedule(); }
 
-void timer_apple::destroy() {
-  if (const auto timer = std::move(run_loop_timer_)) timer->invalidate();
-}
+void timer_apple::destroy() { run_loop_timer_.invalidate(); }
 
 void timer_apple::on_timeout() {
   const auto loop = loop_.lock();

@@ -28,7 +28,7 @@ void gy_async_impl::run_side_fence() noexcept {
 
 gy_async_impl* gy_loop::create_async() { return new gy_async_impl(this); }
 
-gy_async_impl::gy_async_impl(gy_loop* loop) : loop_(loop), loop_flags_(loop->flag()), pace_(loop->hot_pace()) {}
+gy_async_impl::gy_async_impl(gy_loop* loop) : loop_(loop), pace_(loop->hot_pace()), loop_flags_(loop->flag()) {}
 
 void gy_async_impl::queue_run() {
   // Of the posts that found the flag clear, only the one that sets it goes on

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 
 #include "core/call_gate.h"
 #include "core/gy_loop.h"
@@ -118,18 +119,25 @@ class gy_async_impl final : public gy_task {
 
   static void run_side_fence() noexcept;
 #endif
+  // First what a run writes (the task's count before them, the gate, the
+  // pace), then what posts and runs only read, then the flag, a cache line's
+  // width past the last of those writes: posts that find the flag set only
+  // read its line, and no run's write elsewhere in the handle takes that line
+  // from every poster's cache. Spaced, not aligned: an aligned allocation
+  // would cost the handle a line or two of padding.
+  call_gate gate_;
+  // When a hot handle's next run may start (0: at once). The loop's thread.
+  stdext::steady_clock::time_point not_before_{};
   std::atomic<callback_type> callback_{nop};
   const stdext::ref_weak_ptr<gy_loop> loop_;
   std::atomic<void*> data_{nullptr};
-  // True from the post that queues a run until that run begins. On a line of
-  // its own: posts that find it set only read it, and each write elsewhere in
-  // the handle (its count, the gate's) would take it from every poster's cache.
-  alignas(64) std::atomic<bool> posted_{false};
-  alignas(64) call_gate gate_;
-  const int loop_flags_;
   const std::chrono::nanoseconds pace_;  // the loop's hot_pace
-  // When a hot handle's next run may start (0: at once). The loop's thread.
-  stdext::steady_clock::time_point not_before_{};
+  const int loop_flags_;
+  static constexpr std::size_t line = 64;
+  [[maybe_unused]] const char
+      spacing_[line - sizeof(callback_) - sizeof(loop_) - sizeof(data_) - sizeof(pace_) - sizeof(loop_flags_)]{};
+  // True from the post that queues a run until that run begins.
+  std::atomic<bool> posted_{false};
 };
 
 }  // namespace gyre

@@ -153,8 +153,7 @@ void run_loop::thread_exited() noexcept {
   std::vector<stdext::ref_count_ptr<run_loop_source>> sources;
   std::vector<run_loop_source*> hand_offs;
   std::vector<run_loop_source*> told;
-  std::vector<run_loop_timer*> timers;
-  std::vector<run_loop_timer*> left_behind;  // the due batch's entries of timers off it
+  std::vector<run_loop_timer*> timers;  // the counted ones; the others are only unscheduled
   std::unordered_map<uint64_t, watched_fd> fds;
   ready_fds_.clear();
   {
@@ -163,17 +162,17 @@ void run_loop::thread_exited() noexcept {
     fds.swap(fds_);
     fd_count_.store(0, std::memory_order_relaxed);
     sources.swap(sources_);
-    for (const heap_entry& e : heap_.take_all()) timers.push_back(e.timer);
+    const auto unscheduled = [&timers](embedded_timer* t) {
+      t->heap_index_ = embedded_timer::npos;
+      if (t->counted_) timers.push_back(t->counted());
+    };
+    for (const heap_entry& e : heap_.take_all()) unscheduled(e.timer);
     for (size_t i = due_next_; i < due_.size(); ++i) {
-      run_loop_timer* t = due_[i].timer;
-      if (t->heap_index_ == run_loop_timer::taken) {
-        t->heap_index_ = run_loop_timer::npos;
-        timers.push_back(t);
-      } else {
-        left_behind.push_back(t);
-      }
+      if (due_[i].timer != nullptr) unscheduled(due_[i].timer);
     }
     due_.clear();
+    for (const heap_entry& e : started_) unscheduled(e.timer);
+    started_.clear();
     due_next_ = 0;
     for (auto& s : sources) {
       if (s->at_thread_end_) hand_offs.push_back(s.get());
@@ -195,7 +194,6 @@ void run_loop::thread_exited() noexcept {
     t->give_back_context();
     t->release();
   }
-  for (run_loop_timer* t : left_behind) t->release();
   for (run_loop_source* s : told) s->context_.thread_ended(s->context_.info);
   if (!told.empty()) {
     std::lock_guard lock(mutex_);
@@ -315,11 +313,13 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
       if (sources_.empty() && no_timers_locked() && fds_.empty()) return run_result::finished;
     }
     if (clock::now() >= deadline) return run_result::timed_out;
+    settle_started();
     block(deadline);
   }
 }
 
 void run_loop::leave_run() noexcept {
+  settle_started();
   if (--depth_ > 0) return;
   awake_run_loops.fetch_sub(1, std::memory_order_relaxed);
   // From now on wakers write; one that came while we were polling did not,

@@ -84,6 +84,7 @@ using run_loop_clock = stdext::steady_clock;
 enum class run_result : int { finished = 1, stopped = 2, timed_out = 3, handled_source = 4 };
 
 class run_loop_source;
+class embedded_timer;
 class run_loop_timer;
 
 // Owned by counted references: the thread's own (dropped when the thread
@@ -115,7 +116,7 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   void add_timer(run_loop_timer* timer);
   // Binds `timer` to this run loop unscheduled, to be scheduled later; once
   // per timer, instead of add_timer. Any thread.
-  void bind_timer(run_loop_timer* timer);
+  void bind_timer(embedded_timer* timer);
 
   // Runs in `mode`: fires due timers and performs signalled sources, waiting
   // for more for up to `seconds` (0: one pass, no wait). Each pass performs a
@@ -176,6 +177,7 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
 
  private:
   friend class run_loop_source;
+  friend class embedded_timer;
   friend class run_loop_timer;
   friend struct thread_run_loop;
 
@@ -207,16 +209,25 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   // A run starts inside another: tells the sources performing now that take
   // part in nested runs.
   void tell_nested_run();
-  void heap_push(run_loop_timer* t) GYRE_REQUIRES(mutex_);
-  void heap_remove(run_loop_timer* t) GYRE_REQUIRES(mutex_);
-  // Takes `t` off its schedule, in the heap or in the due batch; returns
-  // whether the heap's reference is now the caller's to drop.
-  bool unschedule_locked(run_loop_timer* t) GYRE_REQUIRES(mutex_);
-  bool no_timers_locked() const noexcept GYRE_REQUIRES(mutex_) { return heap_.empty() && due_next_ == due_.size(); }
+  // Puts `t` in the heap at its fire date with a new start sequence.
+  void heap_push(embedded_timer* t) GYRE_REQUIRES(mutex_);
+  // Takes `t` off its schedule, in the heap, in the due batch or among the
+  // pass's starts; returns whether it had one (and a counted timer's
+  // reference for it is now the caller's to drop).
+  bool unschedule_locked(embedded_timer* t) GYRE_REQUIRES(mutex_);
+  bool no_timers_locked() const noexcept GYRE_REQUIRES(mutex_) {
+    return heap_.empty() && due_next_ == due_.size() && started_.empty();
+  }
+  // Puts the timers started during the pass that ends into the heap, their
+  // delays counted from `now`, read after every one of those starts.
+  void settle_started_locked(run_loop_clock::time_point now) noexcept GYRE_REQUIRES(mutex_);
+  // As settle_started_locked(), taking the lock and reading the clock only
+  // if any may be waiting. Own thread, at the end of a pass.
+  void settle_started() noexcept;
   // The earliest fire date of the heap and the due batch (max: none).
   run_loop_clock::time_point earliest_locked() const noexcept GYRE_REQUIRES(mutex_);
   // Puts `t` (unscheduled or not) at its fire date with a new start sequence.
-  void schedule_locked(run_loop_timer* t) GYRE_REQUIRES(mutex_);
+  void schedule_locked(embedded_timer* t) GYRE_REQUIRES(mutex_);
   void rearm_locked() noexcept GYRE_REQUIRES(mutex_);
 
   pid_t owner_;  // changed only in a forked child, by its one thread
@@ -235,11 +246,12 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   std::vector<stdext::ref_count_ptr<run_loop_source>> sources_ GYRE_GUARDED_BY(mutex_);
   // The heap keeps each timer's key beside its pointer, so sifting compares
   // within one contiguous array instead of reading scattered timers. Ordered
-  // by (fire date, start sequence); each entry holds a reference.
+  // by (fire date, start sequence); an entry of a counted timer holds a
+  // reference.
   struct heap_entry {
     run_loop_clock::time_point date;
     uint64_t seq;
-    run_loop_timer* timer;
+    embedded_timer* timer;
   };
   struct heap_traits {
     static bool earlier(const heap_entry& a, const heap_entry& b) noexcept {
@@ -251,13 +263,28 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   timer_heap heap_ GYRE_GUARDED_BY(mutex_);
   // The due batch: when many timers are due at once, a pass takes them out
   // of the heap together, in order, and fires them from here, from due_next_
-  // on; each entry holds the heap's reference. An entry is live while its
-  // timer's heap_index_ is `taken`; a stop, restart or invalidation leaves it
-  // behind, to be dropped when the firing reaches it. A pass (or one nested in
-  // it) fires the earlier of this batch's next entry and the heap's top, as
-  // if they were one heap, and takes a new batch only once this one is done.
+  // on; an entry takes over the heap's reference. A timer knows its entry
+  // (heap_index_ is `taken` plus its position); a stop, restart or
+  // invalidation empties the entry (timer null), which the firing passes
+  // over. A pass (or one nested in it) fires the earlier of this batch's next
+  // entry and the heap's top, as if they were one heap, and takes a new batch
+  // only once this one is done.
   std::vector<heap_entry> due_ GYRE_GUARDED_BY(mutex_);
   size_t due_next_ GYRE_GUARDED_BY(mutex_) = 0;
+  // The uncounted repeating timers whose callouts run now, innermost last: an
+  // invalidation empties its timer's place, so that the firing, which holds
+  // no reference, leaves the timer alone once the callout returns.
+  std::vector<embedded_timer*> firing_ GYRE_GUARDED_BY(mutex_);
+  // The timers started on the run loop's thread during the pass under way,
+  // each entry with its start's sequence and its delay in place of the date
+  // (time since the clock's epoch; heap_index_ is `started` plus its place
+  // here): such a start reads no clock and, stopped or restarted within the
+  // pass, never reaches the heap. The pass's end (the next pass's clock
+  // read, the wait, the end of the run) counts their delays from a time it
+  // reads, which is past every start, so they are never early, and late by
+  // at most the rest of the pass. The heap keeps room for them all
+  // (heap_push, schedule_after), so settling them allocates nothing.
+  std::vector<heap_entry> started_ GYRE_GUARDED_BY(mutex_);
   std::vector<std::string> common_modes_ GYRE_GUARDED_BY(mutex_){std::string(default_mode)};
   uint64_t next_timer_seq_ GYRE_GUARDED_BY(mutex_) = 0;
   // The timerfd's setting (max: disarmed); never later than the earliest
@@ -281,6 +308,7 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   int depth_ = 0;
   uint64_t pass_ = 0;
   bool last_wait_short_ = false;  // work came within spin_window of the last wait's start
+  bool any_started_ = false;      // started_ may hold some: the pass's end takes the lock for them
 
   struct ready_fd {
     stdext::ref_count_ptr<fd_target> target;
@@ -357,6 +385,74 @@ class run_loop_source final : public stdext::ref_counter<> {
   bool may_perform() const noexcept { return performing_ == 0 || context_.nested_run != nullptr; }
 };
 
+// A timer the run loop schedules without counting it: its owner embeds it
+// and keeps it until it has invalidated it (the destructor invalidates), so
+// a schedule or an unschedule touches no shared count. Fires `fire(info)` at
+// its fire date, then, with a positive interval, at fire_date + n * interval,
+// skipping firings the thread was too busy for (it never drifts and never
+// fires early); with an interval not above 0 it fires once and is then
+// unscheduled. Timers due at the same moment fire in the order they were
+// (re)scheduled. Rescheduling re-keys the timer in place: its heap position
+// lives in the timer, so a start or a stop allocates nothing.
+//
+// The run loop holds no reference while the callout runs: the callout may
+// invalidate and free the timer, and its firing leaves it alone afterwards.
+// Any other thread may schedule, unschedule or invalidate it, never while
+// the owner may free it or while a callout of it runs.
+class embedded_timer {
+ public:
+  using fire_type = void (*)(void* info);
+
+  // Unbound and unscheduled; `info` is passed unchanged and not counted.
+  embedded_timer(fire_type fire, void* info) noexcept
+      : embedded_timer(fire, info, run_loop_clock::time_point::max(), run_loop_clock::duration::zero(), false) {}
+  ~embedded_timer();
+  embedded_timer(const embedded_timer&) = delete;
+  embedded_timer& operator=(const embedded_timer&) = delete;
+
+  // After add_timer or bind_timer: replaces the schedule (first firing at
+  // `fire_date`, then every `interval`), also from inside the callout. Does
+  // nothing once the timer is invalidated. Any thread.
+  void schedule(run_loop_clock::time_point fire_date, run_loop_clock::duration interval);
+  // As schedule(), the first firing `after` from now. On the run loop's
+  // thread inside a run, "now" is the end of the pass under way (see
+  // run_loop::started_): the start reads no clock, and the firing may come
+  // later by the rest of the pass, never earlier. Any thread.
+  void schedule_after(run_loop_clock::duration after, run_loop_clock::duration interval);
+  // After add_timer or bind_timer: takes the timer off its schedule until the
+  // next schedule(); a callout already running goes on. Any thread.
+  void unschedule();
+  // Never fires again once this returns (a callout already running goes on).
+  // Idempotent. Any thread.
+  void invalidate();
+
+ private:
+  friend class run_loop;
+  friend class run_loop_timer;
+  embedded_timer(fire_type fire, void* info, run_loop_clock::time_point fire_date, run_loop_clock::duration interval,
+                 bool counted) noexcept
+      : fire_(fire), info_(info), interval_(interval), fire_date_(fire_date), counted_(counted) {}
+  // The counted timer this is part of (counted_ only).
+  run_loop_timer* counted() noexcept;
+
+  const fire_type fire_;
+  void* const info_;
+  stdext::ref_count_ptr<run_loop> run_loop_;  // set once by add_timer or bind_timer
+  // Under run_loop_->mutex_ once added.
+  run_loop_clock::duration interval_;
+  run_loop_clock::time_point fire_date_;
+  size_t heap_index_ = npos;           // or `taken` plus its place in the due batch, or `started` plus its place there
+  bool rescheduled_ = false;           // by the callout now running: the firing leaves the schedule alone
+  const bool counted_;                 // a run_loop_timer: the schedule holds a reference
+  std::atomic<bool> released_{false};  // invalidated: never scheduled again
+  static constexpr size_t npos = run_loop::timer_heap::npos;
+  static constexpr size_t taken = run_loop::timer_heap::taken;
+  static constexpr size_t started = taken >> 1;
+  bool in_heap() const noexcept { return heap_index_ < started; }
+  bool in_started() const noexcept { return heap_index_ >= started && heap_index_ < taken; }
+  bool in_batch() const noexcept { return heap_index_ != npos && heap_index_ >= taken; }
+};
+
 // The retain and release a timer calls on `info`: retain when the timer is
 // made, release once when it is invalidated.
 struct run_loop_timer_context {
@@ -365,16 +461,13 @@ struct run_loop_timer_context {
   void (*release)(const void* info);
 };
 
-// A timer: created with count 1 (the creator's), held by its run loop while
-// scheduled (once taken into a due batch, until the firing reaches its entry,
-// even if it is stopped or invalidated before) and during each callout. Fires at `fire_date`, then, with a
-// positive interval, at fire_date + n * interval, skipping firings the thread
-// was too busy for (it never drifts and never fires early); with an interval
-// not above 0 it fires once and is then unscheduled. Timers due at the same
-// moment fire in the order they were (re)scheduled. Rescheduling re-keys the
-// timer in place: its heap position lives in the timer, so a start or a stop
-// allocates nothing. Any thread may schedule, unschedule or invalidate it.
-class run_loop_timer final : public stdext::ref_counter<> {
+// A counted timer: created with count 1 (the creator's), held by its run loop
+// while scheduled (once taken into a due batch, until the firing reaches its
+// entry) and during each callout, so its creator may drop it once it is
+// scheduled. Fires as an embedded_timer does; any thread may schedule,
+// unschedule or invalidate it at any time. Invalidating it, or the thread's
+// end, gives the context back.
+class run_loop_timer final : public stdext::ref_counter<>, public embedded_timer {
  public:
   using callout_type = void (*)(run_loop_timer* timer, void* info);
 
@@ -382,37 +475,22 @@ class run_loop_timer final : public stdext::ref_counter<> {
                                                       run_loop_clock::duration interval, callout_type callout,
                                                       const run_loop_timer_context& context);
 
-  // After add_timer or bind_timer: replaces the schedule (first firing at
-  // `fire_date`, then every `interval`), also from inside the callout. Does
-  // nothing once the timer is invalidated. Any thread.
-  void schedule(run_loop_clock::time_point fire_date, run_loop_clock::duration interval);
-  // After add_timer or bind_timer: takes the timer off its schedule until the
-  // next schedule(); a callout already running goes on. Any thread.
-  void unschedule();
-  // Never fires again once this returns (a callout already running goes on);
-  // releases the context once. Idempotent. Any thread.
+  // As embedded_timer's; also releases the context once.
   void invalidate();
 
  private:
   friend class run_loop;
+  friend class embedded_timer;
   run_loop_timer(run_loop_clock::time_point fire_date, run_loop_clock::duration interval, callout_type callout,
                  const run_loop_timer_context& context) noexcept;
   ~run_loop_timer() override;
   void give_back_context() noexcept;
+  static void fire(void* self);
 
   const callout_type callout_;
   const run_loop_timer_context context_;
-  stdext::ref_count_ptr<run_loop> run_loop_;  // set once by add_timer or bind_timer
-  // Under run_loop_->mutex_ once added.
-  run_loop_clock::duration interval_;
-  run_loop_clock::time_point fire_date_;
-  uint64_t seq_ = 0;
-  size_t heap_index_ = npos;           // or `taken`: in the due batch
-  bool rescheduled_ = false;           // by the callout now running: the firing leaves the schedule alone
-  std::atomic<bool> released_{false};  // invalidated: the context is (being) given back
-  static constexpr size_t npos = run_loop::timer_heap::npos;
-  static constexpr size_t taken = run_loop::timer_heap::taken;
-  bool in_heap() const noexcept { return heap_index_ != npos && heap_index_ != taken; }
 };
+
+inline run_loop_timer* embedded_timer::counted() noexcept { return static_cast<run_loop_timer*>(this); }
 
 }  // namespace gyre::platform

@@ -8,7 +8,8 @@
 // Traits supplies the order and records positions:
 //   static bool earlier(const T& a, const T& b);
 //   static void placed(const T& item, size_t index);  // npos once it leaves,
-//                                                     // taken by take_due
+//                                                     // taken + i when take_due
+//                                                     // puts it at out[i]
 // Not synchronised: the owner guards it.
 #pragma once
 
@@ -24,11 +25,17 @@ template <class T, class Traits>
 class indexed_heap {
  public:
   static constexpr size_t npos = static_cast<size_t>(-1);
-  static constexpr size_t taken = static_cast<size_t>(-2);
+  static constexpr size_t taken = static_cast<size_t>(1) << (sizeof(size_t) * 8 - 1);
 
   bool empty() const noexcept { return items_.empty(); }
   size_t size() const noexcept { return items_.size(); }
   const T& top() const noexcept { return items_.front(); }
+
+  // Makes room for `n` items, growing geometrically, so that pushes up to
+  // that many allocate nothing.
+  void reserve(size_t n) {
+    if (n > items_.capacity()) items_.reserve(std::max(n, 2 * items_.capacity()));
+  }
 
   // Adds `item`; returns its position (0: it is the new top).
   size_t push(const T& item) {
@@ -71,7 +78,8 @@ class indexed_heap {
   }
 
   // Empties `out`, then takes out every item for which `due` holds, earliest
-  // first, into it, telling each `taken`, and rebuilds the heap from the
+  // first, into it, telling each `taken` plus its place there, and rebuilds
+  // the heap from the
   // rest; `due` must hold for every item earlier than one it holds for. For
   // k of n items that is a sort of k and a rebuild of n - k, in passes over
   // the array, against k pops that each tell some log4(n) scattered items
@@ -122,10 +130,10 @@ class indexed_heap {
       }
       items_.resize(kept);
     }
-    for (const T& item : out) Traits::placed(item, taken);
     // In the array's order, which is often the order already.
     const auto earlier = [](const T& a, const T& b) { return Traits::earlier(a, b); };  // inlined, unlike a pointer
     if (!std::is_sorted(out.begin(), out.end(), earlier)) std::sort(out.begin(), out.end(), earlier);
+    for (size_t i = 0; i < out.size(); ++i) Traits::placed(out[i], taken + i);
     // Every kept item has moved: order them untold, then tell each once.
     for (size_t i = kept > 1 ? (kept - 2) / arity + 1 : 0; i-- > 0;) {
       const T moving = items_[i];
