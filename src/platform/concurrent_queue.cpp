@@ -190,13 +190,18 @@ void concurrent_queue::give_back(const entry* entries, size_t n) {
 }
 
 uint32_t concurrent_queue::take_share(entry* to) {
-  // A share of what is queued, so that the other workers get theirs: pushed_
-  // may be a little behind what the chain holds, which only makes the share
-  // smaller.
-  const uint64_t pushed = pushed_.load(std::memory_order_relaxed);
+  // A share of what is queued, so that the other workers get theirs. The
+  // count of submits is read again only when the last one read leaves less
+  // than a full share for every worker: each read moves the submitters'
+  // line, which they write at every submit. A count behind what the chain
+  // holds only makes the share smaller.
+  const auto workers = static_cast<size_t>(pool::size());
   const uint64_t popped = entries_.popped();
-  const size_t queued = returned_.size() + (pushed > popped ? pushed - popped : 0);
-  const size_t portion = std::min(queued / static_cast<size_t>(pool::size()) + 1, share_capacity);
+  if (std::max(pushed_seen_, popped) - popped < workers * share_capacity) {
+    pushed_seen_ = pushed_.load(std::memory_order_relaxed);
+  }
+  const size_t queued = returned_.size() + (std::max(pushed_seen_, popped) - popped);
+  const size_t portion = std::min(queued / workers + 1, share_capacity);
   uint32_t n = 0;
   const size_t from_returned = std::min(portion, returned_.size());
   if (from_returned > 0) {
@@ -281,7 +286,12 @@ int64_t concurrent_queue::run_share(share& s, uint32_t n) {
 void concurrent_queue::members_ran(int64_t ran) noexcept {
   const uint64_t done =
       members_done_.fetch_add(static_cast<uint64_t>(ran), std::memory_order_acq_rel) + static_cast<uint64_t>(ran);
-  if (done != members_pushed_.load(std::memory_order_relaxed)) return;
+  // Below a count of submits read before, the count is not reached: the
+  // submitters' line is read only once the returns catch up with that.
+  if (done < members_seen_.load(std::memory_order_relaxed)) return;
+  const uint64_t pushed = members_pushed_.load(std::memory_order_relaxed);
+  members_seen_.store(pushed, std::memory_order_relaxed);
+  if (done != pushed) return;
   bool let_go = false;
   {
     stdext::lock_guard<spin_mutex> lock(producers_);

@@ -77,8 +77,12 @@ class concurrent_queue final : public queue {
   // The workers' side. Entries taken back from a stalled share, run before
   // the chain's.
   std::vector<entry> returned_ GYRE_GUARDED_BY(mutex_);
-  // Member tasks returned so far.
+  // pushed_ as a worker read it last.
+  uint64_t pushed_seen_ GYRE_GUARDED_BY(mutex_) = 0;
+  // Member tasks returned so far, and members_pushed_ as some worker read it
+  // (never above it: the count only grows).
   alignas(64) std::atomic<uint64_t> members_done_{0};
+  std::atomic<uint64_t> members_seen_{0};
   // Workers running a share of it, for the pool's reserve.
   std::atomic<int> running_{0};
 };

@@ -25,25 +25,23 @@ task_chain::~task_chain() {
   }
 }
 
-void task_chain::make_room() {
-  if (tail_ == nullptr || tail_index_ == block::capacity) {
-    if (taken_spares_ == nullptr) taken_spares_ = spares_.exchange(nullptr, std::memory_order_acquire);
-    block* b = taken_spares_;
-    if (b != nullptr) {
-      taken_spares_ = b->next.load(std::memory_order_relaxed);
-      b->next.store(nullptr, std::memory_order_relaxed);
-    } else {
-      b = new block();
-    }
-    if (tail_ == nullptr) {
-      head_ = b;
-    } else {
-      tail_->next.store(b, std::memory_order_release);
-    }
-    tail_ = b;
-    tail_index_ = 0;
-    for (size_t i = 0; i < write_ahead; i += 2) prefetch_for_write(&b->slots[i]);
+void task_chain::add_block() {
+  if (taken_spares_ == nullptr) taken_spares_ = spares_.exchange(nullptr, std::memory_order_acquire);
+  block* b = taken_spares_;
+  if (b != nullptr) {
+    taken_spares_ = b->next.load(std::memory_order_relaxed);
+    b->next.store(nullptr, std::memory_order_relaxed);
+  } else {
+    b = new block();
   }
+  if (tail_ == nullptr) {
+    head_ = b;
+  } else {
+    tail_->next.store(b, std::memory_order_release);
+  }
+  tail_ = b;
+  tail_index_ = 0;
+  for (size_t i = 0; i < write_ahead; i += 2) prefetch_for_write(&b->slots[i]);
 }
 
 void task_chain::put(stdext::task_record t, bool member) noexcept {

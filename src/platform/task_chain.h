@@ -45,7 +45,9 @@ class task_chain {
   // The same in two steps, for a submitter that must count the entry after
   // it is sure to fit and before the consumer can see it: make_room throws
   // as push does, and the put that follows it cannot fail.
-  void make_room();
+  void make_room() {
+    if (tail_ == nullptr || tail_index_ == block::capacity) add_block();
+  }
   void put(stdext::task_record t, bool member) noexcept;
   // The consumer: the entry at the front, if one is published.
   bool pop(queued_task& e) noexcept;
@@ -68,6 +70,8 @@ class task_chain {
     uint32_t lap = 1;                   // changed by the consumer only, while no submitter has the block
   };
   static constexpr size_t max_spares = 8;
+  // A block at the submitters' end: a spare, or a new one.
+  void add_block();
   // The consumer gives a used block to the spares, or frees it.
   void recycle(block* used) noexcept;
   // Slots this far ahead of the one written are fetched for writing: a
