@@ -81,81 +81,87 @@ TEST(DispatchQueue, SerialRunsInOrderWithoutOverlapFromManyPosters) {
 }
 
 // Posters that each wait for their last function before the next keep the
-// serial queue going idle and being handed over again, racing the worker's
-// last look; timer-like functions outside the group come in between. No
-// function is left behind (a poster would time out), each poster's run in
-// order, and every member function runs while the queue holds its owner,
-// which is let go as often as it was held.
-TEST(DispatchQueue, SerialHandOversKeepOrderAndTheOwnerHeld) {
-  struct counting_owner final : d::queue_owner {
-    std::atomic<int> held{0};
-    std::atomic<int> unheld_runs{0};
-    void hold() noexcept override { held.fetch_add(1); }
-    void let_go() noexcept override { held.fetch_sub(1); }
-    void run(const stdext::task_record& t) override {
-      if (held.load() <= 0) unheld_runs.fetch_add(1);
-      t();
-    }
-    void no_worker(int) noexcept override {}
-  } owner;
-  constexpr int posters = 4;
-  const int rounds = 3000;
-  struct poster_state {
-    std::atomic<int> ran{0};
-    int out_of_order = 0;  // written only inside the serial functions
-  } state[posters];
-  std::atomic<int> in_flight{0};
-  std::atomic<int> overlaps{0};
-  std::atomic<int> detached_ran{0};
-  auto group = d::group::create();
-  auto queue = d::queue::create(d::queue::kind::serial, group.get(), &owner);
-  struct item {
-    poster_state* p;
-    int index;
-    std::atomic<int>* in_flight;
-    std::atomic<int>* overlaps;
-  };
-  std::vector<item> items(posters * rounds);
-  std::atomic<bool> stranded{false};
-  std::vector<std::thread> threads;
-  for (int p = 0; p < posters; ++p) {
-    threads.emplace_back([&, p] {
-      const auto deadline = in(scaled(30000));
-      for (int i = 0; i < rounds && !stranded.load(); ++i) {
-        item& it = items[p * rounds + i];
-        it = item{&state[p], i, &in_flight, &overlaps};
-        queue->submit(stdext::task_record{[](void* c) {
-                                            auto* it = static_cast<item*>(c);
-                                            if (it->in_flight->fetch_add(1) != 0) it->overlaps->fetch_add(1);
-                                            if (it->p->ran.load() != it->index) ++it->p->out_of_order;
-                                            it->in_flight->fetch_sub(1);
-                                            it->p->ran.store(it->index + 1);
-                                          },
-                                          &it});
-        if (i % 2 == 0) {
-          queue->submit_detached(
-              stdext::task_record{[](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &detached_ran});
-        }
-        while (state[p].ran.load() <= i) {
-          if (std::chrono::steady_clock::now() > deadline) {
-            stranded.store(true);
-            break;
-          }
-          std::this_thread::yield();
-        }
+// queue going idle and being handed over again, racing the workers' last
+// look (on a concurrent queue, also the last member's return on one worker
+// racing a submit that finds the queue still held); timer-like functions
+// outside the group come in between. No function is left behind (a poster
+// would time out), and every member function runs while the queue holds
+// its owner, which is let go as often as it was held; on a serial queue each
+// poster's functions run in order and never overlap.
+TEST(DispatchQueue, HandOversKeepOrderAndTheOwnerHeld) {
+  for (const auto kind : {d::queue::kind::serial, d::queue::kind::concurrent}) {
+    SCOPED_TRACE(kind == d::queue::kind::serial ? "serial" : "concurrent");
+    const bool serial = kind == d::queue::kind::serial;
+    struct counting_owner final : d::queue_owner {
+      std::atomic<int> held{0};
+      std::atomic<int> unheld_runs{0};
+      void hold() noexcept override { held.fetch_add(1); }
+      void let_go() noexcept override { held.fetch_sub(1); }
+      void run(const stdext::task_record& t) override {
+        if (held.load() <= 0) unheld_runs.fetch_add(1);
+        t();
       }
-    });
-  }
-  for (auto& t : threads) t.join();
-  ASSERT_FALSE(stranded.load()) << "a submitted function never ran";
-  EXPECT_TRUE(group->wait(in(scaled(10000))));
-  EXPECT_TRUE(eventually([&] { return detached_ran.load() == posters * ((rounds + 1) / 2); }));
-  EXPECT_TRUE(eventually([&] { return owner.held.load() == 0; }));
-  EXPECT_EQ(owner.unheld_runs.load(), 0);
-  EXPECT_EQ(overlaps.load(), 0);
-  for (const poster_state& s : state) {
-    EXPECT_EQ(s.out_of_order, 0);
-    EXPECT_EQ(s.ran.load(), rounds);
+      void no_worker(int) noexcept override {}
+    } owner;
+    constexpr int posters = 4;
+    const int rounds = 3000;
+    struct poster_state {
+      std::atomic<int> ran{0};
+      int out_of_order = 0;  // written only inside the serial functions
+    } state[posters];
+    std::atomic<int> in_flight{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> detached_ran{0};
+    auto group = d::group::create();
+    auto queue = d::queue::create(kind, group.get(), &owner);
+    struct item {
+      poster_state* p;
+      int index;
+      std::atomic<int>* in_flight;
+      std::atomic<int>* overlaps;
+    };
+    std::vector<item> items(posters * rounds);
+    std::atomic<bool> stranded{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < posters; ++p) {
+      threads.emplace_back([&, p] {
+        const auto deadline = in(scaled(30000));
+        for (int i = 0; i < rounds && !stranded.load(); ++i) {
+          item& it = items[p * rounds + i];
+          it = item{&state[p], i, &in_flight, &overlaps};
+          queue->submit(stdext::task_record{[](void* c) {
+                                              auto* it = static_cast<item*>(c);
+                                              if (it->in_flight->fetch_add(1) != 0) it->overlaps->fetch_add(1);
+                                              if (it->p->ran.load() != it->index) ++it->p->out_of_order;
+                                              it->in_flight->fetch_sub(1);
+                                              it->p->ran.store(it->index + 1);
+                                            },
+                                            &it});
+          if (i % 2 == 0) {
+            queue->submit_detached(
+                stdext::task_record{[](void* c) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &detached_ran});
+          }
+          while (state[p].ran.load() <= i) {
+            if (std::chrono::steady_clock::now() > deadline) {
+              stranded.store(true);
+              break;
+            }
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_FALSE(stranded.load()) << "a submitted function never ran";
+    EXPECT_TRUE(group->wait(in(scaled(10000))));
+    EXPECT_TRUE(eventually([&] { return detached_ran.load() == posters * ((rounds + 1) / 2); }));
+    EXPECT_TRUE(eventually([&] { return owner.held.load() == 0; }));
+    EXPECT_EQ(owner.unheld_runs.load(), 0);
+    for (const poster_state& s : state) EXPECT_EQ(s.ran.load(), rounds);
+    if (serial) {
+      EXPECT_EQ(overlaps.load(), 0);
+      for (const poster_state& s : state) EXPECT_EQ(s.out_of_order, 0);
+    }
   }
 }
 
@@ -202,6 +208,30 @@ TEST(DispatchQueue, ConcurrentBatchesReturnBeforeTheGroupEmpties) {
     for (auto& r : returned) missing += r.load() ? 0 : 1;
     EXPECT_EQ(missing, 0);
   }
+}
+
+// A group counts member functions only: a function outside it (a timer's
+// firing) that is still running does not hold up a wait on a concurrent
+// queue whose members have all returned.
+TEST(DispatchQueue, ConcurrentGroupWaitsForMembersOnly) {
+  grouped_queue q(d::queue::kind::concurrent);
+  gate g;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto blocked = [&] {
+    started = true;
+    g.pass();
+    finished = true;
+  };
+  std::atomic<int> ran{0};
+  auto member = [&] { ran.fetch_add(1); };
+  q.queue->submit_detached(call(blocked));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  for (int i = 0; i < 10; ++i) q.queue->submit(call(member));
+  EXPECT_TRUE(q.group->wait(in(scaled(10000))));
+  EXPECT_EQ(ran.load(), 10);
+  g.open();
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
 }
 
 // Queue and group are released while work is queued and running; the work

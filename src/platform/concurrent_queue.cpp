@@ -4,19 +4,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "platform/fork_guard.h"
 
 namespace gyre::platform {
-
-void concurrent_queue::ring::grow() {
-  std::vector<entry> bigger(items_.empty() ? 16 : items_.size() * 2);
-  for (size_t i = 0; i < count_; ++i) bigger[i] = items_[(head_ + i) & (items_.size() - 1)];
-  items_.swap(bigger);
-  head_ = 0;
-}
 
 concurrent_queue::concurrent_queue(group* members, queue_owner* owner) noexcept : queue(members, owner) {
   join_fork_peers();
@@ -25,22 +19,31 @@ concurrent_queue::concurrent_queue(group* members, queue_owner* owner) noexcept 
 concurrent_queue::~concurrent_queue() { leave_fork_peers(); }
 
 void concurrent_queue::push_entry(task_record t, bool member) {
-  const entry e{t, member};
-  bool schedule;
   {
-    stdext::lock_guard<spin_mutex> lock(mutex_);
-    items_.push(e);
-    if (e.member && members_++ == 0) hold_members();
-    schedule = !scheduled_;
+    stdext::lock_guard<spin_mutex> lock(producers_);
+    entries_.make_room();
+    // Counted and held before a worker can see the entry: the worker whose
+    // share ends the last member task compares the counts.
+    if (member) {
+      if (!held_) {
+        hold_members();
+        held_ = true;
+      }
+      members_pushed_.store(members_pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    entries_.put(t, member);
+    pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (scheduled_) {
+      pool::retry_if_starved();
+      return;
+    }
     scheduled_ = true;
+    // No worker has the queue, so the entry cannot run, and what it holds
+    // cannot go, before the pool has it.
+    add_ref();
   }
-  if (!schedule) {
-    pool::retry_if_starved();
-    return;
-  }
-  add_ref();
   // The submitter of a member task holds the owner, so it is alive here.
-  if (const int error = pool::ready(this); error != 0 && e.member && owner_) owner_->no_worker(error);
+  if (const int error = pool::ready(this); error != 0 && member && owner_) owner_->no_worker(error);
 }
 
 // In the child of a fork, the child's one thread is the only one left: a
@@ -177,59 +180,91 @@ void concurrent_queue::give_back(const entry* entries, size_t n) {
   bool schedule;
   {
     stdext::lock_guard<spin_mutex> lock(mutex_);
-    for (size_t i = n; i-- > 0;) items_.push_front(entries[i]);
+    returned_.insert(returned_.begin(), entries, entries + n);
+    stdext::lock_guard<spin_mutex> producers(producers_);
     schedule = !scheduled_;
     scheduled_ = true;
+    if (schedule) add_ref();
   }
-  if (schedule) {
-    add_ref();
-    pool::ready(this);
-  }
+  if (schedule) pool::ready(this);
 }
 
-// Takes a share of what is queued (at most share_capacity) and puts the
-// queue back at once while some is left, so the other workers take shares
-// meanwhile: many workers drain one queue, each paying the queue's lock and
-// the pool's ring once per share rather than once per task.
+uint32_t concurrent_queue::take_share(entry* to) {
+  // A share of what is queued, so that the other workers get theirs. The
+  // count of submits is read again only when the last one read leaves less
+  // than a full share for every worker: each read moves the submitters'
+  // line, which they write at every submit. A count behind what the chain
+  // holds only makes the share smaller.
+  const auto workers = static_cast<size_t>(pool::size());
+  const uint64_t popped = entries_.popped();
+  if (std::max(pushed_seen_, popped) - popped < workers * share_capacity) {
+    pushed_seen_ = pushed_.load(std::memory_order_relaxed);
+  }
+  const size_t queued = returned_.size() + (std::max(pushed_seen_, popped) - popped);
+  const size_t portion = std::min(queued / workers + 1, share_capacity);
+  uint32_t n = 0;
+  const size_t from_returned = std::min(portion, returned_.size());
+  if (from_returned > 0) {
+    std::copy(returned_.begin(), returned_.begin() + static_cast<ptrdiff_t>(from_returned), to);
+    returned_.erase(returned_.begin(), returned_.begin() + static_cast<ptrdiff_t>(from_returned));
+    n = static_cast<uint32_t>(from_returned);
+  }
+  while (n < portion && entries_.pop(to[n])) ++n;
+  return n;
+}
+
+bool concurrent_queue::more_left() {
+  if (!returned_.empty() || entries_.ready()) return true;
+  // Every submit that has pushed is counted here; any later one finds the
+  // queue idle and hands it on.
+  stdext::lock_guard<spin_mutex> lock(producers_);
+  if (pushed_.load(std::memory_order_relaxed) != entries_.popped()) return true;
+  scheduled_ = false;
+  return false;
+}
+
+// Takes a share of what is queued (at most share_capacity) and passes the
+// queue on at once while some is left, so the other workers join in; then
+// takes further shares while there are any, until its turn is over. A
+// worker that has joined a queue thus goes on draining it in bulk without a
+// round trip through the pool; only the worker that took the queue from the
+// pool decides whether it is idle.
 void concurrent_queue::drain() {
   share& s = share_registry::get().mine();
-  const auto workers = static_cast<size_t>(pool::size());
-  uint32_t n = 0;
-  bool more;
-  {
-    stdext::lock_guard<spin_mutex> lock(mutex_);
-    const size_t portion = std::min(items_.size() / workers + 1, share_capacity);
-    while (n < portion && !items_.empty()) s.entries[n++] = items_.pop();
-    more = !items_.empty();
-    scheduled_ = more;
-  }
+  const auto turn_end = std::chrono::steady_clock::now() + turn;
   running_.fetch_add(1, std::memory_order_relaxed);
-  if (more) {
-    add_ref();
-    pool::ready(this);
-  }
-  int64_t ran;
-  if (n == 1) {
-    ran = run_batch(s.entries, 1);
-  } else {
-    s.size = n;
-    s.next.store(0, std::memory_order_relaxed);
+  for (bool first = true;; first = false) {
+    uint32_t n;
+    bool more = false;
     {
-      stdext::lock_guard<spin_mutex> lock(s.mutex);
-      s.owner = this;
-      ++s.round;
+      stdext::lock_guard<spin_mutex> lock(mutex_);
+      n = take_share(s.entries);
+      if (first) {
+        more = more_left();
+        // Taken here, so that a fork's child finds the reference of a
+        // hand-over its parent's worker had decided on but not made.
+        if (more) add_ref();
+      }
     }
-    pool::arm_watch();
-    ran = run_share(s);
-    stdext::lock_guard<spin_mutex> lock(s.mutex);
-    s.owner = nullptr;
+    if (more) pool::ready(this);
+    if (n == 0) break;
+    if (const int64_t ran = run_share(s, n); ran > 0) members_ran(ran);
+    if (std::chrono::steady_clock::now() > turn_end) break;
   }
   running_.fetch_sub(1, std::memory_order_relaxed);
-  if (finished_batch(ran)) idle_again();
   release();
 }
 
-int64_t concurrent_queue::run_share(share& s) {
+int64_t concurrent_queue::run_share(share& s, uint32_t n) {
+  if (n == 1) return run_batch(s.entries, 1);
+  s.size = n;
+  s.next.store(0, std::memory_order_relaxed);
+  {
+    stdext::lock_guard<spin_mutex> lock(s.mutex);
+    s.owner = this;
+    ++s.round;
+  }
+  pool::arm_watch();
   current_ = this;
   int64_t members = 0;
   for (uint32_t i; (i = s.next.fetch_add(1, std::memory_order_acq_rel)) < s.size;) {
@@ -238,18 +273,34 @@ int64_t concurrent_queue::run_share(share& s) {
     members += run_entry(e);
   }
   current_ = nullptr;
+  stdext::lock_guard<spin_mutex> lock(s.mutex);
+  s.owner = nullptr;
   return members;
 }
 
-bool concurrent_queue::finished_batch(int64_t ran) noexcept {
-  stdext::lock_guard<spin_mutex> lock(mutex_);
-  return members_done(ran);
-}
-
-bool concurrent_queue::members_done(int64_t ran) noexcept {
-  if (ran == 0) return false;
-  members_ -= ran;
-  return members_ == 0;
+// The worker whose share ends the last member task submitted so far sees
+// its own count reach the submitters'. The counts of the shares that ended
+// before it are acquired by its increment, and with them the submits their
+// entries came from: so some worker sees the counts meet once they do. It
+// then checks under the submitters' lock, where no submit can come between.
+void concurrent_queue::members_ran(int64_t ran) noexcept {
+  const uint64_t done =
+      members_done_.fetch_add(static_cast<uint64_t>(ran), std::memory_order_acq_rel) + static_cast<uint64_t>(ran);
+  // Below a count of submits read before, the count is not reached: the
+  // submitters' line is read only once the returns catch up with that.
+  if (done < members_seen_.load(std::memory_order_relaxed)) return;
+  const uint64_t pushed = members_pushed_.load(std::memory_order_relaxed);
+  members_seen_.store(pushed, std::memory_order_relaxed);
+  if (done != pushed) return;
+  bool let_go = false;
+  {
+    stdext::lock_guard<spin_mutex> lock(producers_);
+    if (held_ && members_pushed_.load(std::memory_order_relaxed) == members_done_.load(std::memory_order_relaxed)) {
+      held_ = false;
+      let_go = true;
+    }
+  }
+  if (let_go) idle_again();
 }
 
 int64_t concurrent_queue::run_batch(const entry* batch, size_t n) {

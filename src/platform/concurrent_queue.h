@@ -2,20 +2,27 @@
 // A concurrent queue: its functions run on many workers at once
 // (dispatch_queue.h says what every queue guarantees).
 //
-// It keeps a ring under a lock (the base's mutex_) that submits and the
-// workers taking shares of it take. A worker takes a share of what is queued
-// and puts the queue back at once while some is left, so many workers drain
-// one queue, each paying the lock and the pool's ring once per share rather
-// than once per task. The pool's watch takes back what a worker stuck in one
-// function has left unrun of its share (pool::take_back_stalled_shares).
+// Submitters fill its chain under the base's producers_ lock, as on a serial
+// queue; the workers take shares of it under a lock of their own (the base's
+// mutex_), so the two sides never wait for each other while work flows. A
+// worker takes a share of what is queued and passes the queue on to the pool
+// at once while some is left, so many workers drain one queue, each paying
+// the workers' lock and the pool's ring once per share rather than once per
+// task. Only the worker that finds the chain empty takes the submitters' lock,
+// to mark the queue idle; only the one whose share ends the last member task
+// takes it again, to let the group and owner go. The pool's watch takes back
+// what a worker stuck in one function has left unrun of its share
+// (pool::take_back_stalled_shares).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "platform/dispatch_queue.h"
+#include "platform/task_chain.h"
 
 namespace gyre::platform {
 
@@ -26,38 +33,6 @@ class concurrent_queue final : public queue {
   friend struct share;
   friend pool::shares_seen pool::take_back_stalled_shares();
 
-  // A growable ring of entries: FIFO without per-item allocation and without
-  // the unbounded growth of an array consumed from the front.
-  class ring {
-   public:
-    bool empty() const noexcept { return count_ == 0; }
-    size_t size() const noexcept { return count_; }
-    void push(const entry& e) {
-      if (count_ == items_.size()) grow();
-      items_[(head_ + count_) & (items_.size() - 1)] = e;
-      ++count_;
-    }
-    // Puts `e` back in front of every other entry.
-    void push_front(const entry& e) {
-      if (count_ == items_.size()) grow();
-      head_ = (head_ - 1) & (items_.size() - 1);
-      items_[head_] = e;
-      ++count_;
-    }
-    entry pop() noexcept {
-      const entry e = items_[head_];
-      head_ = (head_ + 1) & (items_.size() - 1);
-      --count_;
-      return e;
-    }
-
-   private:
-    void grow();
-    std::vector<entry> items_;  // size 0 or a power of 2
-    size_t head_ = 0;
-    size_t count_ = 0;
-  };
-
   concurrent_queue(group* members, queue_owner* owner) noexcept;
   ~concurrent_queue() override;
 
@@ -65,25 +40,49 @@ class concurrent_queue final : public queue {
   void after_fork_in_child() override GYRE_NO_THREAD_SAFETY_ANALYSIS;
   void drain() override;
   bool running() const noexcept override;
-  // Run n entries, or the worker's share as long as the watch does not take
-  // it back; return how many member tasks ran.
+  // Run n entries, or the n of the worker's share as long as the watch does
+  // not take them back; return how many member tasks ran.
   int64_t run_batch(const entry* batch, size_t n);
-  int64_t run_share(struct share& s);
+  int64_t run_share(struct share& s, uint32_t n);
   // Entries of a stalled share, back in front of the queue.
   void give_back(const entry* entries, size_t n);
-  // `ran` member tasks have returned: whether none is left queued or running.
-  bool members_done(int64_t ran) noexcept GYRE_REQUIRES(mutex_);
-  // After a batch that ran `ran` member tasks: members_done.
-  bool finished_batch(int64_t ran) noexcept;
+  // Fills `to` with a share of what is queued; returns its size.
+  uint32_t take_share(entry* to) GYRE_REQUIRES(mutex_);
+  // After taking a share: whether some is left, else the queue is idle and
+  // the next submit hands it to the pool.
+  bool more_left() GYRE_REQUIRES(mutex_);
+  // `ran` member tasks have returned: lets the group and owner go when they
+  // were the last ones submitted.
+  void members_ran(int64_t ran) noexcept;
 
   static constexpr size_t share_capacity = 32;
+  // How long a worker goes on taking shares of one queue before it goes
+  // back to the pool, so that other queues get their turn.
+  static constexpr auto turn = std::chrono::microseconds(500);
 
-  ring items_ GYRE_GUARDED_BY(mutex_);
-  // With the pool, which holds a reference.
-  bool scheduled_ GYRE_GUARDED_BY(mutex_) = false;
-  // Member tasks queued or running; while there are any, the queue counts
-  // once in its group and holds its owner.
-  int64_t members_ GYRE_GUARDED_BY(mutex_) = 0;
+  // The submitters' side, on producers_' line. With the pool, or with the
+  // worker that took it from there until it has passed it on or found it
+  // idle; that hand-over holds a reference.
+  bool scheduled_ GYRE_GUARDED_BY(producers_) = false;
+  // Counts in its group and holds its owner: set by the first member submit
+  // after the last member task returned, before its entry can run.
+  bool held_ GYRE_GUARDED_BY(producers_) = false;
+  // Entries and member tasks submitted so far; written under producers_,
+  // read by workers without it (a share's size, whether their share ran the
+  // last member task).
+  std::atomic<uint64_t> pushed_{0};
+  std::atomic<uint64_t> members_pushed_{0};
+  task_chain entries_;  // pushed to under producers_, popped under mutex_
+
+  // The workers' side. Entries taken back from a stalled share, run before
+  // the chain's.
+  std::vector<entry> returned_ GYRE_GUARDED_BY(mutex_);
+  // pushed_ as a worker read it last.
+  uint64_t pushed_seen_ GYRE_GUARDED_BY(mutex_) = 0;
+  // Member tasks returned so far, and members_pushed_ as some worker read it
+  // (never above it: the count only grows).
+  alignas(64) std::atomic<uint64_t> members_done_{0};
+  std::atomic<uint64_t> members_seen_{0};
   // Workers running a share of it, for the pool's reserve.
   std::atomic<int> running_{0};
 };

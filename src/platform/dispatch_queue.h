@@ -9,11 +9,11 @@
 // A queue's work is task records stored inline, never an object per task.
 // A queue's group counts it, and its owner (a fiber loop) is held by it,
 // while it has member tasks queued or running; the owner runs the member
-// tasks. So a submit writes no line shared with the workers per task: a
-// concurrent queue keeps a ring under a lock that submits and the workers
-// taking shares of it take (concurrent_queue.h); a serial queue keeps a
-// chain of blocks that submitters fill under a lock of their own and its one
-// worker reads without any (serial_queue.h).
+// tasks. So a submit writes no line shared with the workers per task: both
+// kinds keep a chain of blocks (task_chain.h) that submitters fill under a
+// lock of their own; a serial queue's one worker reads it without any
+// (serial_queue.h), a concurrent queue's workers take shares of it under a
+// lock of theirs (concurrent_queue.h).
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@
 
 #include "platform/fork_guard.h"
 #include "platform/spin_mutex.h"
+#include "platform/task_chain.h"
 #include "platform/worker_pool.h"
 #include "stdext/ref_count.h"
 #include "stdext/task_record.h"
@@ -94,8 +95,9 @@ class group final : public stdext::ref_counter<>, public fork_link {
 // is the type (serial_queue.h, concurrent_queue.h); create() picks it.
 //
 // Both kinds' locks live here, so that fork_guard.h's one list of queues
-// takes them at one rank whatever the kind: `producers_` is a serial queue's
-// submitters' lock, `mutex_` a concurrent queue's. They open the line on
+// takes them at one rank whatever the kind: `producers_` is the submitters'
+// lock, `mutex_` a concurrent queue's workers' (taken before `producers_`
+// where both are), on a line of its own. `producers_` opens the line on
 // which each kind's own fields begin, which is the line a submit writes.
 class queue : public stdext::ref_counter<>, protected ready_work, public fork_link {
  public:
@@ -118,10 +120,7 @@ class queue : public stdext::ref_counter<>, protected ready_work, public fork_li
   static queue* current() noexcept { return current_; }
 
  protected:
-  struct entry {
-    task_record t;
-    bool member;
-  };
+  using entry = queued_task;
 
   queue(group* members, queue_owner* owner) noexcept;
   ~queue() override;
@@ -148,8 +147,8 @@ class queue : public stdext::ref_counter<>, protected ready_work, public fork_li
   group* const group_;
   queue_owner* const owner_;
 
+  alignas(64) spin_mutex mutex_;
   alignas(64) spin_mutex producers_;
-  spin_mutex mutex_;
 
   static inline thread_local queue* current_ = nullptr;
 

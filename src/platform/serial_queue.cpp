@@ -1,90 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "platform/serial_queue.h"
 
-#include <new>
 #include <utility>
 
 namespace gyre::platform {
-namespace {
-
-// Asks for the line in the state a store needs, not merely a copy: the
-// worker may hold the line, having read it. A no-op on cores without it.
-inline void prefetch_for_write(const void* p) noexcept {
-#if defined(__x86_64__)
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
-#else
-  __builtin_prefetch(p, 1);
-#endif
-}
-
-}  // namespace
-
-serial_queue::chain::~chain() {
-  for (block* list : {head_, taken_spares_, spares_.load(std::memory_order_acquire)}) {
-    while (list != nullptr) delete std::exchange(list, list->next.load(std::memory_order_relaxed));
-  }
-}
-
-void serial_queue::chain::push(task_record t, bool member) {
-  if (tail_ == nullptr || tail_index_ == block::capacity) {
-    if (taken_spares_ == nullptr) taken_spares_ = spares_.exchange(nullptr, std::memory_order_acquire);
-    block* b = taken_spares_;
-    if (b != nullptr) {
-      taken_spares_ = b->next.load(std::memory_order_relaxed);
-      b->next.store(nullptr, std::memory_order_relaxed);
-    } else {
-      b = new block();
-    }
-    if (tail_ == nullptr) {
-      head_ = b;
-    } else {
-      tail_->next.store(b, std::memory_order_release);
-    }
-    tail_ = b;
-    tail_index_ = 0;
-    for (size_t i = 0; i < write_ahead; i += 2) prefetch_for_write(&b->slots[i]);
-  }
-  if (tail_index_ + write_ahead < block::capacity) prefetch_for_write(&tail_->slots[tail_index_ + write_ahead]);
-  slot& s = tail_->slots[tail_index_++];
-  s.fn = t.fn;
-  s.arg = t.arg;
-  s.member = member;
-  s.lap.store(tail_->lap, std::memory_order_release);
-}
-
-bool serial_queue::chain::pop(entry& e) noexcept {
-  if (head_index_ == block::capacity) {
-    block* next = head_->next.load(std::memory_order_acquire);
-    if (next == nullptr) return false;
-    recycle(std::exchange(head_, next));
-    head_index_ = 0;
-  }
-  const slot& s = head_->slots[head_index_];
-  if (s.lap.load(std::memory_order_acquire) != head_->lap) return false;
-  e = entry{task_record{s.fn, s.arg}, s.member};
-  // Taken before it runs: the child of a fork made while it runs does not
-  // run it again.
-  ++head_index_;
-  ++popped_;
-  return true;
-}
-
-void serial_queue::chain::recycle(block* used) noexcept {
-  ++used->lap;
-  block* top = spares_.load(std::memory_order_relaxed);
-  for (;;) {
-    const size_t given = top == nullptr ? 0 : spares_given_;
-    if (given >= max_spares) {
-      delete used;
-      return;
-    }
-    used->next.store(top, std::memory_order_relaxed);
-    if (spares_.compare_exchange_weak(top, used, std::memory_order_release, std::memory_order_relaxed)) {
-      spares_given_ = given + 1;
-      return;
-    }
-  }
-}
 
 serial_queue::serial_queue(group* members, queue_owner* owner) noexcept : queue(members, owner) { join_fork_peers(); }
 
