@@ -197,16 +197,21 @@ void gy_stream::submit_task() {
 }
 
 void gy_stream::kick(unsigned bits) {
+  if (const auto loop = loop_.lock()) kick(*loop, bits);
+}
+
+void gy_stream::kick(gy_loop& loop, unsigned bits) {
   const stdext::ref_count_ptr<gy_stream> self(this);
-  const auto loop = loop_.lock();
-  const std::thread::id me = std::this_thread::get_id();
+  unsigned work;
   {
     stdext::lock_guard lock(mutex_);
     if (bits & update) task_queued_ = false;
     pending_ |= bits;
-    if (busy_ || freed_ || !loop) return;
+    if (busy_ || freed_) return;
     busy_ = true;
-    busy_thread_ = me;
+    busy_thread_ = std::this_thread::get_id();
+    work = pending_;
+    pending_ = 0;
   }
   // A callback that threw leaves the rest of the work to a task.
   const auto leave = [this] {
@@ -221,23 +226,20 @@ void gy_stream::kick(unsigned bits) {
     if (submit) submit_task();
   };
   for (;;) {
-    unsigned work;
-    {
-      stdext::lock_guard lock(mutex_);
-      work = pending_;
-      pending_ = 0;
-      if (work == 0 || freed_) {
-        busy_ = false;
-        busy_thread_ = {};
-        idle_.notify_all();
-        return;
-      }
-    }
     try {
-      serve(loop.get(), work);
+      serve(&loop, work);
     } catch (...) {
       leave();
       throw;
+    }
+    stdext::lock_guard lock(mutex_);
+    work = pending_;
+    pending_ = 0;
+    if (work == 0 || freed_) {
+      busy_ = false;
+      busy_thread_ = {};
+      idle_.notify_all();
+      return;
     }
   }
 }
@@ -257,6 +259,9 @@ void gy_stream::serve(gy_loop* loop, unsigned work) {
     } else if (state_ == state::open && (work & writable)) {
       flush_locked();
     }
+    // Swapped, not moved: both keep their room, so a write's completion
+    // costs no allocation once the stream has told one.
+    if (!freed_) telling_.swap(done_);
   }
   tell_completions(loop);
   if (work & readable) serve_reads(loop);
@@ -282,8 +287,10 @@ void gy_stream::serve_reads(gy_loop* loop) {
         error = ENOBUFS;
         return;
       }
+      // A socket's recv is the shorter way into the kernel: no file-level
+      // checks or notifications on the way to the socket's own read.
       do {
-        n = ::read(fd_, buf.base, buf.size);
+        n = socket_ ? ::recv(fd_, buf.base, buf.size, 0) : ::read(fd_, buf.base, buf.size);
       } while (n < 0 && errno == EINTR);
       error = n < 0 ? errno : 0;
     };
@@ -319,16 +326,10 @@ void gy_stream::serve_reads(gy_loop* loop) {
 }
 
 void gy_stream::tell_completions(gy_loop* loop) {
-  std::vector<completion> batch;
-  {
-    stdext::lock_guard lock(mutex_);
-    if (freed_ || done_.empty()) return;
-    batch.swap(done_);
-  }
   gy_stream_opaque* const handle = opaque();
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (freed()) return;
-    const completion& c = batch[i];
+  for (size_t i = 0; i < telling_.size(); ++i) {
+    if (freed()) break;
+    const completion& c = telling_[i];
     try {
       loop->dispatcher().dispatch(c.kind, handle, untyped(c.callback), [&] {
         errno = c.error;
@@ -337,12 +338,16 @@ void gy_stream::tell_completions(gy_loop* loop) {
     } catch (...) {
       // A callback that throws loses none of the others: they are told
       // at the next serve, before any that came since.
-      stdext::lock_guard lock(mutex_);
-      done_.insert(done_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end());
-      pending_ |= update;
+      {
+        stdext::lock_guard lock(mutex_);
+        done_.insert(done_.begin(), telling_.begin() + static_cast<std::ptrdiff_t>(i) + 1, telling_.end());
+        pending_ |= update;
+      }
+      telling_.clear();
       throw;
     }
   }
+  telling_.clear();
 }
 
 void gy_stream::update_watches(gy_loop* loop) {

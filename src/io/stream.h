@@ -78,6 +78,7 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   // From a watch's callback or a task, on the loop: adds `bits` to the work
   // and serves unless another thread is serving.
   void kick(unsigned bits);
+  void kick(gy_loop& loop, unsigned bits);
 
   gy_stream_opaque* opaque() noexcept { return reinterpret_cast<gy_stream_opaque*>(this); }
   static gy_stream* from(gy_stream_opaque* stream) noexcept { return reinterpret_cast<gy_stream*>(stream); }
@@ -145,7 +146,7 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   // What each watch's readiness kicks.
   struct side final : watch_client {
     side(gy_stream* s, unsigned b) noexcept : stream(s), bits(b) {}
-    void on_watch(gy_loop&, int) override { stream->kick(bits); }
+    void on_watch(gy_loop& loop, int) override { stream->kick(loop, bits); }
     gy_stream* const stream;
     const unsigned bits;
   };
@@ -160,7 +161,8 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   bool read_on_ = false;
   bool write_on_ = false;
   bool deadline_on_ = false;
-  std::unique_ptr<char[]> lent_;  // the stream's own read buffer
+  std::unique_ptr<char[]> lent_;     // the stream's own read buffer
+  std::vector<completion> telling_;  // taken from done_ by a serve, told by it
 
   mutable stdext::mutex mutex_;
   state state_ GYRE_GUARDED_BY(mutex_);
