@@ -129,8 +129,7 @@ void gy_stream::free() {
     queue_.clear();
     queued_bytes_.store(0, std::memory_order_relaxed);
     done_.clear();
-    const std::thread::id me = std::this_thread::get_id();
-    idle_.wait(mutex_, [&]() GYRE_REQUIRES(mutex_) { return !busy_ || busy_thread_ == me; });
+    wait_not_serving_locked();
   }
   // No other thread serves from now on (a kick sees freed_), so the watches
   // are ours to stop; a stop waits for a watch's callback on another thread.
@@ -171,8 +170,7 @@ void gy_stream::read_stop() {
     if (!reading_) return;
     reading_ = false;
     request_locked(update, submit);  // to stop the watch
-    const std::thread::id me = std::this_thread::get_id();
-    idle_.wait(mutex_, [&]() GYRE_REQUIRES(mutex_) { return !busy_ || busy_thread_ == me; });
+    wait_not_serving_locked();
   }
   if (submit) submit_task();
 }
@@ -194,6 +192,21 @@ void gy_stream::request_locked(unsigned bits, bool& submit) {
 
 void gy_stream::submit_task() {
   if (const auto loop = loop_.lock()) loop->submit(new stream_task(this));
+}
+
+void gy_stream::wait_not_serving_locked() {
+  const std::thread::id me = std::this_thread::get_id();
+  ++idle_waiters_;
+  idle_.wait(mutex_, [&]() GYRE_REQUIRES(mutex_) { return !busy_ || busy_thread_ == me; });
+  --idle_waiters_;
+}
+
+void gy_stream::end_serving_locked() {
+  busy_ = false;
+  busy_thread_ = {};
+  // The condition variable takes a lock of its own to notify: not for
+  // every event when nobody waits.
+  if (idle_waiters_ != 0) idle_.notify_all();
 }
 
 void gy_stream::kick(unsigned bits) {
@@ -218,9 +231,7 @@ void gy_stream::kick(gy_loop& loop, unsigned bits) {
     bool submit = false;
     {
       stdext::lock_guard lock(mutex_);
-      busy_ = false;
-      busy_thread_ = {};
-      idle_.notify_all();
+      end_serving_locked();
       if (pending_ != 0 && !freed_) request_locked(0, submit);
     }
     if (submit) submit_task();
@@ -236,9 +247,7 @@ void gy_stream::kick(gy_loop& loop, unsigned bits) {
     work = pending_;
     pending_ = 0;
     if (work == 0 || freed_) {
-      busy_ = false;
-      busy_thread_ = {};
-      idle_.notify_all();
+      end_serving_locked();
       return;
     }
   }

@@ -134,6 +134,10 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   bool set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch, bool& on, bool want, int fd, int events,
                  unsigned bits);
   bool freed() GYRE_EXCLUDES(mutex_);
+  // Waits until no other thread serves (a caller that serves waits for no
+  // one); the mutex is let go meanwhile.
+  void wait_not_serving_locked() GYRE_REQUIRES(mutex_);
+  void end_serving_locked() GYRE_REQUIRES(mutex_);
 
   const stdext::ref_weak_ptr<gy_loop> loop_;
   const int fd_;
@@ -183,6 +187,7 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   bool task_queued_ GYRE_GUARDED_BY(mutex_) = false;
   bool busy_ GYRE_GUARDED_BY(mutex_) = false;
   std::thread::id busy_thread_ GYRE_GUARDED_BY(mutex_);
+  int idle_waiters_ GYRE_GUARDED_BY(mutex_) = 0;  // threads waiting on idle_
   std::condition_variable_any idle_;
 };
 
