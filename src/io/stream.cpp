@@ -239,6 +239,27 @@ void gy_stream::kick(gy_loop& loop, unsigned bits) {
   for (;;) {
     try {
       serve(&loop, work);
+      watch_wants want;
+      {
+        stdext::lock_guard lock(mutex_);
+        if (freed_) {
+          end_serving_locked();
+          return;
+        }
+        want = wants_locked();
+        // The usual case, the watches as they should be: the work left is
+        // taken, or the serving ended, under the lock that found it so.
+        if (want.read == read_on_ && want.write == write_on_ && want.deadline == deadline_on_) {
+          work = pending_;
+          pending_ = 0;
+          if (work == 0) {
+            end_serving_locked();
+            return;
+          }
+          continue;
+        }
+      }
+      update_watches(&loop, want);
     } catch (...) {
       leave();
       throw;
@@ -274,7 +295,6 @@ void gy_stream::serve(gy_loop* loop, unsigned work) {
   }
   tell_completions(loop);
   if (work & readable) serve_reads(loop);
-  update_watches(loop);
 }
 
 void gy_stream::serve_reads(gy_loop* loop) {
@@ -337,7 +357,9 @@ void gy_stream::serve_reads(gy_loop* loop) {
 void gy_stream::tell_completions(gy_loop* loop) {
   gy_stream_opaque* const handle = opaque();
   for (size_t i = 0; i < telling_.size(); ++i) {
-    if (freed()) break;
+    // The serve took them under the lock that found the stream not freed;
+    // a callback may have freed it since.
+    if (i > 0 && freed()) break;
     const completion& c = telling_[i];
     try {
       loop->dispatcher().dispatch(c.kind, handle, untyped(c.callback), [&] {
@@ -359,18 +381,13 @@ void gy_stream::tell_completions(gy_loop* loop) {
   telling_.clear();
 }
 
-void gy_stream::update_watches(gy_loop* loop) {
-  bool want_read;
-  bool want_write;
-  bool want_deadline;
-  {
-    stdext::lock_guard lock(mutex_);
-    if (freed_) return;
-    want_read = reading_ && state_ == state::open;
-    want_write = state_ == state::connecting || (state_ == state::open && !queue_.empty());
-    want_deadline = state_ == state::connecting && timer_fd_ >= 0;
-  }
-  if (!set_watch(loop, write_watch_, write_on_, want_write, fd_, watch_writable, writable)) {
+gy_stream::watch_wants gy_stream::wants_locked() const {
+  return {reading_ && state_ == state::open, state_ == state::connecting || (state_ == state::open && !queue_.empty()),
+          state_ == state::connecting && timer_fd_ >= 0};
+}
+
+void gy_stream::update_watches(gy_loop* loop, watch_wants want) {
+  if (!set_watch(loop, write_watch_, write_on_, want.write, fd_, watch_writable, writable)) {
     stdext::lock_guard lock(mutex_);
     const int error = errno;
     if (state_ == state::connecting) {
@@ -380,8 +397,8 @@ void gy_stream::update_watches(gy_loop* loop) {
     }
     pending_ |= update;  // to tell them
   }
-  set_watch(loop, deadline_watch_, deadline_on_, want_deadline, timer_fd_, watch_readable, deadline);
-  if (!set_watch(loop, read_watch_, read_on_, want_read, fd_, watch_readable, readable)) {
+  set_watch(loop, deadline_watch_, deadline_on_, want.deadline, timer_fd_, watch_readable, deadline);
+  if (!set_watch(loop, read_watch_, read_on_, want.read, fd_, watch_readable, readable)) {
     const int error = errno;
     gy_stream_read_cb callback;
     {

@@ -128,8 +128,15 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   void serve(gy_loop* loop, unsigned work);
   void serve_reads(gy_loop* loop);
   void tell_completions(gy_loop* loop);
-  // Starts and stops the watches to match what the stream waits for.
-  void update_watches(gy_loop* loop);
+  // What the stream waits for, as its watches should be.
+  struct watch_wants {
+    bool read = false;
+    bool write = false;
+    bool deadline = false;
+  };
+  watch_wants wants_locked() const GYRE_REQUIRES(mutex_);
+  // Starts and stops the watches to match.
+  void update_watches(gy_loop* loop, watch_wants want);
   // One watch's start or stop; false with errno when it cannot start.
   bool set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch, bool& on, bool want, int fd, int events,
                  unsigned bits);
