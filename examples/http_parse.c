@@ -7,7 +7,6 @@
 #include "http_parse.h"
 
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 
 static int is_tchar(unsigned char c) {
@@ -161,14 +160,61 @@ const char* http_reason(int status) {
   return "";
 }
 
+/* Appends to a head being written; `at` passes cap once it does not fit. */
+struct head_writer {
+  char* out;
+  size_t cap;
+  size_t at;
+};
+
+static void put(struct head_writer* w, const char* text) {
+  size_t n = strlen(text);
+  if (w->at + n < w->cap) memcpy(w->out + w->at, text, n);
+  w->at += n;
+}
+
+static void put_number(struct head_writer* w, unsigned long long value) {
+  char digits[24];
+  size_t n = sizeof digits - 1;
+  digits[n] = '\0';
+  do {
+    digits[--n] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  put(w, digits + n);
+}
+
+/* Written piece by piece rather than through snprintf: this runs for every
+ * response, and the format's parsing cost more than the bytes' copying. */
 size_t http_format_head(char* out, size_t cap, int status, unsigned long long length, const char* type,
                         const char* date, int flags) {
-  int n =
-      snprintf(out, cap, "HTTP/1.1 %d %s\r\n%s%s%s%s%s%sContent-Length: %llu\r\n%s%s\r\n", status, http_reason(status),
-               date ? "Date: " : "", date ? date : "", date ? "\r\n" : "", type ? "Content-Type: " : "",
-               type ? type : "", type ? "\r\n" : "", length, flags & http_head_allow ? "Allow: GET, HEAD\r\n" : "",
-               flags & http_head_close        ? "Connection: close\r\n"
-               : flags & http_head_keep_alive ? "Connection: keep-alive\r\n"
-                                              : "");
-  return n < 0 || (size_t)n >= cap ? 0 : (size_t)n;
+  struct head_writer w = {out, cap, 0};
+  put(&w, "HTTP/1.1 ");
+  put_number(&w, status < 0 ? 0 : (unsigned long long)status);
+  put(&w, " ");
+  put(&w, http_reason(status));
+  put(&w, "\r\n");
+  if (date != NULL) {
+    put(&w, "Date: ");
+    put(&w, date);
+    put(&w, "\r\n");
+  }
+  if (type != NULL) {
+    put(&w, "Content-Type: ");
+    put(&w, type);
+    put(&w, "\r\n");
+  }
+  put(&w, "Content-Length: ");
+  put_number(&w, length);
+  put(&w, "\r\n");
+  if (flags & http_head_allow) put(&w, "Allow: GET, HEAD\r\n");
+  if (flags & http_head_close) {
+    put(&w, "Connection: close\r\n");
+  } else if (flags & http_head_keep_alive) {
+    put(&w, "Connection: keep-alive\r\n");
+  }
+  put(&w, "\r\n");
+  if (w.at >= cap) return 0;
+  out[w.at] = '\0';
+  return w.at;
 }

@@ -153,6 +153,12 @@ TEST(HttpParse, FormatsResponseHeads) {
   EXPECT_EQ(std::string(out, http_format_head(out, sizeof out, 404, 7, nullptr, nullptr, http_head_keep_alive)),
             "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(http_format_head(out, 20, 200, 0, nullptr, nullptr, 0), 0u);
+  const std::string longest = "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n";
+  EXPECT_EQ(std::string(out, http_format_head(out, sizeof out, 200, ULLONG_MAX, nullptr, nullptr, 0)), longest);
+  // A head and its terminating NUL must fit: one byte short is refused.
+  EXPECT_EQ(http_format_head(out, longest.size(), 200, ULLONG_MAX, nullptr, nullptr, 0), 0u);
+  EXPECT_EQ(http_format_head(out, longest.size() + 1, 200, ULLONG_MAX, nullptr, nullptr, 0), longest.size());
+  EXPECT_EQ(out[longest.size()], '\0');
 }
 
 TEST(HttpPath, DecodesOrRefusesTargets) {

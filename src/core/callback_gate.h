@@ -29,18 +29,23 @@ class callback_gate {
   void leave(stdext::mutex& mutex) GYRE_EXCLUDES(mutex) {
     stdext::lock_guard lock(mutex);
     running_ = false;
-    idle_.notify_all();
+    // The condition variable takes a lock of its own to notify: not for
+    // every callback when no stop waits.
+    if (waiters_ != 0) idle_.notify_all();
   }
   // Under the owner's mutex (released while waiting): waits until no callback
   // runs, unless the running one is the caller's own.
   void wait_idle(stdext::mutex& mutex) GYRE_REQUIRES(mutex) {
     if (thread_ == std::this_thread::get_id()) return;
+    ++waiters_;
     idle_.wait(mutex, [this] { return !running_; });
+    --waiters_;
   }
 
  private:
   std::condition_variable_any idle_;
   bool running_ = false;
+  int waiters_ = 0;  // stops in wait_idle
   std::thread::id thread_;
 };
 

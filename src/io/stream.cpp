@@ -129,8 +129,7 @@ void gy_stream::free() {
     queue_.clear();
     queued_bytes_.store(0, std::memory_order_relaxed);
     done_.clear();
-    const std::thread::id me = std::this_thread::get_id();
-    idle_.wait(mutex_, [&]() GYRE_REQUIRES(mutex_) { return !busy_ || busy_thread_ == me; });
+    wait_not_serving_locked();
   }
   // No other thread serves from now on (a kick sees freed_), so the watches
   // are ours to stop; a stop waits for a watch's callback on another thread.
@@ -171,8 +170,7 @@ void gy_stream::read_stop() {
     if (!reading_) return;
     reading_ = false;
     request_locked(update, submit);  // to stop the watch
-    const std::thread::id me = std::this_thread::get_id();
-    idle_.wait(mutex_, [&]() GYRE_REQUIRES(mutex_) { return !busy_ || busy_thread_ == me; });
+    wait_not_serving_locked();
   }
   if (submit) submit_task();
 }
@@ -196,48 +194,82 @@ void gy_stream::submit_task() {
   if (const auto loop = loop_.lock()) loop->submit(new stream_task(this));
 }
 
-void gy_stream::kick(unsigned bits) {
-  const stdext::ref_count_ptr<gy_stream> self(this);
-  const auto loop = loop_.lock();
+void gy_stream::wait_not_serving_locked() {
   const std::thread::id me = std::this_thread::get_id();
+  ++idle_waiters_;
+  idle_.wait(mutex_, [&]() GYRE_REQUIRES(mutex_) { return !busy_ || busy_thread_ == me; });
+  --idle_waiters_;
+}
+
+void gy_stream::end_serving_locked() {
+  busy_ = false;
+  busy_thread_ = {};
+  // The condition variable takes a lock of its own to notify: not for
+  // every event when nobody waits.
+  if (idle_waiters_ != 0) idle_.notify_all();
+}
+
+void gy_stream::kick(unsigned bits) {
+  if (const auto loop = loop_.lock()) kick(*loop, bits);
+}
+
+void gy_stream::kick(gy_loop& loop, unsigned bits) {
+  const stdext::ref_count_ptr<gy_stream> self(this);
+  unsigned work;
   {
     stdext::lock_guard lock(mutex_);
     if (bits & update) task_queued_ = false;
     pending_ |= bits;
-    if (busy_ || freed_ || !loop) return;
+    if (busy_ || freed_) return;
     busy_ = true;
-    busy_thread_ = me;
+    busy_thread_ = std::this_thread::get_id();
+    work = pending_;
+    pending_ = 0;
   }
   // A callback that threw leaves the rest of the work to a task.
   const auto leave = [this] {
     bool submit = false;
     {
       stdext::lock_guard lock(mutex_);
-      busy_ = false;
-      busy_thread_ = {};
-      idle_.notify_all();
+      end_serving_locked();
       if (pending_ != 0 && !freed_) request_locked(0, submit);
     }
     if (submit) submit_task();
   };
   for (;;) {
-    unsigned work;
-    {
-      stdext::lock_guard lock(mutex_);
-      work = pending_;
-      pending_ = 0;
-      if (work == 0 || freed_) {
-        busy_ = false;
-        busy_thread_ = {};
-        idle_.notify_all();
-        return;
-      }
-    }
     try {
-      serve(loop.get(), work);
+      serve(&loop, work);
+      watch_wants want;
+      {
+        stdext::lock_guard lock(mutex_);
+        if (freed_) {
+          end_serving_locked();
+          return;
+        }
+        want = wants_locked();
+        // The usual case, the watches as they should be: the work left is
+        // taken, or the serving ended, under the lock that found it so.
+        if (want.read == read_on_ && want.write == write_on_ && want.deadline == deadline_on_) {
+          work = pending_;
+          pending_ = 0;
+          if (work == 0) {
+            end_serving_locked();
+            return;
+          }
+          continue;
+        }
+      }
+      update_watches(&loop, want);
     } catch (...) {
       leave();
       throw;
+    }
+    stdext::lock_guard lock(mutex_);
+    work = pending_;
+    pending_ = 0;
+    if (work == 0 || freed_) {
+      end_serving_locked();
+      return;
     }
   }
 }
@@ -257,10 +289,12 @@ void gy_stream::serve(gy_loop* loop, unsigned work) {
     } else if (state_ == state::open && (work & writable)) {
       flush_locked();
     }
+    // Swapped, not moved: both keep their room, so a write's completion
+    // costs no allocation once the stream has told one.
+    if (!freed_) telling_.swap(done_);
   }
   tell_completions(loop);
   if (work & readable) serve_reads(loop);
-  update_watches(loop);
 }
 
 void gy_stream::serve_reads(gy_loop* loop) {
@@ -282,8 +316,10 @@ void gy_stream::serve_reads(gy_loop* loop) {
         error = ENOBUFS;
         return;
       }
+      // A socket's recv is the shorter way into the kernel: no file-level
+      // checks or notifications on the way to the socket's own read.
       do {
-        n = ::read(fd_, buf.base, buf.size);
+        n = socket_ ? ::recv(fd_, buf.base, buf.size, 0) : ::read(fd_, buf.base, buf.size);
       } while (n < 0 && errno == EINTR);
       error = n < 0 ? errno : 0;
     };
@@ -319,16 +355,12 @@ void gy_stream::serve_reads(gy_loop* loop) {
 }
 
 void gy_stream::tell_completions(gy_loop* loop) {
-  std::vector<completion> batch;
-  {
-    stdext::lock_guard lock(mutex_);
-    if (freed_ || done_.empty()) return;
-    batch.swap(done_);
-  }
   gy_stream_opaque* const handle = opaque();
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (freed()) return;
-    const completion& c = batch[i];
+  for (size_t i = 0; i < telling_.size(); ++i) {
+    // The serve took them under the lock that found the stream not freed;
+    // a callback may have freed it since.
+    if (i > 0 && freed()) break;
+    const completion& c = telling_[i];
     try {
       loop->dispatcher().dispatch(c.kind, handle, untyped(c.callback), [&] {
         errno = c.error;
@@ -337,26 +369,25 @@ void gy_stream::tell_completions(gy_loop* loop) {
     } catch (...) {
       // A callback that throws loses none of the others: they are told
       // at the next serve, before any that came since.
-      stdext::lock_guard lock(mutex_);
-      done_.insert(done_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i) + 1, batch.end());
-      pending_ |= update;
+      {
+        stdext::lock_guard lock(mutex_);
+        done_.insert(done_.begin(), telling_.begin() + static_cast<std::ptrdiff_t>(i) + 1, telling_.end());
+        pending_ |= update;
+      }
+      telling_.clear();
       throw;
     }
   }
+  telling_.clear();
 }
 
-void gy_stream::update_watches(gy_loop* loop) {
-  bool want_read;
-  bool want_write;
-  bool want_deadline;
-  {
-    stdext::lock_guard lock(mutex_);
-    if (freed_) return;
-    want_read = reading_ && state_ == state::open;
-    want_write = state_ == state::connecting || (state_ == state::open && !queue_.empty());
-    want_deadline = state_ == state::connecting && timer_fd_ >= 0;
-  }
-  if (!set_watch(loop, write_watch_, write_on_, want_write, fd_, watch_writable, writable)) {
+gy_stream::watch_wants gy_stream::wants_locked() const {
+  return {reading_ && state_ == state::open, state_ == state::connecting || (state_ == state::open && !queue_.empty()),
+          state_ == state::connecting && timer_fd_ >= 0};
+}
+
+void gy_stream::update_watches(gy_loop* loop, watch_wants want) {
+  if (!set_watch(loop, write_watch_, write_on_, want.write, fd_, watch_writable, writable)) {
     stdext::lock_guard lock(mutex_);
     const int error = errno;
     if (state_ == state::connecting) {
@@ -366,8 +397,8 @@ void gy_stream::update_watches(gy_loop* loop) {
     }
     pending_ |= update;  // to tell them
   }
-  set_watch(loop, deadline_watch_, deadline_on_, want_deadline, timer_fd_, watch_readable, deadline);
-  if (!set_watch(loop, read_watch_, read_on_, want_read, fd_, watch_readable, readable)) {
+  set_watch(loop, deadline_watch_, deadline_on_, want.deadline, timer_fd_, watch_readable, deadline);
+  if (!set_watch(loop, read_watch_, read_on_, want.read, fd_, watch_readable, readable)) {
     const int error = errno;
     gy_stream_read_cb callback;
     {

@@ -78,6 +78,7 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   // From a watch's callback or a task, on the loop: adds `bits` to the work
   // and serves unless another thread is serving.
   void kick(unsigned bits);
+  void kick(gy_loop& loop, unsigned bits);
 
   gy_stream_opaque* opaque() noexcept { return reinterpret_cast<gy_stream_opaque*>(this); }
   static gy_stream* from(gy_stream_opaque* stream) noexcept { return reinterpret_cast<gy_stream*>(stream); }
@@ -127,12 +128,23 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   void serve(gy_loop* loop, unsigned work);
   void serve_reads(gy_loop* loop);
   void tell_completions(gy_loop* loop);
-  // Starts and stops the watches to match what the stream waits for.
-  void update_watches(gy_loop* loop);
+  // What the stream waits for, as its watches should be.
+  struct watch_wants {
+    bool read = false;
+    bool write = false;
+    bool deadline = false;
+  };
+  watch_wants wants_locked() const GYRE_REQUIRES(mutex_);
+  // Starts and stops the watches to match.
+  void update_watches(gy_loop* loop, watch_wants want);
   // One watch's start or stop; false with errno when it cannot start.
   bool set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch, bool& on, bool want, int fd, int events,
                  unsigned bits);
   bool freed() GYRE_EXCLUDES(mutex_);
+  // Waits until no other thread serves (a caller that serves waits for no
+  // one); the mutex is let go meanwhile.
+  void wait_not_serving_locked() GYRE_REQUIRES(mutex_);
+  void end_serving_locked() GYRE_REQUIRES(mutex_);
 
   const stdext::ref_weak_ptr<gy_loop> loop_;
   const int fd_;
@@ -145,7 +157,7 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   // What each watch's readiness kicks.
   struct side final : watch_client {
     side(gy_stream* s, unsigned b) noexcept : stream(s), bits(b) {}
-    void on_watch(gy_loop&, int) override { stream->kick(bits); }
+    void on_watch(gy_loop& loop, int) override { stream->kick(loop, bits); }
     gy_stream* const stream;
     const unsigned bits;
   };
@@ -160,7 +172,8 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   bool read_on_ = false;
   bool write_on_ = false;
   bool deadline_on_ = false;
-  std::unique_ptr<char[]> lent_;  // the stream's own read buffer
+  std::unique_ptr<char[]> lent_;     // the stream's own read buffer
+  std::vector<completion> telling_;  // taken from done_ by a serve, told by it
 
   mutable stdext::mutex mutex_;
   state state_ GYRE_GUARDED_BY(mutex_);
@@ -181,6 +194,7 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   bool task_queued_ GYRE_GUARDED_BY(mutex_) = false;
   bool busy_ GYRE_GUARDED_BY(mutex_) = false;
   std::thread::id busy_thread_ GYRE_GUARDED_BY(mutex_);
+  int idle_waiters_ GYRE_GUARDED_BY(mutex_) = 0;  // threads waiting on idle_
   std::condition_variable_any idle_;
 };
 

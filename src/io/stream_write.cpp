@@ -142,6 +142,8 @@ int gy_stream::shutdown(gy_stream_done_cb callback, void* data) {
 
 long long gy_stream::write_some(const iovec* iov, int count) {
   if (!socket_) return writev_without_sigpipe(fd_, iov, count);
+  // One buffer needs no message header copied in from us.
+  if (count == 1) return ::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(iov);
   msg.msg_iovlen = static_cast<size_t>(count);

@@ -348,9 +348,12 @@ bool run_loop::perform_fds() {
   if (ready_fds_.empty()) return false;
   // Taken whole: a target's call may run a nested pass. What a throwing call
   // leaves untold is found again by the next wait (level-triggered).
-  auto ready = std::move(ready_fds_);
-  ready_fds_.clear();
+  std::vector<ready_fd> ready;
+  ready.swap(ready_fds_);
   for (const ready_fd& r : ready) r.target->on_ready(r.id, r.events);
+  // Its room back for the next wait, unless a nested pass has found more.
+  ready.clear();
+  if (ready_fds_.empty()) ready_fds_.swap(ready);
   return true;
 }
 
