@@ -488,4 +488,36 @@ TEST_P(CppOnEachLoop, WhenAllAndWhenAny) {
   EXPECT_THROW(davevar::sync_wait(none()), std::invalid_argument);
 }
 
+// A child's stdin and stdout as streams: what the coroutine writes comes
+// back through the child, the input ends when its stream is closed, and a
+// stream can be taken once.
+TEST_P(CppOnEachLoop, AChildsStdioAsStreams) {
+  if (!testing_util::pidfds_work()) GTEST_SKIP() << "no pidfd_open here";
+  davevar::spawn_options o{.args = {"wc", "-c"}, .flags = process_search_path};
+  o.stdio[0].kind = process_stdio_stream;
+  o.stdio[1].kind = process_stdio_stream;
+  auto made = davevar::process::spawn(l, o);
+  ASSERT_TRUE(made.proc) << made.error.message();
+  auto in = made.proc.take_stream(0);
+  auto out = made.proc.take_stream(1);
+  ASSERT_TRUE(in) << in.error.message();
+  ASSERT_TRUE(out) << out.error.message();
+  EXPECT_EQ(made.proc.take_stream(1).error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(made.proc.take_stream(2).error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(made.proc.take_stream(3).error, std::errc::invalid_argument);
+  auto talk = [](davevar::loop on, davevar::process& p, davevar::stream in,
+                 davevar::stream out) -> davevar::task<std::string> {
+    co_await davevar::resume_on(on);
+    const std::string big(300000, 'x');
+    co_await in.write_all(bytes_of(big));
+    in.close();  // the child reads the end of its input
+    std::string got;
+    std::byte buf[256];
+    for (std::size_t n; (n = co_await out.read_some(buf)) != 0;) got.append(reinterpret_cast<const char*>(buf), n);
+    const davevar::exit_status s = co_await p.exited();
+    co_return got + (s == davevar::exit_status{0, 0} ? "exited" : "?");
+  };
+  EXPECT_EQ(davevar::sync_wait(talk(l, made.proc, std::move(in.stream), std::move(out.stream))), "300000\nexited");
+}
+
 }  // namespace
