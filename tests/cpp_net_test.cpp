@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -518,6 +519,52 @@ TEST_P(CppOnEachLoop, AChildsStdioAsStreams) {
     co_return got + (s == davevar::exit_status{0, 0} ? "exited" : "?");
   };
   EXPECT_EQ(davevar::sync_wait(talk(l, made.proc, std::move(in.stream), std::move(out.stream))), "300000\nexited");
+}
+
+// A task's value is moved out of its frame before the frame goes, whichever
+// way the task is run and however often it suspended: a vector of strings
+// too long for the small-string buffer comes back whole (a value read from a
+// destroyed frame, or freed twice, shows as garbage here and under ASan).
+// The branch picks between two awaits with if/else, the form docs/cpp.md
+// asks for under g++ 12 (whose `?:` with a co_await destroys the result
+// twice).
+TEST_P(CppOnEachLoop, AVectorOfStringsComesBackWholeFromATaskThatAwaitsInALoop) {
+  auto line = [](int i) { return "entry number " + std::to_string(i) + " of a vector, longer than any small string"; };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 16; ++i) expected.push_back(line(i));
+  auto echo = [](davevar::loop on, std::string s) -> davevar::task<std::string> {
+    co_await davevar::resume_on(on);
+    co_return s;
+  };
+  auto gather = [](davevar::loop on, auto line, auto echo) -> davevar::task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 16; ++i) {
+      std::string s;
+      if (i % 2 == 0) {
+        co_await davevar::sleep_for(on, 1ms);
+        s = line(i);
+      } else {
+        s = co_await echo(on, line(i));
+      }
+      out.push_back(std::move(s));
+    }
+    co_return out;
+  };
+  EXPECT_EQ(davevar::sync_wait(gather(l, line, echo)), expected) << "through sync_wait";
+  auto outer = [](davevar::loop on, auto gather, auto line, auto echo) -> davevar::task<std::vector<std::string>> {
+    co_await davevar::resume_on(on);
+    co_return co_await gather(on, line, echo);
+  };
+  EXPECT_EQ(davevar::sync_wait(outer(l, gather, line, echo)), expected) << "awaited by another task";
+  std::promise<std::vector<std::string>> spawned;
+  auto root = [](davevar::task<std::vector<std::string>> t,
+                 std::promise<std::vector<std::string>>& into) -> davevar::task<> {
+    into.set_value(co_await std::move(t));
+  };
+  davevar::spawn(l, root(gather(l, line, echo), spawned));
+  auto got = spawned.get_future();
+  ASSERT_EQ(got.wait_for(testing_util::scaled(10000)), std::future_status::ready);
+  EXPECT_EQ(got.get(), expected) << "through spawn";
 }
 
 }  // namespace
