@@ -93,6 +93,18 @@ int open_fds() {
   return n;
 }
 
+// The descriptors open once a stream has been made: the first one opens the
+// process-wide readiness service's epoll descriptor, which no spawn keeps.
+int open_fds_once_streams_are_there(gy_loop_opaque* loop) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  gy_stream_opaque* first = gy_stream_open_fd(loop, p[0]);
+  if (first == nullptr) return -1;
+  gy_stream_free(first);
+  ::close(p[1]);
+  return open_fds();
+}
+
 // True while the test process has a child, running or a zombie, that nobody
 // reaped: the library's and any other.
 bool has_unreaped_child() {
@@ -340,7 +352,8 @@ TEST_P(ProcessOnEachLoop, AStreamSeesTheEndOfAChildThatClosesStdoutEarlyAndTheEx
 // process, no descriptor stays open and no child is left a zombie.
 TEST_P(ProcessOnEachLoop, AStreamFreedBeforeTheChildEndsLeavesNoDescriptorNorZombie) {
   loop_under_test lt(GetParam());
-  const int fds = open_fds();
+  const int fds = open_fds_once_streams_are_there(lt.loop());
+  ASSERT_GE(fds, 0) << errno;
   {
     heard exited;
     command yes({"yes"}, process_search_path);
@@ -410,17 +423,8 @@ TEST_F(Process, BadSpawnsFailAtTheCallAndKeepNothing) {
   add("a record of an unknown size", {"/bin/true"}, EINVAL).options.size = sizeof(size_t);
 
   heard never;
-  {
-    // The first stream opens the process-wide readiness service's epoll
-    // descriptor, which is not this spawn's to keep.
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    gy_stream_opaque* warm = gy_stream_open_fd(loop, p[0]);
-    ASSERT_NE(warm, nullptr);
-    gy_stream_free(warm);
-    ::close(p[1]);
-  }
-  const int fds = open_fds();
+  const int fds = open_fds_once_streams_are_there(loop);
+  ASSERT_GE(fds, 0) << errno;
   for (row& r : rows) {
     // Made, then closed again: a pipe, or a stream made before the child.
     for (int kind : {process_stdio_pipe, process_stdio_stream}) {
