@@ -105,6 +105,12 @@ int open_fds_once_streams_are_there(gy_loop_opaque* loop) {
   return open_fds();
 }
 
+// True once child `pid` is gone: neither running nor a zombie.
+bool reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
 // True while the test process has a child, running or a zombie, that nobody
 // reaped: the library's and any other.
 bool has_unreaped_child() {
@@ -237,10 +243,7 @@ TEST_P(ProcessOnEachLoop, FreeInsideTheCallbackAndFreeBeforeTheEnd) {
   const pid_t pid = gy_process_pid(p);
   gy_process_free(p);
   ::close(waits.options.stdio[0].fd);
-  ASSERT_TRUE(lt.wait_for([&] {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-  })) << "the freed child was left a zombie";
+  ASSERT_TRUE(lt.wait_for([&] { return reaped(pid); })) << "the freed child was left a zombie";
   EXPECT_TRUE(std::filesystem::exists(mark)) << "the freed child was killed";
   lt.settle();
   EXPECT_EQ(never.calls, 0) << "a callback after the free";
@@ -378,10 +381,8 @@ TEST_P(ProcessOnEachLoop, AStreamFreedBeforeTheChildEndsLeavesNoDescriptorNorZom
     ASSERT_NE(p, nullptr) << errno;
     const pid_t pid = gy_process_pid(p);
     gy_process_free(p);
-    ASSERT_TRUE(lt.wait_for([&] {
-      siginfo_t info{};
-      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-    })) << "the child of an untaken stream was left running or a zombie";
+    ASSERT_TRUE(lt.wait_for([&] { return reaped(pid); }))
+        << "the child of an untaken stream was left running or a zombie";
     lt.settle();
     EXPECT_EQ(never.calls, 0);
   }
