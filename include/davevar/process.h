@@ -67,8 +67,8 @@ typedef struct gy_process_options {
  * process holds it until gy_process_stream hands it over, and frees it with
  * itself when it was never taken (the child then sees the end of its input,
  * or EPIPE and SIGPIPE when it writes). The slot's `fd` is left as it was.
- * When `callback` is not null, `callback(process,
- * exit_code, signo, data)` runs once on the loop's thread (on its queue for a
+ * When `callback` is not null, `callback(process, exit_code, signo, data)`
+ * runs once on the loop's thread (on its queue for a
  * fiber loop) when the child has ended: `exit_code` its exit status and
  * `signo` 0, or `exit_code` -1 and `signo` the signal that ended it; both -1
  * and 0 when the status was taken by someone else (a host that reaps with

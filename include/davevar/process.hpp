@@ -48,10 +48,10 @@ struct spawn_options {
  * to the callable given to spawn, and to a coroutine's `co_await
  * p.exited()`, which resumes there (at once when the end was heard already).
  *
- * Threads: kill(), pid(), take_stream() and exited() from any thread; the destructor once,
- * from any thread or from the callable. Once the destructor has returned the
- * callable is not called and no awaiter is resumed; a child still running is
- * neither killed nor left a zombie. A coroutine waiting on exited() while the
+ * Threads: kill(), pid(), take_stream() and exited() from any thread; the
+ * destructor once, from any thread or from the callable. Once the destructor
+ * has returned the callable is not called and no awaiter is resumed; a child
+ * still running is neither killed nor left a zombie. A coroutine waiting on exited() while the
  * process is destroyed stays suspended.
  */
 class process {
