@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -486,6 +487,84 @@ TEST_P(CppOnEachLoop, WhenAllAndWhenAny) {
     co_return co_await davevar::when_any(std::vector<davevar::task<>>{});
   };
   EXPECT_THROW(davevar::sync_wait(none()), std::invalid_argument);
+}
+
+// A child's stdin and stdout as streams: what the coroutine writes comes
+// back through the child, the input ends when its stream is closed, and a
+// stream can be taken once.
+TEST_P(CppOnEachLoop, AChildsStdioAsStreams) {
+  if (!testing_util::pidfds_work()) GTEST_SKIP() << "no pidfd_open here";
+  davevar::spawn_options o{.args = {"wc", "-c"}, .flags = process_search_path};
+  o.stdio[0].kind = process_stdio_stream;
+  o.stdio[1].kind = process_stdio_stream;
+  auto made = davevar::process::spawn(l, o);
+  ASSERT_TRUE(made.proc) << made.error.message();
+  auto in = made.proc.take_stream(0);
+  auto out = made.proc.take_stream(1);
+  ASSERT_TRUE(in) << in.error.message();
+  ASSERT_TRUE(out) << out.error.message();
+  EXPECT_EQ(made.proc.take_stream(1).error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(made.proc.take_stream(2).error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(made.proc.take_stream(3).error, std::errc::invalid_argument);
+  auto talk = [](davevar::loop on, davevar::process& p, davevar::stream in,
+                 davevar::stream out) -> davevar::task<std::string> {
+    co_await davevar::resume_on(on);
+    const std::string big(300000, 'x');
+    co_await in.write_all(bytes_of(big));
+    in.close();  // the child reads the end of its input
+    std::string got;
+    std::byte buf[256];
+    for (std::size_t n; (n = co_await out.read_some(buf)) != 0;) got.append(reinterpret_cast<const char*>(buf), n);
+    const davevar::exit_status s = co_await p.exited();
+    co_return got + (s == davevar::exit_status{0, 0} ? "exited" : "?");
+  };
+  EXPECT_EQ(davevar::sync_wait(talk(l, made.proc, std::move(in.stream), std::move(out.stream))), "300000\nexited");
+}
+
+// A task's value is moved out of its frame before the frame goes, whichever
+// way the task is run and however often it suspended: a vector of strings
+// too long for the small-string buffer comes back whole (a value read from a
+// destroyed frame, or freed twice, shows as garbage here and under ASan).
+// The branch picks between two awaits with if/else, the form docs/cpp.md
+// asks for under g++ 12 (whose `?:` with a co_await destroys the result
+// twice).
+TEST_P(CppOnEachLoop, AVectorOfStringsComesBackWholeFromATaskThatAwaitsInALoop) {
+  auto line = [](int i) { return "entry number " + std::to_string(i) + " of a vector, longer than any small string"; };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 16; ++i) expected.push_back(line(i));
+  auto echo = [](davevar::loop on, std::string s) -> davevar::task<std::string> {
+    co_await davevar::resume_on(on);
+    co_return s;
+  };
+  auto gather = [](davevar::loop on, auto line, auto echo) -> davevar::task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 16; ++i) {
+      std::string s;
+      if (i % 2 == 0) {
+        co_await davevar::sleep_for(on, 1ms);
+        s = line(i);
+      } else {
+        s = co_await echo(on, line(i));
+      }
+      out.push_back(std::move(s));
+    }
+    co_return out;
+  };
+  EXPECT_EQ(davevar::sync_wait(gather(l, line, echo)), expected) << "through sync_wait";
+  auto outer = [](davevar::loop on, auto gather, auto line, auto echo) -> davevar::task<std::vector<std::string>> {
+    co_await davevar::resume_on(on);
+    co_return co_await gather(on, line, echo);
+  };
+  EXPECT_EQ(davevar::sync_wait(outer(l, gather, line, echo)), expected) << "awaited by another task";
+  std::promise<std::vector<std::string>> spawned;
+  auto root = [](davevar::task<std::vector<std::string>> t,
+                 std::promise<std::vector<std::string>>& into) -> davevar::task<> {
+    into.set_value(co_await std::move(t));
+  };
+  davevar::spawn(l, root(gather(l, line, echo), spawned));
+  auto got = spawned.get_future();
+  ASSERT_EQ(got.wait_for(testing_util::scaled(10000)), std::future_status::ready);
+  EXPECT_EQ(got.get(), expected) << "through spawn";
 }
 
 }  // namespace

@@ -93,6 +93,24 @@ int open_fds() {
   return n;
 }
 
+// The descriptors open once a stream has been made: the first one opens the
+// process-wide readiness service's epoll descriptor, which no spawn keeps.
+int open_fds_once_streams_are_there(gy_loop_opaque* loop) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  gy_stream_opaque* first = gy_stream_open_fd(loop, p[0]);
+  if (first == nullptr) return -1;
+  gy_stream_free(first);
+  ::close(p[1]);
+  return open_fds();
+}
+
+// True once child `pid` is gone: neither running nor a zombie.
+bool reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
 // True while the test process has a child, running or a zombie, that nobody
 // reaped: the library's and any other.
 bool has_unreaped_child() {
@@ -225,14 +243,150 @@ TEST_P(ProcessOnEachLoop, FreeInsideTheCallbackAndFreeBeforeTheEnd) {
   const pid_t pid = gy_process_pid(p);
   gy_process_free(p);
   ::close(waits.options.stdio[0].fd);
-  ASSERT_TRUE(lt.wait_for([&] {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
-  })) << "the freed child was left a zombie";
+  ASSERT_TRUE(lt.wait_for([&] { return reaped(pid); })) << "the freed child was left a zombie";
   EXPECT_TRUE(std::filesystem::exists(mark)) << "the freed child was killed";
   lt.settle();
   EXPECT_EQ(never.calls, 0) << "a callback after the free";
   std::filesystem::remove(mark);
+}
+
+// What a stream read from a child: its bytes, and how the reading ended.
+// One stream's callbacks never overlap; `ended` publishes the bytes.
+struct drained {
+  std::string bytes;
+  std::atomic<bool> ended{false};
+  std::atomic<int> error{0};  // a failed read's errno
+  std::atomic<int> reads{0};
+
+  static void on_read(gy_stream_opaque* s, long long n, const gy_buf_t* buf) {
+    auto* d = static_cast<drained*>(gy_stream_get_data(s));
+    if (n > 0) {
+      d->bytes.append(static_cast<const char*>(buf->base), static_cast<size_t>(n));
+      ++d->reads;
+      return;
+    }
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0) d->error = errno;
+    d->ended = true;
+  }
+  int start(gy_stream_opaque* s) {
+    gy_stream_set_data(s, this);
+    return gy_stream_read_start(s, nullptr, on_read);
+  }
+};
+
+// A write's result; the stream is freed from its callback, which is how a
+// pipe is half-closed.
+struct written {
+  std::atomic<long long> result{-2};
+  std::atomic<int> error{0};
+  static void free_after(gy_stream_opaque* s, long long r, void* data) {
+    auto* w = static_cast<written*>(data);
+    w->error = errno;
+    w->result = r;
+    gy_stream_free(s);
+  }
+};
+
+TEST_P(ProcessOnEachLoop, StreamsCarryMoreThanAPipeHoldsBothWaysAndFreeingTheInputEndsIt) {
+  loop_under_test lt(GetParam());
+  std::string sent(1 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 131 + i / 4093);
+  heard exited;
+  command cat({"cat"}, process_search_path);
+  cat.stdio(0, process_stdio_stream).stdio(1, process_stdio_stream).stdio(2, process_stdio_null);
+  gy_process_opaque* p = gy_process_spawn(lt.loop(), &cat.options, heard::on_exit, &exited);
+  ASSERT_NE(p, nullptr) << errno;
+  gy_stream_opaque* in = gy_process_stream(p, 0);
+  gy_stream_opaque* out = gy_process_stream(p, 1);
+  ASSERT_NE(in, nullptr) << errno;
+  ASSERT_NE(out, nullptr) << errno;
+  drained got;
+  ASSERT_EQ(got.start(out), 0);
+  written w;
+  const gy_buf_t buf{sent.data(), sent.size(), nullptr};
+  ASSERT_EQ(gy_stream_write(in, &buf, 1, written::free_after, &w), 0);
+  ASSERT_TRUE(lt.wait_for([&] { return got.ended.load(); })) << got.bytes.size() << " bytes so far";
+  EXPECT_EQ(w.result, static_cast<long long>(sent.size()));
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(got.bytes.size(), sent.size());
+  EXPECT_TRUE(got.bytes == sent) << "the bytes came back changed";
+  ASSERT_TRUE(lt.wait_for([&] { return exited.calls == 1; }));
+  EXPECT_EQ(exited.exit_code, 0);
+  // Taken streams are the caller's: freed after the process too.
+  gy_process_free(p);
+  gy_stream_free(out);
+}
+
+TEST_P(ProcessOnEachLoop, AStreamSeesTheEndOfAChildThatClosesStdoutEarlyAndTheExitIsStillHeard) {
+  loop_under_test lt(GetParam());
+  heard exited;
+  command closes({"/bin/sh", "-c", "exec 1>&-; sleep 0.2; exit 5"});
+  closes.stdio(1, process_stdio_stream).stdio(2, process_stdio_stream);
+  gy_process_opaque* p = gy_process_spawn(lt.loop(), &closes.options, heard::on_exit, &exited);
+  ASSERT_NE(p, nullptr) << errno;
+  EXPECT_EQ(closes.options.stdio[1].fd, -1) << "a stream slot's fd is left alone";
+  // Only stream slots have one to take, and once.
+  for (int index : {-1, 3}) {
+    EXPECT_EQ(gy_process_stream(p, index), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(gy_process_stream(p, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  gy_stream_opaque* out = gy_process_stream(p, 1);
+  ASSERT_NE(out, nullptr) << errno;
+  EXPECT_EQ(gy_process_stream(p, 1), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  drained got;
+  ASSERT_EQ(got.start(out), 0);
+  ASSERT_TRUE(lt.wait_for([&] { return got.ended.load(); }));
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(exited.calls, 0) << "the end of stdout came with the exit, not before it";
+  ASSERT_TRUE(lt.wait_for([&] { return exited.calls == 1; }));
+  EXPECT_EQ(exited.exit_code, 5);
+  gy_stream_free(out);
+  gy_process_free(p);  // frees the stderr stream nobody took
+}
+
+// A stream freed while the child still writes: the child is a writer of a
+// pipe with no reader, and gets SIGPIPE as it would from any other parent.
+// Whether the stream was taken and freed or never taken and freed with the
+// process, no descriptor stays open and no child is left a zombie.
+TEST_P(ProcessOnEachLoop, AStreamFreedBeforeTheChildEndsLeavesNoDescriptorNorZombie) {
+  loop_under_test lt(GetParam());
+  const int fds = open_fds_once_streams_are_there(lt.loop());
+  ASSERT_GE(fds, 0) << errno;
+  {
+    heard exited;
+    command yes({"yes"}, process_search_path);
+    yes.stdio(1, process_stdio_stream);
+    gy_process_opaque* p = gy_process_spawn(lt.loop(), &yes.options, heard::on_exit, &exited);
+    ASSERT_NE(p, nullptr) << errno;
+    gy_stream_opaque* out = gy_process_stream(p, 1);
+    ASSERT_NE(out, nullptr) << errno;
+    drained got;
+    ASSERT_EQ(got.start(out), 0);
+    ASSERT_TRUE(lt.wait_for([&] { return got.reads > 0 || got.ended; }));
+    gy_stream_free(out);
+    ASSERT_TRUE(lt.wait_for([&] { return exited.calls == 1; }));
+    EXPECT_EQ(exited.signo, SIGPIPE);
+    gy_process_free(p);
+  }
+  {
+    heard never;
+    command yes({"yes"}, process_search_path);
+    yes.stdio(1, process_stdio_stream);
+    gy_process_opaque* p = gy_process_spawn(lt.loop(), &yes.options, heard::on_exit, &never);
+    ASSERT_NE(p, nullptr) << errno;
+    const pid_t pid = gy_process_pid(p);
+    gy_process_free(p);
+    ASSERT_TRUE(lt.wait_for([&] { return reaped(pid); }))
+        << "the child of an untaken stream was left running or a zombie";
+    lt.settle();
+    EXPECT_EQ(never.calls, 0);
+  }
+  EXPECT_TRUE(lt.wait_for([&] { return open_fds() == fds; })) << open_fds() - fds << " descriptors kept";
 }
 
 TEST_F(Process, BadSpawnsFailAtTheCallAndKeepNothing) {
@@ -270,14 +424,18 @@ TEST_F(Process, BadSpawnsFailAtTheCallAndKeepNothing) {
   add("a record of an unknown size", {"/bin/true"}, EINVAL).options.size = sizeof(size_t);
 
   heard never;
-  const int fds = open_fds();
+  const int fds = open_fds_once_streams_are_there(loop);
+  ASSERT_GE(fds, 0) << errno;
   for (row& r : rows) {
-    r.cmd->stdio(0, process_stdio_pipe);  // made, then closed again
-    errno = 0;
-    EXPECT_EQ(gy_process_spawn(loop, &r.cmd->options, heard::on_exit, &never), nullptr) << r.what;
-    EXPECT_EQ(errno, r.error) << r.what;
-    EXPECT_EQ(open_fds(), fds) << r.what << ": a descriptor kept";
-    EXPECT_FALSE(has_unreaped_child()) << r.what << ": a child left behind";
+    // Made, then closed again: a pipe, or a stream made before the child.
+    for (int kind : {process_stdio_pipe, process_stdio_stream}) {
+      r.cmd->stdio(0, kind);
+      errno = 0;
+      EXPECT_EQ(gy_process_spawn(loop, &r.cmd->options, heard::on_exit, &never), nullptr) << r.what << " " << kind;
+      EXPECT_EQ(errno, r.error) << r.what << " " << kind;
+      EXPECT_EQ(open_fds(), fds) << r.what << " " << kind << ": a descriptor kept";
+      EXPECT_FALSE(has_unreaped_child()) << r.what << " " << kind << ": a child left behind";
+    }
   }
   EXPECT_EQ(gy_process_spawn(loop, nullptr, heard::on_exit, &never), nullptr);
   EXPECT_EQ(errno, EINVAL);

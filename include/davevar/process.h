@@ -20,13 +20,14 @@ typedef enum gy_process_stdio_kind {
   process_stdio_inherit = 0, /* the parent's own descriptor of that number */
   process_stdio_null = 1,    /* /dev/null, for reading and writing */
   process_stdio_fd = 2,      /* the caller's descriptor `fd`, which stays the caller's */
-  process_stdio_pipe = 3     /* a new pipe: the parent's end is handed back in `fd` */
+  process_stdio_pipe = 3,    /* a new pipe: the parent's end is handed back in `fd` */
+  process_stdio_stream = 4   /* a new pipe: the parent's end is a stream, taken with gy_process_stream */
 } gy_process_stdio_kind;
 
 /* One of a child's standard descriptors, for gy_process_options. */
 typedef struct gy_process_stdio {
   int kind; /* a gy_process_stdio_kind */
-  int fd;   /* process_stdio_fd: the descriptor; process_stdio_pipe: set by the spawn */
+  int fd;   /* process_stdio_fd: the descriptor; process_stdio_pipe: set by the spawn; else unused */
 } gy_process_stdio;
 
 /* Process flags, an int bit set. */
@@ -60,8 +61,14 @@ typedef struct gy_process_options {
  * descriptor, the parent's end (the write end for stdin, the read end for
  * stdout and stderr) is stored in that slot's `fd`, non-blocking and
  * close-on-exec, the caller's to close (it may be given to a stream or a
- * descriptor watch). When `callback` is not null, `callback(process,
- * exit_code, signo, data)` runs once on the loop's thread (on its queue for a
+ * descriptor watch). Each process_stdio_stream slot gets a new pipe too, whose
+ * parent's end becomes a stream on `loop` (see gy_stream_open_fd) before the
+ * child starts, so that a stream that cannot be made starts nothing; the
+ * process holds it until gy_process_stream hands it over, and frees it with
+ * itself when it was never taken (the child then sees the end of its input,
+ * or EPIPE and SIGPIPE when it writes). The slot's `fd` is left as it was.
+ * When `callback` is not null, `callback(process, exit_code, signo, data)`
+ * runs once on the loop's thread (on its queue for a
  * fiber loop) when the child has ended: `exit_code` its exit status and
  * `signo` 0, or `exit_code` -1 and `signo` the signal that ended it; both -1
  * and 0 when the status was taken by someone else (a host that reaps with
@@ -94,11 +101,23 @@ int gy_process_pid(gy_process_opaque* process);
  * Any thread, but not overlapping gy_process_free. */
 int gy_process_kill(gy_process_opaque* process, int signo);
 
+/* Hands over the stream of the child's descriptor `index` (0, 1 or 2), made
+ * for a process_stdio_stream slot: the write end of the child's stdin, the
+ * read end of its stdout or stderr, on the spawn's loop. The stream is the
+ * caller's from now on, with one counted reference given back with
+ * gy_stream_free; the process keeps nothing of it, so it may be freed before
+ * or after the process and the child's end. Returns null with errno: EINVAL
+ * for an index outside 0..2, ENOENT when that slot was not a
+ * process_stdio_stream or its stream was taken already. Any thread, but not
+ * overlapping gy_process_free. */
+gy_stream_opaque* gy_process_stream(gy_process_opaque* process, int index);
+
 /* Gives back the caller's reference: the callback does not start after this
  * returns (one running on another thread is waited for; called from inside
  * the callback, it returns at once). A child still running is neither killed
  * nor left a zombie: the library reaps it in the background when it ends.
- * Must not overlap another call on the same process. */
+ * Streams of process_stdio_stream slots not taken with gy_process_stream are
+ * freed here. Must not overlap another call on the same process. */
 void gy_process_free(gy_process_opaque* process);
 
 /* Stores the value handed to the callback (the spawn's until set). Any

@@ -12,6 +12,7 @@
 #if __cplusplus >= 202002L && defined(__cpp_impl_coroutine)
 
 #include <davevar/loop.hpp>
+#include <davevar/stream.hpp>
 
 namespace davevar {
 /// How a child ended: `exit_code` its exit status and `signo` 0, or
@@ -41,15 +42,16 @@ struct spawn_options {
  * A child process, the move-only owner of its C process. Made by spawn(),
  * with the parent's ends of the pipes it asked for (each the caller's to
  * close, non-blocking; adopt one into a stream with its open_fd, or watch it
- * with a davevar::watch). Its end is told once, on the loop's thread (its
- * queue for a fiber loop): to the callable given to spawn, and to a
- * coroutine's `co_await p.exited()`, which resumes there (at once when the
- * end was heard already).
+ * with a davevar::watch); the stream of a process_stdio_stream slot is
+ * taken with take_stream(), and freed with the process when it never is.
+ * Its end is told once, on the loop's thread (its queue for a fiber loop):
+ * to the callable given to spawn, and to a coroutine's `co_await
+ * p.exited()`, which resumes there (at once when the end was heard already).
  *
- * Threads: kill(), pid() and exited() from any thread; the destructor once,
- * from any thread or from the callable. Once the destructor has returned the
- * callable is not called and no awaiter is resumed; a child still running is
- * neither killed nor left a zombie. A coroutine waiting on exited() while the
+ * Threads: kill(), pid(), take_stream() and exited() from any thread; the
+ * destructor once, from any thread or from the callable. Once the destructor
+ * has returned the callable is not called and no awaiter is resumed; a child
+ * still running is neither killed nor left a zombie. A coroutine waiting on exited() while the
  * process is destroyed stays suspended.
  */
 class process {
@@ -83,6 +85,16 @@ class process {
   }
   /// The child's process id (see gy_process_pid).
   int pid() const { return gy_process_pid(state_->handle); }
+  /// Hands over the stream of the child's descriptor `index` (0, 1 or 2), made
+  /// for a process_stdio_stream slot; once taken it is the caller's and
+  /// outlives the process as it likes. Empty with EINVAL for another index,
+  /// ENOENT for a slot of another kind or a stream taken already (see
+  /// gy_process_stream). Any thread, but not overlapping the destructor.
+  stream::made take_stream(int index) const {
+    gy_stream_opaque* c = gy_process_stream(state_->handle, index);
+    if (c == nullptr) return {davevar::stream(), std::error_code(errno, std::generic_category())};
+    return {davevar::stream(c, state_->loop), {}};
+  }
   /// True when it holds a child.
   explicit operator bool() const noexcept { return state_ != nullptr; }
   /// The C handle, uncounted.

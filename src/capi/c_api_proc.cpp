@@ -26,6 +26,10 @@ GY_EXPORT int gy_process_pid(gy_process_opaque* process) { return gy_process::fr
 
 GY_EXPORT int gy_process_kill(gy_process_opaque* process, int signo) { return gy_process::from(process)->kill(signo); }
 
+GY_EXPORT gy_stream_opaque* gy_process_stream(gy_process_opaque* process, int index) {
+  return gy_process::from(process)->take_stream(index);
+}
+
 GY_EXPORT void gy_process_free(gy_process_opaque* process) {
   gy_process* p = gy_process::from(process);
   p->stop();

@@ -102,11 +102,9 @@ struct stdio_plan {
   stdio_plan& operator=(const stdio_plan&) = delete;
   ~stdio_plan() {
     for (int i = 0; i < opened_count; ++i) close_quietly(opened[i]);
+    for (int fd : parent_end) close_quietly(fd);
   }
   void own(int fd) noexcept { opened[opened_count++] = fd; }
-  void drop_parent_ends() noexcept {
-    for (int& fd : parent_end) close_quietly(std::exchange(fd, -1));
-  }
 
   // 0 or the error.
   int prepare(const gy_process_stdio (&stdio)[3]) {
@@ -125,7 +123,8 @@ struct stdio_plan {
           if (stdio[i].fd < 0 || ::fcntl(stdio[i].fd, F_GETFD) < 0) return EBADF;
           source[i] = stdio[i].fd;
           break;
-        case process_stdio_pipe: {
+        case process_stdio_pipe:
+        case process_stdio_stream: {
           int p[2];
           if (::pipe2(p, O_CLOEXEC) != 0) return errno;
           const int child = i == 0 ? p[0] : p[1];
@@ -230,6 +229,7 @@ int gy_process::start(gy_loop* loop, gy_process_options& options) {
   spawn_records records;
   int error = plan.prepare(options.stdio);
   if (error == 0) error = records.prepare(options, plan);
+  if (error == 0) error = make_streams(loop, options.stdio, plan.parent_end);
   if (error == 0) {
     char* const* env = options.env != nullptr ? options.env : environ;
     error = (options.flags & process_search_path)
@@ -237,7 +237,7 @@ int gy_process::start(gy_loop* loop, gy_process_options& options) {
                 : posix_spawn(&pid_, options.file, &records.actions, &records.attributes, options.argv, env);
   }
   if (error != 0) {
-    plan.drop_parent_ends();
+    free_streams();
     return error;
   }
   // The child is ours and unreaped unless the host reaped it meanwhile; its
@@ -250,8 +250,9 @@ int gy_process::start(gy_loop* loop, gy_process_options& options) {
     // its end is still told, without its status.
     fd_ = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_ < 0) {
-      plan.drop_parent_ends();
-      return errno;
+      error = errno;
+      free_streams();
+      return error;
     }
   }
   if (fd_ < 0) error = errno;
@@ -265,13 +266,62 @@ int gy_process::start(gy_loop* loop, gy_process_options& options) {
   }
   if (error != 0) {
     abandon();
-    plan.drop_parent_ends();
+    free_streams();
     return error;
   }
   for (int i = 0; i < 3; ++i) {
     if (plan.parent_end[i] >= 0) options.stdio[i].fd = std::exchange(plan.parent_end[i], -1);
   }
   return 0;
+}
+
+int gy_process::make_streams(gy_loop* loop, const gy_process_stdio (&stdio)[3], int (&parent_end)[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (stdio[i].kind != process_stdio_stream) continue;
+    stdext::ref_count_ptr<gy_stream> stream;
+    try {
+      stream = gy_stream::adopt(loop, parent_end[i]);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+    }
+    if (!stream) {
+      const int error = errno;
+      free_streams();
+      return error;
+    }
+    parent_end[i] = -1;  // the stream's now
+    stdext::lock_guard lock(mutex_);
+    streams_[i] = std::move(stream);
+  }
+  return 0;
+}
+
+void gy_process::free_streams() {
+  stdext::ref_count_ptr<gy_stream> streams[3];
+  {
+    stdext::lock_guard lock(mutex_);
+    for (int i = 0; i < 3; ++i) streams[i] = std::move(streams_[i]);
+  }
+  for (auto& stream : streams) {
+    if (stream) stream.detach()->free();
+  }
+}
+
+gy_stream_opaque* gy_process::take_stream(int index) {
+  if (index < 0 || index > 2) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  stdext::ref_count_ptr<gy_stream> stream;
+  {
+    stdext::lock_guard lock(mutex_);
+    stream = std::move(streams_[index]);
+  }
+  if (!stream) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return stream.detach()->opaque();
 }
 
 void gy_process::abandon() noexcept {
@@ -336,6 +386,7 @@ void gy_process::stop() {
     stdext::lock_guard lock(mutex_);
     reaped = reaped_;
   }
+  free_streams();
   const int fd = std::exchange(fd_, -1);
   if (reaped || !is_pidfd_) {
     ::close(fd);

@@ -16,6 +16,10 @@
 // has its pidfd closed; one still running (or ended, unheard) has its pidfd
 // handed to the reaper, which waits for it on the readiness service and
 // reaps it, so no child is left a zombie and none is killed unasked.
+//
+// The streams of process_stdio_stream slots are made before the child starts
+// and held under `mutex_` until the host takes them (take_stream) or stop()
+// frees them, which closes the parent's ends.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +27,7 @@
 #include "core/gy_loop.h"
 #include "core/gy_watch.h"
 #include "davevar.h"
+#include "io/stream.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 
@@ -44,6 +49,9 @@ class gy_process final : public stdext::ref_counter<>, private watch_client {
   void stop();
   void set_data(void* data);
   void* data();
+  // The stream of slot `index`, now the host's, or null with errno (see
+  // gy_process_stream).
+  gy_stream_opaque* take_stream(int index);
 
   gy_process_opaque* opaque() noexcept { return reinterpret_cast<gy_process_opaque*>(this); }
   static gy_process* from(gy_process_opaque* process) noexcept { return reinterpret_cast<gy_process*>(process); }
@@ -55,6 +63,11 @@ class gy_process final : public stdext::ref_counter<>, private watch_client {
   int start(gy_loop* loop, gy_process_options& options);
   // Ends and reaps a child this object could not take on.
   void abandon() noexcept;
+  // Makes the streams of the stream slots on their parent's ends, which
+  // they take over; 0 or the error, with none kept on failure.
+  int make_streams(gy_loop* loop, const gy_process_stdio (&stdio)[3], int (&parent_end)[3]);
+  // Frees the streams the host did not take.
+  void free_streams();
   // The pidfd is ready: the child has ended.
   void on_watch(gy_loop& loop, int revents) override;
 
@@ -71,7 +84,8 @@ class gy_process final : public stdext::ref_counter<>, private watch_client {
   stdext::mutex spawning_;
   stdext::mutex mutex_;
   void* data_ GYRE_GUARDED_BY(mutex_);
-  bool reaped_ GYRE_GUARDED_BY(mutex_) = false;  // its end was heard
+  bool reaped_ GYRE_GUARDED_BY(mutex_) = false;                          // its end was heard
+  stdext::ref_count_ptr<gy_stream> streams_[3] GYRE_GUARDED_BY(mutex_);  // not taken yet
 };
 
 }  // namespace gyre
