@@ -98,14 +98,16 @@ int gy_watch::start(callback_type callback, void* data) {
   callback_ = callback;
   data_ = data;
   if (!registered_) {
-    // A descriptor of our own for the epoll set: another watch of the same
-    // descriptor has its own, and a number the caller closes and reuses is
-    // never confused with ours.
-    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    // A host's watch registers a descriptor of its own: another watch of the
+    // same descriptor has its own, and a number the host closes and reuses
+    // is never confused with ours. A client owns its descriptor, keeps it
+    // open while watched and watches it once, so it registers it as it is:
+    // one descriptor per stream, listener or socket.
+    const int fd = client_ != nullptr ? fd_ : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
     if (error == 0) {
       error = port_->add(fd, epoll_events_.load(std::memory_order_relaxed), this, id_);
-      if (error != 0) ::close(fd);
+      if (error != 0 && fd != fd_) ::close(fd);
     }
     if (error != 0) {
       active_ = false;
@@ -144,7 +146,7 @@ void gy_watch::unregister_locked() {
   if (!registered_) return;
   registered_ = false;
   port_->remove(id_, registered_fd_);
-  ::close(registered_fd_);
+  if (registered_fd_ != fd_) ::close(registered_fd_);
   registered_fd_ = -1;
 }
 

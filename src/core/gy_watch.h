@@ -9,9 +9,11 @@
 // registration is armed again only after that task's callback has returned,
 // so one watch never has two callbacks at once on a concurrent queue.
 //
-// While started, the watch registers a duplicate of the caller's descriptor,
-// closed again by the stop: a stop leaves nothing of ours in any epoll set or
-// holding the descriptor open.
+// While started, a host's watch registers a duplicate of the caller's
+// descriptor, closed again by the stop: a stop leaves nothing of ours in any
+// epoll set or holding the descriptor open. A client's watch registers the
+// client's own descriptor, which the client watches through this one watch
+// alone (set_events changes what it waits for) and closes only once stopped.
 //
 // A watch serves either a host's callback (gy_watch_create) or, for the
 // library's own objects that wait on a descriptor (a child's pidfd, an
@@ -135,7 +137,7 @@ class gy_watch final : public platform::fd_target, public platform::fork_link {
   void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;
   bool active_ GYRE_GUARDED_BY(mutex_) = false;      // started
   bool registered_ GYRE_GUARDED_BY(mutex_) = false;  // registered_fd_ is in an epoll set under id_
-  int registered_fd_ GYRE_GUARDED_BY(mutex_) = -1;   // the watch's duplicate of fd_ while registered
+  int registered_fd_ GYRE_GUARDED_BY(mutex_) = -1;   // fd_ or the watch's duplicate of it, while registered
   bool in_flight_ GYRE_GUARDED_BY(mutex_) = false;   // a delivery is queued or running
   uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
   callback_gate gate_;  // its state is under mutex_, which its calls take or require

@@ -153,7 +153,11 @@ int readiness_service::probe(int fd) {
   stdext::lock_guard lock(self.mutex);
   if (int error = self.ensure_epoll_locked()) return error;
   // Id 0 is never a registration's: an event for it finds no target.
-  if (int error = ctl(self.epoll_fd, EPOLL_CTL_ADD, fd, 0, 0)) return error;
+  if (int error = ctl(self.epoll_fd, EPOLL_CTL_ADD, fd, 0, 0)) {
+    // Registered here already (a fiber loop's stream watches its own
+    // descriptor): epoll takes it, and that registration stays.
+    return error == EEXIST ? 0 : error;
+  }
   ::epoll_ctl(self.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
   return 0;
 }
