@@ -155,12 +155,13 @@ void run_loop::thread_exited() noexcept {
   std::vector<run_loop_source*> told;
   std::vector<run_loop_timer*> timers;
   std::vector<run_loop_timer*> left_behind;  // the due batch's entries of timers off it
-  std::unordered_map<uint64_t, watched_fd> fds;
+  std::deque<watched_fd> fds;
   ready_fds_.clear();
   {
     stdext::lock_guard lock(mutex_);
     thread_alive_.store(false, std::memory_order_release);
     fds.swap(fds_);
+    free_fd_slot_ = -1;
     fd_count_.store(0, std::memory_order_relaxed);
     sources.swap(sources_);
     for (const heap_entry& e : heap_.take_all()) timers.push_back(e.timer);
@@ -222,16 +223,33 @@ void run_loop::add_source(run_loop_source* source) {
   sources_.insert(at, stdext::ref_count_ptr<run_loop_source>(source));
 }
 
+run_loop::watched_fd* run_loop::find_fd_locked(uint64_t id) noexcept {
+  const uint64_t slot = id & fd_slot_mask;
+  if (slot >= fds_.size()) return nullptr;
+  watched_fd& w = fds_[slot];
+  return w.target && w.seq == id >> 32 ? &w : nullptr;
+}
+
 int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
   stdext::lock_guard lock(mutex_);
   if (!thread_alive_) return ESHUTDOWN;
+  // A slot first, so that nothing can fail once the descriptor is in the set.
+  if (free_fd_slot_ < 0) {
+    fds_.push_back({nullptr, -1, 0, 0});
+    free_fd_slot_ = static_cast<int>(fds_.size() - 1);
+  }
+  const auto slot = static_cast<uint32_t>(free_fd_slot_);
+  watched_fd& w = fds_[slot];
+  const uint32_t seq = w.seq == UINT32_MAX ? 1 : w.seq + 1;
+  const uint64_t made = uint64_t{seq} << 32 | slot;
   epoll_event event{};
   event.events = events;
-  event.data.u64 = next_fd_id_;
+  event.data.u64 = made;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
-  id = next_fd_id_++;
-  fds_.emplace(id, watched_fd{stdext::ref_count_ptr<fd_target>(target), fd, events});
-  fd_count_.store(fds_.size(), std::memory_order_relaxed);
+  free_fd_slot_ = w.fd;
+  w = {stdext::ref_count_ptr<fd_target>(target), fd, events, seq};
+  id = made;
+  fd_count_.fetch_add(1, std::memory_order_relaxed);
   // A spin would not see the descriptor: end it, to wait in epoll instead.
   if (wake_.load(std::memory_order_acquire) == spinning) wake_up();
   return 0;
@@ -240,23 +258,24 @@ int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
 void run_loop::remove_fd(uint64_t id, int fd) {
   stdext::ref_count_ptr<fd_target> target;  // dropped after the lock
   stdext::lock_guard lock(mutex_);
-  auto it = fds_.find(id);
-  if (it == fds_.end()) return;
-  target = std::move(it->second.target);
-  fds_.erase(it);
-  fd_count_.store(fds_.size(), std::memory_order_relaxed);
+  watched_fd* w = find_fd_locked(id);
+  if (w == nullptr) return;
+  target = std::move(w->target);
+  w->fd = free_fd_slot_;
+  free_fd_slot_ = static_cast<int>(id & fd_slot_mask);
+  fd_count_.fetch_sub(1, std::memory_order_relaxed);
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int run_loop::modify_fd(uint64_t id, int fd, uint32_t events) {
   stdext::lock_guard lock(mutex_);
-  auto it = fds_.find(id);
-  if (it == fds_.end()) return ENOENT;
+  watched_fd* w = find_fd_locked(id);
+  if (w == nullptr) return ENOENT;
   epoll_event event{};
   event.events = events;
   event.data.u64 = id;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) != 0) return errno;
-  it->second.events = events;
+  w->events = events;
   return 0;
 }
 
@@ -287,7 +306,7 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
   {
     stdext::lock_guard lock(mutex_);
     if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end() ||
-        (sources_.empty() && no_timers_locked() && fds_.empty())) {
+        (sources_.empty() && no_timers_locked() && fd_count_.load(std::memory_order_relaxed) == 0)) {
       return run_result::finished;
     }
     if (stop_requested_) {
@@ -312,7 +331,7 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
         stop_requested_ = false;
         return run_result::stopped;
       }
-      if (sources_.empty() && no_timers_locked() && fds_.empty()) return run_result::finished;
+      if (sources_.empty() && no_timers_locked() && fd_count_.load(std::memory_order_relaxed) == 0) return run_result::finished;
     }
     if (clock::now() >= deadline) return run_result::timed_out;
     block(deadline);

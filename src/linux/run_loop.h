@@ -63,9 +63,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -264,18 +264,25 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   // timer.
   run_loop_clock::time_point armed_ GYRE_GUARDED_BY(mutex_) = run_loop_clock::time_point::max();
   bool stop_requested_ GYRE_GUARDED_BY(mutex_) = false;
-  // Ids start above every descriptor number, which the wake and timer
-  // descriptors use as theirs.
-  uint64_t next_fd_id_ GYRE_GUARDED_BY(mutex_) = uint64_t{1} << 32;
   // What add_fd registered, kept whole so that a forked child's new epoll
-  // set gets the same registrations.
+  // set gets the same registrations: a table of slots, a removed one reused
+  // by the next add, so a registration allocates nothing of its own. An id
+  // is the slot's index in its low 32 bits and the slot's sequence number,
+  // never 0, above them: ids start above every descriptor number, which the
+  // wake and timer descriptors use as theirs, and a slot's next registration
+  // has another id.
   struct watched_fd {
-    stdext::ref_count_ptr<fd_target> target;
-    int fd;
+    stdext::ref_count_ptr<fd_target> target;  // null while the slot is free
+    int fd;                                   // while free: the next free slot, or -1
     uint32_t events;
+    uint32_t seq;
   };
-  std::unordered_map<uint64_t, watched_fd> fds_ GYRE_GUARDED_BY(mutex_);
-  std::atomic<size_t> fd_count_{0};  // fds_.size(), read without the lock
+  static constexpr uint64_t fd_slot_mask = 0xffffffffu;
+  std::deque<watched_fd> fds_ GYRE_GUARDED_BY(mutex_);  // grows without moving, nor keeping what it outgrew
+  int free_fd_slot_ GYRE_GUARDED_BY(mutex_) = -1;
+  // The registration of `id`, or null.
+  watched_fd* find_fd_locked(uint64_t id) noexcept GYRE_REQUIRES(mutex_);
+  std::atomic<size_t> fd_count_{0};  // the registrations, also read without the lock
 
   // Own thread only.
   int depth_ = 0;

@@ -47,10 +47,12 @@ void run_loop::renew_kernel_objects() noexcept {
   ::close(wake_fd);
   ::close(timer_fd);
   // The watched descriptors are the child's too (inherited): into the new set.
-  for (const auto& [id, watched] : fds_) {
+  for (size_t slot = 0; slot < fds_.size(); ++slot) {
+    const watched_fd& watched = fds_[slot];
+    if (!watched.target) continue;
     epoll_event event{};
     event.events = watched.events;
-    event.data.u64 = id;
+    event.data.u64 = uint64_t{watched.seq} << 32 | slot;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, watched.fd, &event);
   }
   wake_.store(waiting, std::memory_order_relaxed);
