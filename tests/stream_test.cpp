@@ -662,6 +662,34 @@ TEST(StreamFaults, ConnectRefusedMissingAndTimedOut) {
   ::close(closed);
 }
 
+// A connect's deadline holds a descriptor only while it may fire: once
+// connected the stream holds its socket alone.
+TEST(StreamFaults, AConnectedStreamKeepsNoDeadlineDescriptor) {
+  loop_under_test lt(loop_io);
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address at = loopback4();
+  ASSERT_EQ(::bind(listening, at.get(), static_cast<socklen_t>(at.size)), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);  // the handshake completes in the backlog
+  socklen_t size = sizeof at.storage;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&at.storage), &size);
+  // The first stream of the process opens the readiness service's epoll set
+  // for good: made before the count.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  gy_stream_free(gy_stream_open_fd(lt.loop(), p[0]));
+  ::close(p[1]);
+  const int before = testing_util::open_fds();
+  connect_result result;
+  gy_stream_opaque* s = gy_stream_connect(lt.loop(), at.get(), at.size, 10000, &connect_result::on_done, &result);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(lt.wait_for([&] { return result.error != -1; }));
+  EXPECT_EQ(result.error, 0);
+  EXPECT_TRUE(lt.wait_for([&] { return testing_util::open_fds() == before + 1; }))
+      << testing_util::open_fds() - before << " descriptors for one stream";
+  gy_stream_free(s);
+  ::close(listening);
+}
+
 // A second listener on an address in use fails at the call.
 TEST(StreamFaults, ListenOnAPortInUseFailsAtTheCall) {
   loop_under_test lt(loop_io);

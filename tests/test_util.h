@@ -53,6 +53,13 @@
 
 namespace testing_util {
 
+// The descriptors the process holds now.
+inline int open_fds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 // Whether pidfds can be had: a kernel before 5.3 and valgrind 3.19's memcheck
 // (which has no pidfd_open) refuse them with ENOSYS, and child processes need
 // them.

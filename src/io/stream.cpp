@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "io/tcp_options.h"
 #include "linux/readiness.h"
@@ -349,9 +350,11 @@ void gy_stream::update_watches(gy_loop* loop) {
   bool want_read;
   bool want_write;
   bool want_deadline;
+  state current;
   {
     stdext::lock_guard lock(mutex_);
     if (freed_) return;
+    current = state_;
     want_read = reading_ && state_ == state::open;
     want_write = state_ == state::connecting || (state_ == state::open && !queue_.empty());
     want_deadline = state_ == state::connecting && timer_fd_ >= 0;
@@ -388,6 +391,11 @@ void gy_stream::update_watches(gy_loop* loop) {
     }
   }
   set_watch(loop, deadline_watch_, deadline_on_, want_deadline ? watch_readable : 0, timer_fd_, deadline_side_);
+  if (!want_deadline && timer_fd_ >= 0 && current != state::connecting) {
+    // The connect is over: its deadline's descriptor goes, its watch stopped.
+    deadline_watch_.reset();
+    ::close(std::exchange(timer_fd_, -1));
+  }
 }
 
 bool gy_stream::set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch, int& on, int want, int fd,

@@ -140,7 +140,7 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   const stdext::ref_weak_ptr<gy_loop> loop_;
   const int fd_;
   const bool socket_;
-  int timer_fd_ = -1;  // a connect's deadline; set before the stream is shared
+  int timer_fd_ = -1;  // a connect's deadline; set before the stream is shared, closed by the serving thread once connected
   std::atomic<void*> data_{nullptr};
   std::atomic<size_t> queued_bytes_{0};
   std::atomic<size_t> limit_{0};
