@@ -956,18 +956,7 @@ struct limit_server {
           "the clients report at first");
     check(eventually([&] { return server.accepted == 1; }), "the listener serves");
 
-    // Every descriptor taken.
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-    }
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    std::vector<int> held;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    testing_util::descriptor_squeeze squeeze(0);  // every descriptor taken
 
     const double cpu_before = thread_cpu_seconds(loop_clock);
     const auto wall_before = std::chrono::steady_clock::now();
@@ -984,8 +973,7 @@ struct limit_server {
     check(server.refusal_error == EMFILE, "as EMFILE");
     check(server.accepted == 1, "no connection is handed out");
 
-    for (int fd : held) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    squeeze.release();
     check(::write(go[1], "1", 1) == 1 && ::read(back[0], &closed, sizeof closed) == sizeof closed,
           "the clients report again");
     check(eventually([&] { return server.accepted == 2; }), "the listener serves again");
@@ -1060,33 +1048,18 @@ struct pair_traffic {
     // service's, on a fiber loop) are open before the limit is set.
     check(open_pair(), "the first pair opens");
     check(lt.wait_for([&] { return traffic.writes_done == 2; }), "the first pair's writes are done");
-    // Every descriptor taken but the room left.
-    constexpr int room = 2 * pairs + pairs / 2;
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-    }
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(highest + 1 + room);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    std::vector<int> held;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-    for (int i = 0; i < room && !held.empty(); ++i) {
-      ::close(held.back());
-      held.pop_back();
-    }
+    // Every descriptor taken but room for each socket and a quarter more.
+    testing_util::descriptor_squeeze squeeze(2 * pairs + pairs / 2);
     for (int i = 0; i < pairs; ++i) check(open_pair(), "a pair opens under the limit");
     const long long written = static_cast<long long>(streams.size()) * static_cast<long long>(chunk);
-    check(lt.wait_for([&] { return traffic.read == written && traffic.writes_done == static_cast<int>(streams.size()); },
-                      30000),
-          "every byte arrives and every write is done");
+    check(
+        lt.wait_for([&] { return traffic.read == written && traffic.writes_done == static_cast<int>(streams.size()); },
+                    30000),
+        "every byte arrives and every write is done");
     check(traffic.read_errors == 0, "no read fails");
     check(traffic.write_errors == 0, "no write fails");
     for (gy_stream_opaque* s : streams) gy_stream_free(s);
-    for (int fd : held) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    squeeze.release();
   }
   std::_Exit(fault);
 }

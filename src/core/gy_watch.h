@@ -131,14 +131,14 @@ class gy_watch final : public platform::fd_target, public platform::fork_link {
   const stdext::ref_count_ptr<watch_port> port_;
   stdext::mutex mutex_;
   callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;  // null for a client's watch
-  void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;               // the client, for a client's watch
+  void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;              // the client, for a client's watch
   uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
   const int fd_;
   // Written under mutex_ (set_events); read without it by the passes that
   // tell readiness.
   std::atomic<uint32_t> epoll_events_;
   const int loop_flags_;
-  int registered_fd_ GYRE_GUARDED_BY(mutex_) = -1;   // fd_ or the watch's duplicate of it, while registered
+  int registered_fd_ GYRE_GUARDED_BY(mutex_) = -1;  // fd_ or the watch's duplicate of it, while registered
   // Its state is under mutex_, which its calls take or require.
   [[no_unique_address]] callback_gate gate_;
   bool active_ GYRE_GUARDED_BY(mutex_) = false;      // started

@@ -140,7 +140,9 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   const stdext::ref_weak_ptr<gy_loop> loop_;
   const int fd_;
   const bool socket_;
-  int timer_fd_ = -1;  // a connect's deadline; set before the stream is shared, closed by the serving thread once connected
+  // A connect's deadline: set before the stream is shared, closed by the
+  // serving thread once the connect is over.
+  int timer_fd_ = -1;
   std::atomic<void*> data_{nullptr};
   std::atomic<size_t> queued_bytes_{0};
   std::atomic<size_t> limit_{0};
@@ -151,7 +153,8 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
     explicit io_side(gy_stream* s) noexcept : stream(s) {}
     void on_watch(gy_loop&, int revents) override {
       constexpr int both = watch_error | watch_hangup;
-      stream->kick((revents & (watch_readable | both) ? readable : 0u) | (revents & (watch_writable | both) ? writable : 0u));
+      stream->kick((revents & (watch_readable | both) ? readable : 0u) |
+                   (revents & (watch_writable | both) ? writable : 0u));
     }
     gy_stream* const stream;
   };

@@ -331,7 +331,9 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
         stop_requested_ = false;
         return run_result::stopped;
       }
-      if (sources_.empty() && no_timers_locked() && fd_count_.load(std::memory_order_relaxed) == 0) return run_result::finished;
+      if (sources_.empty() && no_timers_locked() && fd_count_.load(std::memory_order_relaxed) == 0) {
+        return run_result::finished;
+      }
     }
     if (clock::now() >= deadline) return run_result::timed_out;
     block(deadline);
