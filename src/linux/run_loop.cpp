@@ -155,13 +155,12 @@ void run_loop::thread_exited() noexcept {
   std::vector<run_loop_source*> told;
   std::vector<run_loop_timer*> timers;
   std::vector<run_loop_timer*> left_behind;  // the due batch's entries of timers off it
-  std::deque<watched_fd> fds;
+  fd_slots fds;
   ready_fds_.clear();
   {
     stdext::lock_guard lock(mutex_);
     thread_alive_.store(false, std::memory_order_release);
-    fds.swap(fds_);
-    free_fd_slot_ = -1;
+    std::swap(fds, fds_);
     fd_count_.store(0, std::memory_order_relaxed);
     sources.swap(sources_);
     for (const heap_entry& e : heap_.take_all()) timers.push_back(e.timer);
@@ -223,33 +222,20 @@ void run_loop::add_source(run_loop_source* source) {
   sources_.insert(at, stdext::ref_count_ptr<run_loop_source>(source));
 }
 
-run_loop::watched_fd* run_loop::find_fd_locked(uint64_t id) noexcept {
-  const uint64_t slot = id & fd_slot_mask;
-  if (slot >= fds_.size()) return nullptr;
-  watched_fd& w = fds_[slot];
-  return w.target && w.seq == id >> 32 ? &w : nullptr;
-}
-
 int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
   stdext::lock_guard lock(mutex_);
   if (!thread_alive_) return ESHUTDOWN;
-  // A slot first, so that nothing can fail once the descriptor is in the set.
-  if (free_fd_slot_ < 0) {
-    fds_.push_back({nullptr, -1, 0, 0});
-    free_fd_slot_ = static_cast<int>(fds_.size() - 1);
-  }
-  const auto slot = static_cast<uint32_t>(free_fd_slot_);
-  watched_fd& w = fds_[slot];
-  const uint32_t seq = w.seq == UINT32_MAX ? 1 : w.seq + 1;
-  const uint64_t made = uint64_t{seq} << 32 | slot;
+  const uint64_t made = fds_.add(target, fd, events);
   epoll_event event{};
   event.events = events;
   event.data.u64 = made;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
-  free_fd_slot_ = w.fd;
-  w = {stdext::ref_count_ptr<fd_target>(target), fd, events, seq};
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    const int error = errno;
+    fds_.remove(made);  // the caller's reference remains
+    return error;
+  }
   id = made;
-  fd_count_.fetch_add(1, std::memory_order_relaxed);
+  fd_count_.store(fds_.size(), std::memory_order_relaxed);
   // A spin would not see the descriptor: end it, to wait in epoll instead.
   if (wake_.load(std::memory_order_acquire) == spinning) wake_up();
   return 0;
@@ -258,18 +244,15 @@ int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
 void run_loop::remove_fd(uint64_t id, int fd) {
   stdext::ref_count_ptr<fd_target> target;  // dropped after the lock
   stdext::lock_guard lock(mutex_);
-  watched_fd* w = find_fd_locked(id);
-  if (w == nullptr) return;
-  target = std::move(w->target);
-  w->fd = free_fd_slot_;
-  free_fd_slot_ = static_cast<int>(id & fd_slot_mask);
-  fd_count_.fetch_sub(1, std::memory_order_relaxed);
+  target = fds_.remove(id);
+  if (!target) return;
+  fd_count_.store(fds_.size(), std::memory_order_relaxed);
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int run_loop::modify_fd(uint64_t id, int fd, uint32_t events) {
   stdext::lock_guard lock(mutex_);
-  watched_fd* w = find_fd_locked(id);
+  fd_slots::slot* w = fds_.find(id);
   if (w == nullptr) return ENOENT;
   epoll_event event{};
   event.events = events;

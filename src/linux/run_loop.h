@@ -63,12 +63,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "linux/fd_slots.h"
 #include "linux/readiness.h"
 #include "platform/fork_guard.h"
 #include "stdext/indexed_heap.h"
@@ -265,23 +265,8 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   run_loop_clock::time_point armed_ GYRE_GUARDED_BY(mutex_) = run_loop_clock::time_point::max();
   bool stop_requested_ GYRE_GUARDED_BY(mutex_) = false;
   // What add_fd registered, kept whole so that a forked child's new epoll
-  // set gets the same registrations: a table of slots, a removed one reused
-  // by the next add, so a registration allocates nothing of its own. An id
-  // is the slot's index in its low 32 bits and the slot's sequence number,
-  // never 0, above them: ids start above every descriptor number, which the
-  // wake and timer descriptors use as theirs, and a slot's next registration
-  // has another id.
-  struct watched_fd {
-    stdext::ref_count_ptr<fd_target> target;  // null while the slot is free
-    int fd;                                   // while free: the next free slot, or -1
-    uint32_t events;
-    uint32_t seq;
-  };
-  static constexpr uint64_t fd_slot_mask = 0xffffffffu;
-  std::deque<watched_fd> fds_ GYRE_GUARDED_BY(mutex_);  // grows without moving, nor keeping what it outgrew
-  int free_fd_slot_ GYRE_GUARDED_BY(mutex_) = -1;
-  // The registration of `id`, or null.
-  watched_fd* find_fd_locked(uint64_t id) noexcept GYRE_REQUIRES(mutex_);
+  // set gets the same registrations.
+  fd_slots fds_ GYRE_GUARDED_BY(mutex_);
   std::atomic<size_t> fd_count_{0};  // the registrations, also read without the lock
 
   // Own thread only.

@@ -130,7 +130,7 @@ void run_loop::harvest(int timeout_ms) noexcept {
   stdext::lock_guard lock(mutex_);
   for (int i = 0; i < n; ++i) {
     const uint64_t id = events[i].data.u64;  // epoll_event is packed: copied out, not bound
-    if (const watched_fd* w = find_fd_locked(id)) ready_fds_.push_back({w->target, id, events[i].events});
+    if (const fd_slots::slot* w = fds_.find(id)) ready_fds_.push_back({w->target, id, events[i].events});
   }
 }
 
