@@ -23,6 +23,8 @@
 
 namespace {
 
+using testing_util::descriptor_squeeze;
+
 // The faults a child found, printed on its standard error; the child's exit
 // code is their number.
 struct faults {
@@ -38,43 +40,6 @@ struct faults {
 };
 
 // ---- descriptors --------------------------------------------------------------
-
-// Holds every free descriptor below a lowered RLIMIT_NOFILE but `left` of them.
-class descriptor_squeeze {
- public:
-  explicit descriptor_squeeze(int left) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-      if (fcntl(fd, F_GETFD) != -1) highest = fd;
-    }
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest + 1 + left);
-    setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-    for (int i = 0; i < left && !held_.empty(); ++i) {
-      ::close(held_.back());
-      held_.pop_back();
-    }
-  }
-  // Exactly `n` descriptors can be opened now.
-  static bool free_now(int n) {
-    std::vector<int> fds;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
-    const bool exact = static_cast<int>(fds.size()) == n && errno == EMFILE;
-    for (int fd : fds) ::close(fd);
-    return exact;
-  }
-  void release() {
-    for (int fd : held_) ::close(fd);
-    held_.clear();
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-};
 
 bool runs_a_task(gy_loop_opaque* loop) {
   bool ran = false;

@@ -31,6 +31,7 @@ namespace {
 using testing_util::eventually;
 using testing_util::kind_name;
 using testing_util::loop_under_test;
+using testing_util::open_fds;
 using testing_util::scaled;
 
 // The options of one spawn, owning the strings they point to.
@@ -85,12 +86,6 @@ std::string read_to_end(int fd) {
     if (n > 0) out.append(buf, static_cast<size_t>(n));
   }
   return out;
-}
-
-int open_fds() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // The descriptors open once a stream has been made: the first one opens the

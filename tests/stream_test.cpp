@@ -662,6 +662,34 @@ TEST(StreamFaults, ConnectRefusedMissingAndTimedOut) {
   ::close(closed);
 }
 
+// A connect's deadline holds a descriptor only while it may fire: once
+// connected the stream holds its socket alone.
+TEST(StreamFaults, AConnectedStreamKeepsNoDeadlineDescriptor) {
+  loop_under_test lt(loop_io);
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address at = loopback4();
+  ASSERT_EQ(::bind(listening, at.get(), static_cast<socklen_t>(at.size)), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);  // the handshake completes in the backlog
+  socklen_t size = sizeof at.storage;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&at.storage), &size);
+  // The first stream of the process opens the readiness service's epoll set
+  // for good: made before the count.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  gy_stream_free(gy_stream_open_fd(lt.loop(), p[0]));
+  ::close(p[1]);
+  const int before = testing_util::open_fds();
+  connect_result result;
+  gy_stream_opaque* s = gy_stream_connect(lt.loop(), at.get(), at.size, 10000, &connect_result::on_done, &result);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(lt.wait_for([&] { return result.error != -1; }));
+  EXPECT_EQ(result.error, 0);
+  EXPECT_TRUE(lt.wait_for([&] { return testing_util::open_fds() == before + 1; }))
+      << testing_util::open_fds() - before << " descriptors for one stream";
+  gy_stream_free(s);
+  ::close(listening);
+}
+
 // A second listener on an address in use fails at the call.
 TEST(StreamFaults, ListenOnAPortInUseFailsAtTheCall) {
   loop_under_test lt(loop_io);
@@ -928,18 +956,7 @@ struct limit_server {
           "the clients report at first");
     check(eventually([&] { return server.accepted == 1; }), "the listener serves");
 
-    // Every descriptor taken.
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-    }
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    std::vector<int> held;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    testing_util::descriptor_squeeze squeeze(0);  // every descriptor taken
 
     const double cpu_before = thread_cpu_seconds(loop_clock);
     const auto wall_before = std::chrono::steady_clock::now();
@@ -956,8 +973,7 @@ struct limit_server {
     check(server.refusal_error == EMFILE, "as EMFILE");
     check(server.accepted == 1, "no connection is handed out");
 
-    for (int fd : held) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    squeeze.release();
     check(::write(go[1], "1", 1) == 1 && ::read(back[0], &closed, sizeof closed) == sizeof closed,
           "the clients report again");
     check(eventually([&] { return server.accepted == 2; }), "the listener serves again");
@@ -972,6 +988,89 @@ TEST(StreamFaultsDeathTest, ListenerAtTheDescriptorLimitDoesNotSpin) {
   if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind keeps descriptors of its own";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(listener_at_the_limit_child(), testing::ExitedWithCode(0), "");
+}
+
+// ---- One descriptor per stream ------------------------------------------------
+
+// What the ends of the pairs read and had written, all told.
+struct pair_traffic {
+  std::atomic<long long> read{0};
+  std::atomic<int> read_errors{0};
+  std::atomic<int> writes_done{0};
+  std::atomic<int> write_errors{0};
+  static void on_read(gy_stream_opaque* s, long long n, const gy_buf_t*) {
+    auto* self = static_cast<pair_traffic*>(gy_stream_get_data(s));
+    if (n > 0) self->read += n;
+    if (n < 0) self->read_errors++;
+  }
+  static void on_written(gy_stream_opaque*, long long result, void* data) {
+    auto* self = static_cast<pair_traffic*>(data);
+    if (result < 0) self->write_errors++;
+    self->writes_done++;
+  }
+};
+
+// A stream costs one descriptor, its own, also while it waits to read and to
+// write at once: under a limit with room for every socket of 64 pairs and a
+// quarter more, both ends of each pair read and write more than the socket
+// holds, and every byte arrives.
+[[noreturn]] void one_descriptor_per_stream_child(int kind) {
+  constexpr int pairs = 64;
+  constexpr size_t chunk = 1 << 20;  // more than a socket pair's buffers: the write waits
+  int fault = 0;
+  const auto check = [&](bool ok, const char* what) {
+    if (ok) return;
+    ++fault;
+    std::fprintf(stderr, "FAULT: %s (errno %d)\n", what, errno);
+  };
+  static const std::vector<char> bytes(chunk, 'x');
+  const gy_buf_t buf{const_cast<char*>(bytes.data()), bytes.size(), nullptr};
+  {
+    loop_under_test lt(kind);
+    pair_traffic traffic;
+    std::vector<gy_stream_opaque*> streams;
+    const auto open_pair = [&] {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+      for (int fd : sv) {
+        gy_stream_opaque* s = gy_stream_open_fd(lt.loop(), fd);
+        if (s == nullptr) return false;
+        streams.push_back(s);
+        gy_stream_set_data(s, &traffic);
+        if (gy_stream_read_start(s, nullptr, &pair_traffic::on_read) != 0 ||
+            gy_stream_write(s, &buf, 1, &pair_traffic::on_written, &traffic) != 0) {
+          return false;
+        }
+      }
+      return true;
+    };
+    // One pair first, so that the loop's own descriptors (and the readiness
+    // service's, on a fiber loop) are open before the limit is set.
+    check(open_pair(), "the first pair opens");
+    check(lt.wait_for([&] { return traffic.writes_done == 2; }), "the first pair's writes are done");
+    // Every descriptor taken but room for each socket and a quarter more.
+    testing_util::descriptor_squeeze squeeze(2 * pairs + pairs / 2);
+    for (int i = 0; i < pairs; ++i) check(open_pair(), "a pair opens under the limit");
+    const long long written = static_cast<long long>(streams.size()) * static_cast<long long>(chunk);
+    check(
+        lt.wait_for([&] { return traffic.read == written && traffic.writes_done == static_cast<int>(streams.size()); },
+                    30000),
+        "every byte arrives and every write is done");
+    check(traffic.read_errors == 0, "no read fails");
+    check(traffic.write_errors == 0, "no write fails");
+    for (gy_stream_opaque* s : streams) gy_stream_free(s);
+    squeeze.release();
+  }
+  std::_Exit(fault);
+}
+
+class StreamDescriptorsDeathTest : public testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamDescriptorsDeathTest, testing::Values(loop_io, loop_concurrent));
+
+TEST_P(StreamDescriptorsDeathTest, OnePerStreamWhileItReadsAndWrites) {
+  if (DAVEVAR_UNDER_VALGRIND()) GTEST_SKIP() << "valgrind keeps descriptors of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(one_descriptor_per_stream_child(GetParam()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

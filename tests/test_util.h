@@ -4,6 +4,8 @@
 // can be had.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -52,6 +54,50 @@
 #endif
 
 namespace testing_util {
+
+// Holds every free descriptor below a lowered RLIMIT_NOFILE but `left` of them.
+class descriptor_squeeze {
+ public:
+  explicit descriptor_squeeze(int left) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + left);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < left && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  // Exactly `n` descriptors can be opened now.
+  static bool free_now(int n) {
+    std::vector<int> fds;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+    const bool exact = static_cast<int>(fds.size()) == n && errno == EMFILE;
+    for (int fd : fds) ::close(fd);
+    return exact;
+  }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// The descriptors the process holds now.
+inline int open_fds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 // Whether pidfds can be had: a kernel before 5.3 and valgrind 3.19's memcheck
 // (which has no pidfd_open) refuse them with ENOSYS, and child processes need

@@ -8,47 +8,51 @@
 // the callback itself does not wait for itself.
 #pragma once
 
-#include <condition_variable>
-#include <thread>
+#include <sys/types.h>
 
+#include <atomic>
+
+#include "platform/thread_id.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre {
 
+// Small, allocating nothing: one per watch, and a process may hold many.
+// A stop waits on the running flag itself (an atomic wait) rather than on a
+// condition variable.
 class callback_gate {
  public:
   // Under the owner's mutex: marks a callback as begun on the calling thread.
   // False, marking nothing, while one runs already.
-  bool enter_locked() {
-    if (running_) return false;
-    running_ = true;
-    thread_ = std::this_thread::get_id();
+  bool enter_locked() noexcept {
+    if (running_.load(std::memory_order_relaxed)) return false;
+    running_.store(true, std::memory_order_relaxed);
+    thread_ = platform::this_thread_id();
     return true;
   }
-  // Takes the owner's mutex: the callback has returned (or thrown).
+  // Takes the owner's mutex: the callback has returned (or thrown). Tells
+  // the waiters under the mutex, which a waiter takes again before it
+  // returns, so the gate still exists while it is told.
   void leave(stdext::mutex& mutex) GYRE_EXCLUDES(mutex) {
     stdext::lock_guard lock(mutex);
-    running_ = false;
-    // The condition variable takes a lock of its own to notify: not for
-    // every callback when no stop waits.
-    if (waiters_ != 0) idle_.notify_all();
+    running_.store(false, std::memory_order_release);
+    running_.notify_all();
   }
   // Under the owner's mutex (released while waiting): waits until no callback
   // runs, unless the running one is the caller's own.
   void wait_idle(stdext::mutex& mutex) GYRE_REQUIRES(mutex) {
-    if (thread_ == std::this_thread::get_id()) return;
-    ++waiters_;
-    idle_.wait(mutex, [this] { return !running_; });
-    --waiters_;
+    if (thread_ == platform::this_thread_id()) return;
+    while (running_.load(std::memory_order_acquire)) {
+      mutex.unlock();
+      running_.wait(true, std::memory_order_acquire);
+      mutex.lock();
+    }
   }
 
  private:
-  std::condition_variable_any idle_;
-  bool running_ = false;
-  int waiters_ = 0;  // stops in wait_idle
-  std::thread::id thread_;
+  pid_t thread_ = 0;
+  std::atomic<bool> running_{false};  // last: an owner may keep flags in the padding after it
 };
-
 // Leaves the gate when the callback's scope ends, by return or by exception.
 class gate_scope {
  public:

@@ -80,15 +80,11 @@ gy_watch* gy_watch::create(gy_loop* loop, int fd, int events) {
   return new gy_watch(loop, fd, epoll_bits(events));
 }
 
-int gy_watch::start_client(watch_client* client) {
-  {
-    stdext::lock_guard lock(mutex_);
-    client_ = client;
-  }
-  return start(nullptr, nullptr);
-}
+int gy_watch::start_client(watch_client* client) { return start_as(nullptr, client); }
 
-int gy_watch::start(callback_type callback, void* data) {
+int gy_watch::start(callback_type callback, void* data) { return start_as(callback, data); }
+
+int gy_watch::start_as(callback_type callback, void* data) {
   if (!loop_.lock()) {
     GYRE_DEBUG_ASSERT(loop_flags_, false, "watch started after its loop is gone");
     errno = ESHUTDOWN;
@@ -98,14 +94,16 @@ int gy_watch::start(callback_type callback, void* data) {
   callback_ = callback;
   data_ = data;
   if (!registered_) {
-    // A descriptor of our own for the epoll set: another watch of the same
-    // descriptor has its own, and a number the caller closes and reuses is
-    // never confused with ours.
-    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    // A host's watch registers a descriptor of its own: another watch of the
+    // same descriptor has its own, and a number the host closes and reuses
+    // is never confused with ours. A client owns its descriptor, keeps it
+    // open while watched and watches it once, so it registers it as it is:
+    // one descriptor per stream, listener or socket.
+    const int fd = callback == nullptr ? fd_ : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
     if (error == 0) {
       error = port_->add(fd, epoll_events_.load(std::memory_order_relaxed), this, id_);
-      if (error != 0) ::close(fd);
+      if (error != 0 && fd != fd_) ::close(fd);
     }
     if (error != 0) {
       active_ = false;
@@ -144,7 +142,7 @@ void gy_watch::unregister_locked() {
   if (!registered_) return;
   registered_ = false;
   port_->remove(id_, registered_fd_);
-  ::close(registered_fd_);
+  if (registered_fd_ != fd_) ::close(registered_fd_);
   registered_fd_ = -1;
 }
 
@@ -203,18 +201,16 @@ void gy_watch::call(int revents, uint64_t id) {
   }
   callback_type callback;
   void* data;
-  watch_client* client;
   {
     stdext::lock_guard lock(mutex_);
     // A pass may tell a registration that a stop and a start have replaced.
     if (!active_ || (id != 0 && id != id_) || !gate_.enter_locked()) return;
     callback = callback_;
     data = data_;
-    client = client_;
   }
   const gate_scope running(gate_, mutex_);
-  if (client != nullptr) {
-    client->on_watch(*loop, revents);
+  if (callback == nullptr) {
+    static_cast<watch_client*>(data)->on_watch(*loop, revents);
     return;
   }
   // The callback may free this watch: the delivery or the registration's

@@ -9,9 +9,11 @@
 // registration is armed again only after that task's callback has returned,
 // so one watch never has two callbacks at once on a concurrent queue.
 //
-// While started, the watch registers a duplicate of the caller's descriptor,
-// closed again by the stop: a stop leaves nothing of ours in any epoll set or
-// holding the descriptor open.
+// While started, a host's watch registers a duplicate of the caller's
+// descriptor, closed again by the stop: a stop leaves nothing of ours in any
+// epoll set or holding the descriptor open. A client's watch registers the
+// client's own descriptor, which the client watches through this one watch
+// alone (set_events changes what it waits for) and closes only once stopped.
 //
 // A watch serves either a host's callback (gy_watch_create) or, for the
 // library's own objects that wait on a descriptor (a child's pidfd, an
@@ -115,30 +117,33 @@ class gy_watch final : public platform::fd_target, public platform::fork_link {
   static gy_watch* from(gy_watch_opaque* watch) noexcept { return reinterpret_cast<gy_watch*>(watch); }
 
  private:
-  // Throws std::bad_alloc when the gate's condition variable cannot be made.
   gy_watch(gy_loop* loop, int fd, uint32_t events);
   ~gy_watch() override;
 
+  // A host's start (callback and its data) or a client's (no callback, the
+  // client as data).
+  int start_as(callback_type callback, void* data);
   void unregister_locked() GYRE_REQUIRES(mutex_);
 
+  // Laid out for size (a process may watch many descriptors): the pointers,
+  // the 4-byte fields, then the gate with the flags in its tail padding.
   const stdext::ref_weak_ptr<gy_loop> loop_;
   const stdext::ref_count_ptr<watch_port> port_;
+  stdext::mutex mutex_;
+  callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;  // null for a client's watch
+  void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;              // the client, for a client's watch
+  uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
   const int fd_;
   // Written under mutex_ (set_events); read without it by the passes that
   // tell readiness.
   std::atomic<uint32_t> epoll_events_;
   const int loop_flags_;
-
-  stdext::mutex mutex_;
-  callback_type callback_ GYRE_GUARDED_BY(mutex_) = nullptr;
-  watch_client* client_ GYRE_GUARDED_BY(mutex_) = nullptr;
-  void* data_ GYRE_GUARDED_BY(mutex_) = nullptr;
+  int registered_fd_ GYRE_GUARDED_BY(mutex_) = -1;  // fd_ or the watch's duplicate of it, while registered
+  // Its state is under mutex_, which its calls take or require.
+  [[no_unique_address]] callback_gate gate_;
   bool active_ GYRE_GUARDED_BY(mutex_) = false;      // started
   bool registered_ GYRE_GUARDED_BY(mutex_) = false;  // registered_fd_ is in an epoll set under id_
-  int registered_fd_ GYRE_GUARDED_BY(mutex_) = -1;   // the watch's duplicate of fd_ while registered
   bool in_flight_ GYRE_GUARDED_BY(mutex_) = false;   // a delivery is queued or running
-  uint64_t id_ GYRE_GUARDED_BY(mutex_) = 0;
-  callback_gate gate_;  // its state is under mutex_, which its calls take or require
 
   // Every watch, for fork (fork_guard.h).
   static auto& peers();

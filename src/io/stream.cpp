@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "io/tcp_options.h"
 #include "linux/readiness.h"
@@ -133,7 +134,7 @@ void gy_stream::free() {
   }
   // No other thread serves from now on (a kick sees freed_), so the watches
   // are ours to stop; a stop waits for a watch's callback on another thread.
-  for (auto* watch : {&read_watch_, &write_watch_, &deadline_watch_}) {
+  for (auto* watch : {&io_watch_, &deadline_watch_}) {
     if (*watch) (*watch)->stop();
   }
   release();
@@ -249,7 +250,7 @@ void gy_stream::kick(gy_loop& loop, unsigned bits) {
         want = wants_locked();
         // The usual case, the watches as they should be: the work left is
         // taken, or the serving ended, under the lock that found it so.
-        if (want.read == read_on_ && want.write == write_on_ && want.deadline == deadline_on_) {
+        if (want.met(io_on_, deadline_on_)) {
           work = pending_;
           pending_ = 0;
           if (work == 0) {
@@ -382,57 +383,74 @@ void gy_stream::tell_completions(gy_loop* loop) {
 }
 
 gy_stream::watch_wants gy_stream::wants_locked() const {
-  return {reading_ && state_ == state::open, state_ == state::connecting || (state_ == state::open && !queue_.empty()),
-          state_ == state::connecting && timer_fd_ >= 0};
+  const bool connecting = state_ == state::connecting;
+  const bool open = state_ == state::open;
+  return {(reading_ && open ? watch_readable : 0) | (connecting || (open && !queue_.empty()) ? watch_writable : 0),
+          connecting && timer_fd_ >= 0 ? watch_readable : 0, !connecting && timer_fd_ >= 0};
+}
+
+bool gy_stream::watch_wants::met(int io_on, int deadline_on) const {
+  return io == io_on && deadline == deadline_on && !drop_deadline;
 }
 
 void gy_stream::update_watches(gy_loop* loop, watch_wants want) {
-  if (!set_watch(loop, write_watch_, write_on_, want.write, fd_, watch_writable, writable)) {
-    stdext::lock_guard lock(mutex_);
+  // What the watch could not take on fails: a side it waited for already
+  // goes on.
+  const int was = io_on_;
+  if (!set_watch(loop, io_watch_, io_on_, want.io, fd_, io_side_)) {
     const int error = errno;
-    if (state_ == state::connecting) {
-      finish_connect_locked(error);
-    } else {
-      fail_writes_locked(error);
-    }
-    pending_ |= update;  // to tell them
-  }
-  set_watch(loop, deadline_watch_, deadline_on_, want.deadline, timer_fd_, watch_readable, deadline);
-  if (!set_watch(loop, read_watch_, read_on_, want.read, fd_, watch_readable, readable)) {
-    const int error = errno;
-    gy_stream_read_cb callback;
-    {
+    const int failed = want.io & ~was;
+    if (failed & watch_writable) {
       stdext::lock_guard lock(mutex_);
-      reading_ = false;
-      callback = read_;
+      if (state_ == state::connecting) {
+        finish_connect_locked(error);
+      } else {
+        fail_writes_locked(error);
+      }
+      pending_ |= update;  // to tell them
     }
-    gy_stream_opaque* const handle = opaque();
-    loop->dispatcher().dispatch(gy_callback_read, handle, untyped(callback), [&] {
-      const gy_buf_t none{};
-      errno = error;
-      callback(handle, -1, &none);
-    });
+    if (failed & watch_readable) {
+      gy_stream_read_cb callback;
+      {
+        stdext::lock_guard lock(mutex_);
+        reading_ = false;
+        callback = read_;
+      }
+      gy_stream_opaque* const handle = opaque();
+      loop->dispatcher().dispatch(gy_callback_read, handle, untyped(callback), [&] {
+        const gy_buf_t none{};
+        errno = error;
+        callback(handle, -1, &none);
+      });
+    }
+  }
+  set_watch(loop, deadline_watch_, deadline_on_, want.deadline, timer_fd_, deadline_side_);
+  if (want.drop_deadline) {
+    // The connect is over: its deadline's descriptor goes, its watch stopped.
+    deadline_watch_.reset();
+    ::close(std::exchange(timer_fd_, -1));
   }
 }
 
-bool gy_stream::set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch, bool& on, bool want, int fd,
-                          int events, unsigned bits) {
+bool gy_stream::set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch, int& on, int want, int fd,
+                          watch_client& client) {
   if (want == on) return true;
-  if (!want) {
+  if (want == 0) {
     watch->stop();
-    on = false;
+    on = 0;
     return true;
   }
   // Running out of memory here is the stream's failure, told to its
   // callbacks, never an exception out of the loop's pass.
   try {
     if (!watch) {
-      gy_watch* made = gy_watch::create(loop, fd, events);
+      gy_watch* made = gy_watch::create(loop, fd, want);
       if (made == nullptr) return false;
       watch = stdext::ref_count_ptr<gy_watch>(made);
+    } else if (watch->set_events(want) != 0) {
+      return false;
     }
-    side& client = bits == readable ? read_side_ : bits == writable ? write_side_ : deadline_side_;
-    if (watch->start_client(&client) != 0) return false;
+    if (on == 0 && watch->start_client(&client) != 0) return false;
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return false;
@@ -440,7 +458,7 @@ bool gy_stream::set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch,
     errno = e.code().value();
     return false;
   }
-  on = true;
+  on = want;
   return true;
 }
 

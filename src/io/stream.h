@@ -2,11 +2,12 @@
 // A connected byte stream (gy_stream_*): a socket, a pipe, a FIFO or a
 // terminal, on either kind of loop.
 //
-// Readiness comes from descriptor watches of the library's own (gy_watch in
-// its undispatched form), one for reading and one for writing, so the
-// difference between a thread's run loop and the readiness service of fiber
-// loops stays in the watch. A connect's deadline is a timerfd watched the same
-// way.
+// Readiness comes from one descriptor watch of the library's own (gy_watch in
+// its undispatched form), which registers the stream's descriptor itself and
+// asks for readability, writability or both as the stream waits for them, so
+// a stream costs one descriptor and the difference between a thread's run
+// loop and the readiness service of fiber loops stays in the watch. A
+// connect's deadline is a timerfd watched the same way.
 //
 // Serving: everything that calls host code runs in serve(), entered through
 // kick() from a watch's callback or from a task on the loop, so always on the
@@ -14,7 +15,7 @@
 // finds it set leaves its work in `pending_` for the serving thread, which
 // takes it before it lets go. That is what keeps one stream's callbacks from
 // overlapping on a concurrent fiber loop. Only the serving thread starts and
-// stops the watches, so their calls never overlap either.
+// changes and stops the watches, so their calls never overlap either.
 //
 // Writes come from any thread. `mutex_` guards the queue and is held across
 // the non-blocking system calls that take bytes from it, so writes leave in
@@ -128,18 +129,22 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   void serve(gy_loop* loop, unsigned work);
   void serve_reads(gy_loop* loop);
   void tell_completions(gy_loop* loop);
-  // What the stream waits for, as its watches should be.
+  // What the stream waits for, as its watches should be (watch_* bits).
   struct watch_wants {
-    bool read = false;
-    bool write = false;
-    bool deadline = false;
+    int io = 0;
+    int deadline = 0;
+    bool drop_deadline = false;  // the connect is over: its timer goes
+    // The watches as they are: nothing to change.
+    bool met(int io_on, int deadline_on) const;
   };
   watch_wants wants_locked() const GYRE_REQUIRES(mutex_);
-  // Starts and stops the watches to match.
+  // Starts, changes and stops the watches to match.
   void update_watches(gy_loop* loop, watch_wants want);
-  // One watch's start or stop; false with errno when it cannot start.
-  bool set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch, bool& on, bool want, int fd, int events,
-                 unsigned bits);
+  // Makes one watch wait for `want` (watch_* bits; 0 stops it), `on` being
+  // what it waits for now; false with errno when it cannot, `on` then
+  // unchanged.
+  bool set_watch(gy_loop* loop, stdext::ref_count_ptr<gy_watch>& watch, int& on, int want, int fd,
+                 watch_client& client);
   bool freed() GYRE_EXCLUDES(mutex_);
   // Waits until no other thread serves (a caller that serves waits for no
   // one); the mutex is let go meanwhile.
@@ -149,29 +154,37 @@ class gy_stream final : public stdext::ref_counter<>, public platform::fork_link
   const stdext::ref_weak_ptr<gy_loop> loop_;
   const int fd_;
   const bool socket_;
-  int timer_fd_ = -1;  // a connect's deadline; set before the stream is shared
+  // A connect's deadline: set before the stream is shared, closed by the
+  // serving thread once the connect is over.
+  int timer_fd_ = -1;
   std::atomic<void*> data_{nullptr};
   std::atomic<size_t> queued_bytes_{0};
   std::atomic<size_t> limit_{0};
 
-  // What each watch's readiness kicks.
-  struct side final : watch_client {
-    side(gy_stream* s, unsigned b) noexcept : stream(s), bits(b) {}
-    void on_watch(gy_loop& loop, int) override { stream->kick(loop, bits); }
+  // What the descriptor's readiness kicks: an error or a hang-up is news
+  // for a read and a write alike.
+  struct io_side final : watch_client {
+    explicit io_side(gy_stream* s) noexcept : stream(s) {}
+    void on_watch(gy_loop& loop, int revents) override {
+      constexpr int both = watch_error | watch_hangup;
+      stream->kick(loop, (revents & (watch_readable | both) ? readable : 0u) |
+                             (revents & (watch_writable | both) ? writable : 0u));
+    }
     gy_stream* const stream;
-    const unsigned bits;
   };
-  side read_side_{this, readable};
-  side write_side_{this, writable};
-  side deadline_side_{this, deadline};
+  struct deadline_side final : watch_client {
+    explicit deadline_side(gy_stream* s) noexcept : stream(s) {}
+    void on_watch(gy_loop& loop, int) override { stream->kick(loop, deadline); }
+    gy_stream* const stream;
+  };
+  io_side io_side_{this};
+  deadline_side deadline_side_{this};
 
   // The serving thread's alone.
-  stdext::ref_count_ptr<gy_watch> read_watch_;
-  stdext::ref_count_ptr<gy_watch> write_watch_;
+  stdext::ref_count_ptr<gy_watch> io_watch_;
   stdext::ref_count_ptr<gy_watch> deadline_watch_;
-  bool read_on_ = false;
-  bool write_on_ = false;
-  bool deadline_on_ = false;
+  int io_on_ = 0;  // what io_watch_ waits for (watch_* bits), 0 while stopped
+  int deadline_on_ = 0;
   std::unique_ptr<char[]> lent_;     // the stream's own read buffer
   std::vector<completion> telling_;  // taken from done_ by a serve, told by it
 

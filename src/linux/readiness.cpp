@@ -8,17 +8,15 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "linux/fd_slots.h"
 #include "platform/fork_guard.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre::platform {
 namespace {
-
-using target_map = std::unordered_map<uint64_t, stdext::ref_count_ptr<fd_target>>;
 
 // The service's state, all under `mutex`. The thread gets its epoll
 // descriptor when started and compares it with `epoll_fd` under the mutex.
@@ -26,10 +24,9 @@ struct service {
   stdext::mutex mutex;
   int epoll_fd GYRE_GUARDED_BY(mutex) = -1;
   bool thread_started GYRE_GUARDED_BY(mutex) = false;
-  uint64_t next_id GYRE_GUARDED_BY(mutex) = 1;
-  target_map* targets GYRE_PT_GUARDED_BY(mutex) = new target_map();
-  // The maps a forked child inherited, kept unreleased (see after_fork_in_child).
-  std::vector<target_map*> inherited GYRE_GUARDED_BY(mutex);
+  fd_slots* targets GYRE_PT_GUARDED_BY(mutex) = new fd_slots();
+  // The tables a forked child inherited, kept unreleased (see after_fork_in_child).
+  std::vector<fd_slots*> inherited GYRE_GUARDED_BY(mutex);
 
   // A fork copies the state whole, never halfway through a change.
   service() { fork_guard::enrol_mutex(fork_rank::readiness, mutex, &after_fork_in_child); }
@@ -44,7 +41,7 @@ struct service {
     self.epoll_fd = -1;
     self.thread_started = false;
     self.inherited.push_back(self.targets);
-    self.targets = new target_map();
+    self.targets = new fd_slots();
   }
 
   static service& instance() {
@@ -91,8 +88,7 @@ struct service {
         if (self.epoll_fd != epoll_fd) return;  // a forked child's stale copy
         for (int i = 0; i < n; ++i) {
           const uint64_t id = events[i].data.u64;  // epoll_event is packed: copied out, not bound
-          auto it = self.targets->find(id);
-          if (it != self.targets->end()) ready[count++] = {it->second, it->first, events[i].events};
+          if (const fd_slots::slot* s = self.targets->find(id)) ready[count++] = {s->target, id, events[i].events};
         }
       }
       for (size_t i = 0; i < count; ++i) {
@@ -120,20 +116,20 @@ int readiness_service::add(int fd, uint32_t events, fd_target* target, uint64_t&
   stdext::lock_guard lock(self.mutex);
   if (int error = self.ensure_epoll_locked()) return error;
   if (int error = self.ensure_thread_locked()) return error;
-  id = self.next_id++;
-  // In the map first: the thread may see the event before epoll_ctl returns.
-  self.targets->emplace(id, stdext::ref_count_ptr<fd_target>(target));
-  if (int error = ctl(self.epoll_fd, EPOLL_CTL_ADD, fd, events, id)) {
-    self.targets->erase(id);
+  // In the table first: the thread may see the event before epoll_ctl returns.
+  const uint64_t made = self.targets->add(target, fd, events);
+  if (int error = ctl(self.epoll_fd, EPOLL_CTL_ADD, fd, events, made)) {
+    self.targets->remove(made);  // the caller's reference remains
     return error;
   }
+  id = made;
   return 0;
 }
 
 int readiness_service::rearm(uint64_t id, int fd, uint32_t events) {
   service& self = service::instance();
   stdext::lock_guard lock(self.mutex);
-  if (self.targets->find(id) == self.targets->end()) return ENOENT;
+  if (self.targets->find(id) == nullptr) return ENOENT;
   return ctl(self.epoll_fd, EPOLL_CTL_MOD, fd, events, id);
 }
 
@@ -141,10 +137,8 @@ void readiness_service::remove(uint64_t id, int fd) {
   service& self = service::instance();
   stdext::ref_count_ptr<fd_target> target;  // dropped after the lock
   stdext::lock_guard lock(self.mutex);
-  auto it = self.targets->find(id);
-  if (it == self.targets->end()) return;
-  target = std::move(it->second);
-  self.targets->erase(it);
+  target = self.targets->remove(id);
+  if (!target) return;
   ::epoll_ctl(self.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
@@ -153,7 +147,11 @@ int readiness_service::probe(int fd) {
   stdext::lock_guard lock(self.mutex);
   if (int error = self.ensure_epoll_locked()) return error;
   // Id 0 is never a registration's: an event for it finds no target.
-  if (int error = ctl(self.epoll_fd, EPOLL_CTL_ADD, fd, 0, 0)) return error;
+  if (int error = ctl(self.epoll_fd, EPOLL_CTL_ADD, fd, 0, 0)) {
+    // Registered here already (a fiber loop's stream watches its own
+    // descriptor): epoll takes it, and that registration stays.
+    return error == EEXIST ? 0 : error;
+  }
   ::epoll_ctl(self.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
   return 0;
 }

@@ -40,7 +40,8 @@ class readiness_service {
   static int rearm(uint64_t id, int fd, uint32_t events);
   // Forgets the registration and drops its reference. Any thread.
   static void remove(uint64_t id, int fd);
-  // Checks that epoll accepts `fd` (an add and a remove). 0 or the error.
+  // Checks that epoll accepts `fd` (an add and a remove; one registered
+  // already is accepted and left as it is). 0 or the error.
   static int probe(int fd);
 };
 

@@ -154,12 +154,12 @@ void run_loop::thread_exited() noexcept {
   std::vector<run_loop_source*> hand_offs;
   std::vector<run_loop_source*> told;
   std::vector<run_loop_timer*> timers;  // the counted ones; the others are only unscheduled
-  std::unordered_map<uint64_t, watched_fd> fds;
+  fd_slots fds;
   ready_fds_.clear();
   {
     stdext::lock_guard lock(mutex_);
     thread_alive_.store(false, std::memory_order_release);
-    fds.swap(fds_);
+    std::swap(fds, fds_);
     fd_count_.store(0, std::memory_order_relaxed);
     sources.swap(sources_);
     const auto unscheduled = [&timers](embedded_timer* t) {
@@ -223,12 +223,16 @@ void run_loop::add_source(run_loop_source* source) {
 int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
   stdext::lock_guard lock(mutex_);
   if (!thread_alive_) return ESHUTDOWN;
+  const uint64_t made = fds_.add(target, fd, events);
   epoll_event event{};
   event.events = events;
-  event.data.u64 = next_fd_id_;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
-  id = next_fd_id_++;
-  fds_.emplace(id, watched_fd{stdext::ref_count_ptr<fd_target>(target), fd, events});
+  event.data.u64 = made;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    const int error = errno;
+    fds_.remove(made);  // the caller's reference remains
+    return error;
+  }
+  id = made;
   fd_count_.store(fds_.size(), std::memory_order_relaxed);
   // A spin would not see the descriptor: end it, to wait in epoll instead.
   if (wake_.load(std::memory_order_acquire) == spinning) wake_up();
@@ -238,23 +242,21 @@ int run_loop::add_fd(int fd, uint32_t events, fd_target* target, uint64_t& id) {
 void run_loop::remove_fd(uint64_t id, int fd) {
   stdext::ref_count_ptr<fd_target> target;  // dropped after the lock
   stdext::lock_guard lock(mutex_);
-  auto it = fds_.find(id);
-  if (it == fds_.end()) return;
-  target = std::move(it->second.target);
-  fds_.erase(it);
+  target = fds_.remove(id);
+  if (!target) return;
   fd_count_.store(fds_.size(), std::memory_order_relaxed);
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int run_loop::modify_fd(uint64_t id, int fd, uint32_t events) {
   stdext::lock_guard lock(mutex_);
-  auto it = fds_.find(id);
-  if (it == fds_.end()) return ENOENT;
+  fd_slots::slot* w = fds_.find(id);
+  if (w == nullptr) return ENOENT;
   epoll_event event{};
   event.events = events;
   event.data.u64 = id;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) != 0) return errno;
-  it->second.events = events;
+  w->events = events;
   return 0;
 }
 
@@ -285,7 +287,7 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
   {
     stdext::lock_guard lock(mutex_);
     if (std::find(common_modes_.begin(), common_modes_.end(), mode) == common_modes_.end() ||
-        (sources_.empty() && no_timers_locked() && fds_.empty())) {
+        (sources_.empty() && no_timers_locked() && fd_count_.load(std::memory_order_relaxed) == 0)) {
       return run_result::finished;
     }
     if (stop_requested_) {
@@ -310,7 +312,9 @@ run_result run_loop::run_in_mode(std::string_view mode, double seconds, bool ret
         stop_requested_ = false;
         return run_result::stopped;
       }
-      if (sources_.empty() && no_timers_locked() && fds_.empty()) return run_result::finished;
+      if (sources_.empty() && no_timers_locked() && fd_count_.load(std::memory_order_relaxed) == 0) {
+        return run_result::finished;
+      }
     }
     if (clock::now() >= deadline) return run_result::timed_out;
     settle_started();

@@ -65,10 +65,10 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "linux/fd_slots.h"
 #include "linux/readiness.h"
 #include "platform/fork_guard.h"
 #include "stdext/indexed_heap.h"
@@ -291,18 +291,10 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   // timer.
   run_loop_clock::time_point armed_ GYRE_GUARDED_BY(mutex_) = run_loop_clock::time_point::max();
   bool stop_requested_ GYRE_GUARDED_BY(mutex_) = false;
-  // Ids start above every descriptor number, which the wake and timer
-  // descriptors use as theirs.
-  uint64_t next_fd_id_ GYRE_GUARDED_BY(mutex_) = uint64_t{1} << 32;
   // What add_fd registered, kept whole so that a forked child's new epoll
   // set gets the same registrations.
-  struct watched_fd {
-    stdext::ref_count_ptr<fd_target> target;
-    int fd;
-    uint32_t events;
-  };
-  std::unordered_map<uint64_t, watched_fd> fds_ GYRE_GUARDED_BY(mutex_);
-  std::atomic<size_t> fd_count_{0};  // fds_.size(), read without the lock
+  fd_slots fds_ GYRE_GUARDED_BY(mutex_);
+  std::atomic<size_t> fd_count_{0};  // the registrations, also read without the lock
 
   // Own thread only.
   int depth_ = 0;

@@ -47,12 +47,12 @@ void run_loop::renew_kernel_objects() noexcept {
   ::close(wake_fd);
   ::close(timer_fd);
   // The watched descriptors are the child's too (inherited): into the new set.
-  for (const auto& [id, watched] : fds_) {
+  fds_.for_each([this](uint64_t id, const fd_slots::slot& watched) {
     epoll_event event{};
     event.events = watched.events;
     event.data.u64 = id;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, watched.fd, &event);
-  }
+  });
   wake_.store(waiting, std::memory_order_relaxed);
   armed_ = clock::time_point::max();
   rearm_locked();

@@ -130,8 +130,7 @@ void run_loop::harvest(int timeout_ms) noexcept {
   stdext::lock_guard lock(mutex_);
   for (int i = 0; i < n; ++i) {
     const uint64_t id = events[i].data.u64;  // epoll_event is packed: copied out, not bound
-    auto it = fds_.find(id);
-    if (it != fds_.end()) ready_fds_.push_back({it->second.target, it->first, events[i].events});
+    if (const fd_slots::slot* w = fds_.find(id)) ready_fds_.push_back({w->target, id, events[i].events});
   }
 }
 
