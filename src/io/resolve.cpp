@@ -38,9 +38,20 @@ class resolve::completion final : public gy_task {
   const stdext::ref_count_ptr<resolve> resolve_;
 };
 
-resolve::resolve(gy_loop* loop, void* data) noexcept : loop_(loop), loop_flags_(loop->flag()), data_(data) {}
+auto& resolve::peers() {
+  static auto* const list = new platform::fork_peers<resolve, &resolve::mutex_>(platform::fork_rank::resolutions);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool resolve::peers_made_ = (peers(), true);
+
+resolve::resolve(gy_loop* loop, void* data) noexcept : loop_(loop), loop_flags_(loop->flag()), data_(data) {
+  peers().join(*this);
+}
 
 resolve::~resolve() {
+  peers().leave(*this);
   if (list_ != nullptr) ::freeaddrinfo(list_);
 }
 

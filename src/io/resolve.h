@@ -26,12 +26,13 @@
 #include "core/callback_gate.h"
 #include "core/gy_loop.h"
 #include "davevar.h"
+#include "platform/fork_guard.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre::io {
 
-class resolve final : public stdext::ref_counter<> {
+class resolve final : public stdext::ref_counter<>, public platform::fork_link {
  public:
   using host_callback = void (*)(gy_resolve_opaque*, int status, const addrinfo* list, void* data);
   using address_callback = void (*)(gy_resolve_opaque*, int status, const char* host, const char* service, void* data);
@@ -58,6 +59,9 @@ class resolve final : public stdext::ref_counter<> {
   class completion;
 
   resolve(gy_loop* loop, void* data) noexcept;
+  // Every resolution, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
   void post();
   // On the worker: the system call, then the completion handed to the loop.
   void look_up();
