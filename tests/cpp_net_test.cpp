@@ -3,6 +3,8 @@
 // loops and both kinds of fiber loop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +222,87 @@ TEST_P(CppOnEachLoop, AStoppedResolutionIsCancelledOrDone) {
     EXPECT_GE(davevar::sync_wait(look_up(l, stop.get_token())), 0);
     stopper.join();
   }
+}
+
+// A listener on 127.0.0.1 that never accepts; with a backlog of 0 and one
+// connection made to it, the kernel drops later ones: they wait unanswered.
+struct loopback_listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler = -1;
+  std::uint16_t port = 0;
+  explicit loopback_listener(bool silent) {
+    const auto any = *davevar::endpoint::parse("127.0.0.1", 0);
+    EXPECT_EQ(::bind(fd, any.data(), any.size), 0);
+    EXPECT_EQ(::listen(fd, silent ? 0 : 8), 0);
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+    port = davevar::endpoint::from(reinterpret_cast<sockaddr*>(&bound), size).port();
+    if (silent) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto to = *davevar::endpoint::parse("127.0.0.1", port);
+      EXPECT_EQ(::connect(filler, to.data(), to.size), 0);
+    }
+  }
+  ~loopback_listener() {
+    if (filler >= 0) ::close(filler);
+    ::close(fd);
+  }
+};
+
+TEST_P(CppOnEachLoop, ConnectByNameGivesAStreamOrItsFailuresCode) {
+  const loopback_listener open(false);
+  auto dial = [](davevar::loop on, std::string host, std::uint16_t port) -> davevar::task<std::uint16_t> {
+    co_await davevar::resume_on(on);
+    davevar::stream s = co_await davevar::connect(on, host, port);
+    sockaddr_storage peer{};
+    std::size_t size = sizeof peer;
+    EXPECT_EQ(gy_stream_peer_address(s.native(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+    co_return davevar::endpoint::from(reinterpret_cast<sockaddr*>(&peer), static_cast<socklen_t>(size)).port();
+  };
+  EXPECT_EQ(davevar::sync_wait(dial(l, "localhost", open.port)), open.port);
+  std::uint16_t refused;
+  {
+    const loopback_listener gone(false);
+    refused = gone.port;
+  }
+  struct row {
+    const char* host;
+    std::uint16_t port;
+    std::error_code code;
+  };
+  const row rows[] = {
+      {"localhost", refused, std::make_error_code(std::errc::connection_refused)},
+      {"no-such-host.invalid", open.port, {EAI_NONAME, davevar::resolve_category()}},
+  };
+  for (const row& r : rows) {
+    try {
+      davevar::sync_wait(dial(l, r.host, r.port));
+      ADD_FAILURE() << r.host << ": connected";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), r.code) << r.host << ": " << e.what();
+    }
+  }
+}
+
+TEST_P(CppOnEachLoop, AStoppedConnectByNameIsCancelled) {
+  const loopback_listener silent(true);
+  auto dial = [](davevar::loop on, std::uint16_t port, std::stop_token token) -> davevar::task<bool> {
+    co_await davevar::resume_on(on);
+    try {
+      co_await davevar::connect(on, "127.0.0.1", port, {}, token);
+    } catch (const std::system_error& e) {
+      co_return cancelled(e);
+    }
+    co_return false;
+  };
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_TRUE(davevar::sync_wait(dial(l, silent.port, stop.get_token())));
+  stopper.join();
 }
 
 TEST_P(CppOnEachLoop, AStoppedFileReadResumesAtOnce) {

@@ -18,6 +18,7 @@ namespace davevar {
 
 class stream;
 class tcp_listener;
+class host_connect_awaiter;
 
 namespace detail {
 
@@ -327,6 +328,7 @@ class stream {
 
  private:
   friend class tcp_listener;
+  friend class host_connect_awaiter;
   stream(gy_stream_opaque* c, gy_loop_opaque* l) : state_(new detail::stream_state) {
     state_->c = c;
     state_->loop = l;
