@@ -109,6 +109,46 @@ TEST_P(CppOnEachLoop, NamesResolveOrFailWithTheirOwnCodes) {
   }
 }
 
+TEST_P(CppOnEachLoop, AddressesResolveToNamesOrFailWithTheirOwnCodes) {
+  auto name = [](davevar::loop on, davevar::endpoint address, int flags,
+                 std::stop_token token = {}) -> davevar::task<davevar::host_name> {
+    co_await davevar::resume_on(on);
+    co_return co_await davevar::resolve_address(on, address, flags, token);
+  };
+  const auto loopback = *davevar::endpoint::parse("127.0.0.1", 8080);
+  auto nonsense = loopback;
+  nonsense.storage.ss_family = AF_UNIX + 100;
+  struct row {
+    int flags;
+    const char* host;  // null: fails with EAI_FAMILY
+  };
+  for (const row& r : {row{NI_NUMERICHOST | NI_NUMERICSERV, "127.0.0.1"}, row{NI_NUMERICSERV, "localhost"}}) {
+    const auto found = davevar::sync_wait(name(l, loopback, r.flags));
+    EXPECT_EQ(found.host, r.host);
+    EXPECT_EQ(found.service, "8080");
+  }
+  try {
+    davevar::sync_wait(name(l, nonsense, 0));
+    ADD_FAILURE() << "named an address of no family";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::error_code(EAI_FAMILY, davevar::resolve_category()));
+  }
+  std::stop_source early;
+  early.request_stop();
+  EXPECT_THROW(davevar::sync_wait(name(l, loopback, 0, early.get_token())), std::system_error);
+  std::atomic<bool> done{false};
+  auto kept = davevar::resolution::start_address(
+      l, loopback,
+      [&](std::error_code error, davevar::host_name found) {
+        EXPECT_FALSE(error);
+        EXPECT_EQ(found.host, "127.0.0.1");
+        EXPECT_EQ(found.service, "8080");
+        done = true;
+      },
+      NI_NUMERICHOST | NI_NUMERICSERV);
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
 TEST_P(CppOnEachLoop, AResolutionDestroyedFirstCallsNothing) {
   std::atomic<int> calls{0};
   for (int i = 0; i < 20; ++i) {
