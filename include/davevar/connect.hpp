@@ -51,12 +51,7 @@ class host_connect_awaiter : detail::stream_awaiter_base {
   }
   davevar::stream await_resume() {
     if (finish() == nullptr) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-    detail::stream_op* op = finish();
-    const std::error_code error = op->error;
-    auto* c = static_cast<gy_stream_opaque*>(op->made);
-    drop();
-    if (error) throw std::system_error(error);
-    return davevar::stream(c, loop_);
+    return take_stream(loop_);
   }
 
  private:

@@ -18,7 +18,6 @@ namespace davevar {
 
 class stream;
 class tcp_listener;
-class host_connect_awaiter;
 
 namespace detail {
 
@@ -229,6 +228,8 @@ class stream_awaiter_base {
   }
   stream_op* finish() const noexcept { return op_; }
   void drop() noexcept { std::exchange(op_, nullptr)->release(); }
+  /// A finished connect's or accept's stream, on `loop`; its error is thrown.
+  davevar::stream take_stream(gy_loop_opaque* loop);
   /// A finished read's or write's byte count; its error is thrown.
   std::size_t take_bytes() {
     const std::error_code error = op_->error;
@@ -328,7 +329,7 @@ class stream {
 
  private:
   friend class tcp_listener;
-  friend class host_connect_awaiter;
+  friend class detail::stream_awaiter_base;
   stream(gy_stream_opaque* c, gy_loop_opaque* l) : state_(new detail::stream_state) {
     state_->c = c;
     state_->loop = l;
@@ -480,15 +481,7 @@ class stream::connect_awaiter : detail::stream_awaiter_base {
   }
   davevar::stream await_resume() {
     if (op_ == nullptr) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-    detail::stream_op* op = finish();
-    const std::error_code error = op->error;
-    auto* c = static_cast<gy_stream_opaque*>(op->made);
-    drop();
-    if (error) {
-      if (c != nullptr) gy_stream_free(c);
-      throw std::system_error(error);
-    }
-    return davevar::stream(c, loop_);
+    return take_stream(loop_);
   }
 
  private:
@@ -509,6 +502,19 @@ class stream::connect_awaiter : detail::stream_awaiter_base {
   std::size_t size_;
   std::chrono::milliseconds timeout_;
 };
+
+namespace detail {
+inline davevar::stream stream_awaiter_base::take_stream(gy_loop_opaque* loop) {
+  const std::error_code error = op_->error;
+  auto* c = static_cast<gy_stream_opaque*>(op_->made);
+  drop();
+  if (error) {
+    if (c != nullptr) gy_stream_free(c);
+    throw std::system_error(error);
+  }
+  return davevar::stream(c, loop);
+}
+}  // namespace detail
 
 inline stream::connect_awaiter stream::connect(const loop& l, const sockaddr* addr, std::size_t size,
                                                std::chrono::milliseconds timeout, std::stop_token token) {
