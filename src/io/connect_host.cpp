@@ -100,12 +100,15 @@ stdext::ref_count_ptr<connect_host> connect_host::start(gy_loop* loop, const cha
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  auto r = resolve::start_host(loop, host, service, &hints, static_cast<resolve_client*>(c.get()));
+  // The resolution's answer may end the connect, and the host's callback free
+  // it (the reference `c` holds), before this returns.
+  const stdext::ref_count_ptr<connect_host> self = c;
+  auto r = resolve::start_host(loop, host, service, &hints, static_cast<resolve_client*>(self.get()));
   {
-    stdext::lock_guard lock(c->mutex_);
-    c->resolve_ = std::move(r);
+    stdext::lock_guard lock(self->mutex_);
+    self->resolve_ = std::move(r);
   }
-  c->submit_begin();
+  self->submit_begin();
   return c;
 }
 
