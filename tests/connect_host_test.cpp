@@ -266,11 +266,10 @@ TEST_P(ConnectOnEachLoop, TheRaceOverAList) {
       EXPECT_LT(o.at - start, r.less_than) << r.what;
     }
     EXPECT_FALSE(o.off_loop) << r.what;
-    const int winner = o.stream != nullptr ? 1 : 0;
-    EXPECT_EQ(open_fds(), fds + winner + 1) << r.what << ": a loser left open (the connect's timer stays till free)";
+    EXPECT_EQ(open_fds(), fds + (o.stream != nullptr ? 1 : 0)) << r.what << ": a loser or the timer left open";
     gy_connect_free(c->opaque());
-    EXPECT_EQ(open_fds(), fds + winner) << r.what << ": the timer left open";
     if (o.stream != nullptr) gy_stream_free(o.stream);
+    EXPECT_EQ(open_fds(), fds) << r.what;
     l.settle();
     EXPECT_EQ(o.calls, 1) << r.what;
   }

@@ -65,9 +65,9 @@ connect_host::connect_host(gy_loop* loop, int timer_fd, unsigned long long timeo
                            void* data) noexcept
     : loop_(loop),
       callback_(callback),
-      timer_fd_(timer_fd),
       deadline_(timeout == 0 ? stdext::steady_clock::time_point::max()
                              : stdext::deadline_after_ms(stdext::steady_clock::now(), timeout)),
+      timer_fd_(timer_fd),
       data_(data) {
   peers().join(*this);
 }
@@ -75,7 +75,7 @@ connect_host::connect_host(gy_loop* loop, int timer_fd, unsigned long long timeo
 connect_host::~connect_host() {
   peers().leave(*this);
   for (auto& a : attempts_) close_fd(a->fd);
-  ::close(timer_fd_);
+  close_fd(timer_fd_);
 }
 
 stdext::ref_count_ptr<connect_host> connect_host::make(gy_loop* loop, unsigned long long timeout,
@@ -344,6 +344,7 @@ void connect_host::close_all(int keep) {
     if (a->fd != keep) close_fd(a->fd);
   }
   if (timer_watch_) timer_watch_->stop();
+  close_fd(timer_fd_);
 }
 
 void connect_host::free() {

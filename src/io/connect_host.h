@@ -126,17 +126,17 @@ class connect_host final : public stdext::ref_counter<>, public platform::fork_l
   // Ends the race: everything closed but `fd` (-1 for none), then the host's
   // callback with a stream of `fd`, or `status` and `error`.
   void finish(gy_loop* loop, int status, int error, int fd);
-  // Stops every watch, closes every descriptor but `keep`, drops the
-  // resolution. The serving thread's, or free's once none serves.
+  // Stops every watch, closes every descriptor but `keep` (the timer's too),
+  // drops the resolution. The serving thread's, or free's once none serves.
   void close_all(int keep = -1);
   size_t waiting() const noexcept;
 
   const stdext::ref_weak_ptr<gy_loop> loop_;
   const callback_type callback_;
-  const int timer_fd_;
   const stdext::steady_clock::time_point deadline_;  // max(): none
 
   // The serving thread's alone (or free's once none serves).
+  int timer_fd_;  // -1 once closed
   std::vector<endpoint> endpoints_;
   size_t next_ = 0;  // the next endpoint to try
   std::vector<std::unique_ptr<attempt>> attempts_;
