@@ -262,7 +262,7 @@ TEST_P(ConnectOnEachLoop, TheRaceOverAList) {
     EXPECT_EQ(o.peer_port(), r.winner) << r.what;
     EXPECT_EQ(o.stream != nullptr, r.status == 0) << r.what;
     EXPECT_GE(o.at - start, r.at_least) << r.what;
-    if (r.less_than != never) {
+    if (r.less_than != never && !DAVEVAR_UNDER_VALGRIND()) {  // memcheck's first runs of a path are slow
       EXPECT_LT(o.at - start, r.less_than) << r.what;
     }
     EXPECT_FALSE(o.off_loop) << r.what;
