@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -374,6 +376,184 @@ TEST_P(CppOnEachLoop, AStoppedFileReadResumesAtOnce) {
   }
   ::unlink(fifo.c_str());
   ::rmdir(dir);
+}
+
+// A burst of file and path operations stopped while they wait for workers:
+// each await resumes once, cancelled or with its own result; the ones still
+// queued when the stop came never make their system call, and every one that
+// reported success took effect. Stopped before the await, nothing starts.
+TEST_P(CppOnEachLoop, StoppedFileAndPathOperationsThatHadNotStartedNeverRun) {
+  constexpr int n = 256;
+  testing_util::temp_dir dir;
+  const std::string path = dir.make("f", std::string(n, 'o'));
+  auto opened = davevar::file::open(l, path.c_str(), davevar::open_mode::read | davevar::open_mode::write);
+  ASSERT_TRUE(opened) << opened.error.message();
+  const std::byte x{'x'};
+  const std::span<const std::byte> one(&x, 1);
+  struct row {
+    const char* what;
+    std::function<davevar::task<void>(int, std::stop_token)> op;
+    std::function<bool(int)> took_effect;
+    std::function<void()> reset;
+  };
+  const row rows[] = {
+      {"a file's write",
+       [&](int i, std::stop_token token) -> davevar::task<void> {
+         co_await opened.file.write_at(std::span(&one, 1), static_cast<std::uint64_t>(i), token);
+       },
+       [&](int i) { return testing_util::temp_dir::content(path)[static_cast<std::size_t>(i)] == 'x'; },
+       [&] { dir.make("f", std::string(n, 'o')); }},
+      {"a path's mkdir",
+       [&](int i, std::stop_token token) -> davevar::task<void> {
+         co_await davevar::fs::mkdir(l, dir.path(std::to_string(i)), 0700, token);
+       },
+       [&](int i) { return ::access(dir.path(std::to_string(i)).c_str(), F_OK) == 0; },
+       [&] {
+         for (int i = 0; i < n; ++i) ::rmdir(dir.path(std::to_string(i)).c_str());
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // 1 done, 0 cancelled, -1 anything else.
+    auto one_op = [&](int i, std::stop_token token) -> davevar::task<int> {
+      try {
+        co_await r.op(i, token);
+        co_return 1;
+      } catch (const std::system_error& e) {
+        co_return cancelled(e) ? 0 : -1;
+      }
+    };
+    std::stop_source early;
+    early.request_stop();
+    EXPECT_EQ(davevar::sync_wait(one_op(n, early.get_token())), 0);
+    int never_ran = 0;
+    for (int round = 0; round < 20 && never_ran == 0; ++round) {
+      std::stop_source stop;
+      auto burst = [&](davevar::loop on) -> davevar::task<std::vector<int>> {
+        co_await davevar::resume_on(on);
+        std::vector<davevar::task<int>> ops;
+        for (int i = 0; i < n; ++i) ops.push_back(one_op(i, stop.get_token()));
+        on.post([&] { stop.request_stop(); });  // runs once every operation is queued, on a serialized loop
+        co_return co_await davevar::when_all(std::move(ops));
+      };
+      const std::vector<int> outcomes = davevar::sync_wait(burst(l));
+      under.settle();  // the stopped ones that were running finish unseen
+      for (int i = 0; i < n; ++i) {
+        ASSERT_GE(outcomes[static_cast<std::size_t>(i)], 0) << i;
+        if (outcomes[static_cast<std::size_t>(i)] == 1) {
+          EXPECT_TRUE(r.took_effect(i)) << i;
+        } else if (!r.took_effect(i)) {
+          ++never_ran;
+        }
+      }
+      r.reset();
+    }
+    EXPECT_GT(never_ran, 0) << "no stopped operation was still queued";
+    EXPECT_FALSE(r.took_effect(n));
+  }
+}
+
+// Stopping `co_await p.exited()` leaves the child alone: it still runs,
+// and its end is heard by the next await.
+TEST_P(CppOnEachLoop, AStoppedExitAwaitNeitherKillsNorLosesTheChild) {
+  davevar::spawn_options o;
+  o.args = {"/bin/sleep", "30"};
+  auto made = davevar::process::spawn(l, o);
+  ASSERT_TRUE(made.proc) << made.error.message();
+  davevar::process& p = made.proc;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto wait_end = [](davevar::loop on, davevar::process& p, std::stop_token token) -> davevar::task<int> {
+    co_await davevar::resume_on(on);
+    try {
+      co_return (co_await p.exited(token)).signo;
+    } catch (const std::system_error& e) {
+      co_return cancelled(e) ? -1 : -2;
+    }
+  };
+  EXPECT_EQ(davevar::sync_wait(wait_end(l, p, stop.get_token())), -1);
+  stopper.join();
+  EXPECT_EQ(davevar::sync_wait(wait_end(l, p, stop.get_token())), -1);  // stopped before the await
+  EXPECT_FALSE(p.kill(0)) << "the stop signalled the child";
+  EXPECT_FALSE(p.kill(SIGTERM));
+  EXPECT_EQ(davevar::sync_wait(wait_end(l, p, {})), SIGTERM);
+}
+
+// `co_await w.next()` gives the changes in batches: the ones made before the
+// first await and while nobody awaits are kept, past the limit the batch ends
+// with one overflow entry, and a stopped await (or watch) resumes cancelled
+// without losing what comes after.
+TEST_P(CppOnEachLoop, ChangeEventsAreAwaitedInBatchesAndNeverLostSilently) {
+  testing_util::temp_dir dir;
+  auto made = davevar::fs_watch::create(l, dir.path().c_str());
+  ASSERT_FALSE(made.error) << made.error.message();
+  davevar::fs_watch& w = made.watch;
+  const auto touch = [&](const std::string& name) {
+    ::close(::open(dir.path(name).c_str(), O_CREAT | O_WRONLY, 0600));
+  };
+  // Every name created, batch by batch, until `names` are all in.
+  auto batches = [](davevar::loop on, davevar::fs_watch& w, std::size_t names,
+                    std::vector<std::string>& seen) -> davevar::task<void> {
+    co_await davevar::resume_on(on);
+    while (seen.size() < names) {
+      const std::vector<davevar::fs_change> batch = co_await w.next();
+      for (const davevar::fs_change& c : batch) {
+        if ((c.changes & fs_event_created) != 0) seen.push_back(c.name);
+      }
+    }
+  };
+  const auto created = [&](std::size_t names) {
+    std::vector<std::string> seen;
+    davevar::sync_wait(batches(l, w, names, seen));
+    return seen;
+  };
+  touch("before");
+  EXPECT_EQ(created(1), std::vector<std::string>{"before"});
+  touch("a");
+  touch("b");
+  std::this_thread::sleep_for(testing_util::scaled(50));  // told while nobody awaits
+  EXPECT_EQ(created(2), (std::vector<std::string>{"a", "b"}));
+
+  auto next_or_cancelled = [](davevar::loop on, davevar::fs_watch& w,
+                              std::stop_token token) -> davevar::task<std::vector<davevar::fs_change>> {
+    co_await davevar::resume_on(on);
+    try {
+      co_return co_await w.next(token);
+    } catch (const std::system_error& e) {
+      if (!cancelled(e)) throw;
+      co_return std::vector<davevar::fs_change>{};
+    }
+  };
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_TRUE(davevar::sync_wait(next_or_cancelled(l, w, stop.get_token())).empty());
+  stopper.join();
+  touch("after the stop");
+  EXPECT_EQ(created(1), std::vector<std::string>{"after the stop"});
+
+  // More than the limit while nobody awaits: the first ones, then the overflow.
+  const std::size_t limit = davevar::fs_watch::change_limit;
+  for (std::size_t i = 0; i < limit + 100; ++i) touch(std::to_string(i));
+  std::this_thread::sleep_for(testing_util::scaled(300));  // the loop takes them all from the kernel
+  const auto kept = davevar::sync_wait(next_or_cancelled(l, w, {}));
+  ASSERT_EQ(kept.size(), limit + 1);
+  EXPECT_EQ(kept.front().name, "0");
+  EXPECT_EQ(kept.back().changes, fs_event_overflow);
+  EXPECT_TRUE(kept.back().name.empty());
+
+  // Stopping the watch resumes the await cancelled.
+  std::thread watch_stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    w.stop();
+  });
+  EXPECT_TRUE(davevar::sync_wait(next_or_cancelled(l, w, {})).empty());
+  watch_stopper.join();
 }
 
 TEST_P(CppOnEachLoop, WhenAllAndWhenAny) {

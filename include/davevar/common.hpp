@@ -175,6 +175,39 @@ struct resumption {
 };
 
 /**
+ * The resumption a stopped await queues on its loop, made when the await
+ * suspends (with a token that can be stopped) so that the stop itself
+ * allocates nothing. Owned by the awaiter; prepare() and the destructor on
+ * the awaiting coroutine's side, queue() from the stop, once.
+ */
+class stop_resumption {
+ public:
+  stop_resumption() noexcept = default;
+  stop_resumption(const stop_resumption&) = delete;
+  stop_resumption& operator=(const stop_resumption&) = delete;
+  /// Destroyed with a suspended frame whose resumption is still queued: the task must not resume it.
+  ~stop_resumption() {
+    if (queued_ != nullptr) queued_->cancel();
+    delete spare_;
+  }
+  void prepare(std::coroutine_handle<> h, const std::stop_token& token) {
+    if (token.stop_possible()) prepare(h);
+  }
+  /// For an await that something other than a stop may also end this way.
+  void prepare(std::coroutine_handle<> h) { spare_ = new resumption{h}; }
+  void queue(gy_loop_opaque* l) {
+    queued_ = std::exchange(spare_, nullptr);
+    gy_loop_submit_or_drop(l, &resumption::run, queued_, &resumption::drop);
+  }
+  /// The coroutine was resumed: a resumption queued has run and freed itself.
+  void resumed() noexcept { queued_ = nullptr; }
+
+ private:
+  resumption* spare_ = nullptr;
+  resumption* queued_ = nullptr;
+};
+
+/**
  * Hands a stop request to the awaiter or operation record that cancels its
  * operation, once the operation is under way (every awaitable that takes a
  * std::stop_token registers it through one of these): a request made while

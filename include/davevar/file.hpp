@@ -120,21 +120,24 @@ class file {
   template <class R>
   class operation;
   /// `co_await f.stat()`: what fstat(2) says of the file.
-  operation<file_status> stat();
+  operation<file_status> stat(std::stop_token token = {});
   /// `co_await f.sync()`: fsync(2), or fdatasync(2) with `data_only`.
-  operation<void> sync(bool data_only = false);
+  operation<void> sync(bool data_only = false, std::stop_token token = {});
   /// `co_await f.truncate(size)`: ftruncate(2).
-  operation<void> truncate(std::uint64_t size);
+  operation<void> truncate(std::uint64_t size, std::stop_token token = {});
   /// `co_await f.read_at(buffers, offset)`: preadv(2) over the buffers, the byte count.
-  operation<std::size_t> read_at(std::span<const std::span<std::byte>> buffers, std::uint64_t offset);
+  operation<std::size_t> read_at(std::span<const std::span<std::byte>> buffers, std::uint64_t offset,
+                                 std::stop_token token = {});
   /// `co_await f.write_at(buffers, offset)`: pwritev(2) of the buffers, the byte count.
-  operation<std::size_t> write_at(std::span<const std::span<const std::byte>> buffers, std::uint64_t offset);
+  operation<std::size_t> write_at(std::span<const std::span<const std::byte>> buffers, std::uint64_t offset,
+                                  std::stop_token token = {});
   /// `co_await f.copy_to(to, offset, to_offset, size)`: copies inside the kernel where it can (see
   /// gy_file_copy_range) until `size` bytes are across or the file ends; the count. `to` must stay
   /// open until it completes.
-  operation<std::size_t> copy_to(const file& to, std::uint64_t offset, std::uint64_t to_offset, std::uint64_t size);
+  operation<std::size_t> copy_to(const file& to, std::uint64_t offset, std::uint64_t to_offset, std::uint64_t size,
+                                 std::stop_token token = {});
   /// `co_await f.send_to(fd, offset, size)`: sendfile(2) to a socket or pipe; the count.
-  operation<std::size_t> send_to(int fd, std::uint64_t offset, std::uint64_t size);
+  operation<std::size_t> send_to(int fd, std::uint64_t offset, std::uint64_t size, std::stop_token token = {});
 
   /// Closes the file (see the class comment); does nothing on an empty or closed file.
   void close() noexcept {
@@ -266,31 +269,40 @@ inline file::transfer_awaiter file::write(std::span<const std::byte> buffer, std
  * was closed first) is thrown as std::system_error. A coroutine destroyed
  * while it waits is never resumed. The buffers of a vectored transfer and
  * the file `to` of a copy must stay valid until it completes.
+ *
+ * With a std::stop_token: a stop requested while the operation waits for a
+ * worker cancels it (its system call is never made, see gy_fs_cancel); one
+ * requested once its system call runs lets it run to its end, unseen, with
+ * its buffers and `to` still in use until then. Either way the coroutine
+ * resumes on the loop at once with std::errc::operation_canceled thrown. A
+ * stop requested before the await throws at once, starting nothing.
  */
 template <class R>
-class file::operation : public detail::record_wait<detail::coroutine_transfer> {
+class file::operation : public detail::record_awaiter<detail::coroutine_transfer> {
  public:
   using start_fn = std::function<long long(gy_file_opaque*, gy_fs_req*, gy_fs_callback)>;
-  operation(file* f, start_fn start, R (*result)(const detail::coroutine_transfer&))
-      : file_(f), start_(std::move(start)), result_(result) {}
+  operation(file* f, start_fn start, R (*result)(const detail::coroutine_transfer&), std::stop_token token)
+      : record_awaiter(std::move(token), &cancel), file_(f), start_(std::move(start)), result_(result) {}
 
   bool await_suspend(std::coroutine_handle<> h) {
-    auto record = std::make_unique<detail::coroutine_transfer>(file_->state_);
-    record->handle = h;
-    file_->state_->link(record.get());
-    return begin(std::move(record), [this](detail::coroutine_transfer& r) {
-      const long long started = start_(file_->file_, &r.request, &detail::file_state::complete_operation);
-      if (started != 0) file_->state_->claim(&r);
-      return started;
-    });
+    return suspend(file_->state_->loop, std::make_unique<detail::coroutine_transfer>(file_->state_), h,
+                   [this](detail::coroutine_transfer& r) {
+                     file_->state_->link(&r);
+                     const long long started =
+                         start_(file_->file_, &r.request, &detail::file_state::complete_operation);
+                     if (started != 0) file_->state_->claim(&r);
+                     return started;
+                   });
   }
   R await_resume() {
-    const auto record = take_record();
+    const auto record = take();
     if (record->error) throw std::system_error(record->error);
     return result_(*record);
   }
 
  private:
+  static void cancel(detail::coroutine_transfer& r) { gy_fs_cancel(&r.request); }
+
   file* file_;
   start_fn start_;
   R (*result_)(const detail::coroutine_transfer&);
@@ -309,56 +321,58 @@ std::vector<gy_buf_t> buf_records(std::span<const std::span<Buffer>> buffers) {
 }
 }  // namespace detail
 
-inline file::operation<file_status> file::stat() {
+inline file::operation<file_status> file::stat(std::stop_token token) {
   return {this, [](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) { return gy_file_stat(f, r, cb); },
-          &detail::status_of};
+          &detail::status_of, std::move(token)};
 }
-inline file::operation<void> file::sync(bool data_only) {
+inline file::operation<void> file::sync(bool data_only, std::stop_token token) {
   return {this,
           [data_only](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
             return gy_file_sync(f, r, data_only ? 1 : 0, cb);
           },
-          &detail::no_result};
+          &detail::no_result, std::move(token)};
 }
-inline file::operation<void> file::truncate(std::uint64_t size) {
+inline file::operation<void> file::truncate(std::uint64_t size, std::stop_token token) {
   return {this,
           [size](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
             return gy_file_truncate(f, r, static_cast<long long>(size), cb);
           },
-          &detail::no_result};
+          &detail::no_result, std::move(token)};
 }
-inline file::operation<std::size_t> file::read_at(std::span<const std::span<std::byte>> buffers, std::uint64_t offset) {
+inline file::operation<std::size_t> file::read_at(std::span<const std::span<std::byte>> buffers, std::uint64_t offset,
+                                                  std::stop_token token) {
   return {this,
           [records = detail::buf_records(buffers), offset](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
             return gy_file_preadv(f, r, records.data(), static_cast<int>(records.size()),
                                   static_cast<long long>(offset), cb);
           },
-          &detail::byte_count};
+          &detail::byte_count, std::move(token)};
 }
 inline file::operation<std::size_t> file::write_at(std::span<const std::span<const std::byte>> buffers,
-                                                   std::uint64_t offset) {
+                                                   std::uint64_t offset, std::stop_token token) {
   return {this,
           [records = detail::buf_records(buffers), offset](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
             return gy_file_pwritev(f, r, records.data(), static_cast<int>(records.size()),
                                    static_cast<long long>(offset), cb);
           },
-          &detail::byte_count};
+          &detail::byte_count, std::move(token)};
 }
 inline file::operation<std::size_t> file::copy_to(const file& to, std::uint64_t offset, std::uint64_t to_offset,
-                                                  std::uint64_t size) {
+                                                  std::uint64_t size, std::stop_token token) {
   return {this,
           [to = to.native(), offset, to_offset, size](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
             return gy_file_copy_range(f, r, static_cast<long long>(offset), to, static_cast<long long>(to_offset),
                                       static_cast<long long>(size), cb);
           },
-          &detail::byte_count};
+          &detail::byte_count, std::move(token)};
 }
-inline file::operation<std::size_t> file::send_to(int fd, std::uint64_t offset, std::uint64_t size) {
+inline file::operation<std::size_t> file::send_to(int fd, std::uint64_t offset, std::uint64_t size,
+                                                  std::stop_token token) {
   return {this,
           [fd, offset, size](gy_file_opaque* f, gy_fs_req* r, gy_fs_callback cb) {
             return gy_file_sendfile(f, r, static_cast<long long>(offset), fd, static_cast<long long>(size), cb);
           },
-          &detail::byte_count};
+          &detail::byte_count, std::move(token)};
 }
 
 }  // namespace davevar

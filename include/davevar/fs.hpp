@@ -24,15 +24,11 @@ struct dir_entry {
 
 namespace detail {
 
-/// A path operation's record, apart from any coroutine frame: the awaiter
-/// and the completion agree through `at` on who goes on, as for a file's
-/// coroutine transfers. An operation of several steps (a listing) goes on
-/// through `more` until it is over.
-struct fs_record : gy_fs_req {
-  enum state : int { pending, abandoned, done };
+/// A path operation's record, awaited as a file's coroutine transfers are.
+/// An operation of several steps (a listing) goes on through `more` until it
+/// is over, or until nobody waits for it any more.
+struct fs_record : gy_fs_req, awaited_record {
   fs_record() noexcept : gy_fs_req{} {}
-  std::coroutine_handle<> handle;
-  std::atomic<int> at{pending};
   std::string text;                    // readlink's target
   std::vector<dir_entry> listing;      // a listing's, batch by batch
   bool (*more)(fs_record&) = nullptr;  // starts the next step; false when the operation is over
@@ -41,18 +37,17 @@ struct fs_record : gy_fs_req {
   static void complete(gy_fs_req* req) {
     auto* self = static_cast<fs_record*>(req);
     if (self->more != nullptr && self->more(*self)) return;
-    if (self->at.exchange(done, std::memory_order_acq_rel) == abandoned) {
-      delete self;
-      return;
-    }
-    self->handle.resume();
+    if (self->completed()) delete self;
   }
+  static void cancel(fs_record& r) { gy_fs_cancel(&r); }
   /// A listing's next step: the first batch once the directory is open, the
   /// next after each batch, and at the end (or a failure) the close.
   static bool list_more(fs_record& r) {
     if (!r.opened && r.result < 0) return false;  // the open failed
     for (long long i = 0; r.opened && i < r.result; ++i) r.listing.push_back({r.entries[i].name, r.entries[i].type});
-    if (!r.opened || r.result > 0) {
+    // A listing stopped or left by its coroutine ends at the step it is at.
+    const bool awaited = r.at.load(std::memory_order_acquire) == pending;
+    if (awaited && (!r.opened || r.result > 0)) {
       r.opened = true;
       if (gy_fs_readdir(&r, r.dir, &complete) == 0) return true;
       r.result = -1;
@@ -80,20 +75,31 @@ namespace fs {
  * while it waits is never resumed; the record it leaves goes with the
  * completion. The loop must be alive when the coroutine suspends; one gone
  * before the operation's system call returns never resumes it.
+ *
+ * With a std::stop_token: a stop requested while the operation waits for a
+ * worker cancels it (its system call is never made, see gy_fs_cancel); one
+ * requested once its system call runs lets it run to its end, unseen (a
+ * listing ends after the batch it is at). Either way the coroutine resumes
+ * on the loop at once with std::errc::operation_canceled thrown, and whether
+ * a running operation took effect is not known. A stop requested before the
+ * await throws at once, starting nothing.
  */
 template <class R>
-class awaiter : public davevar::detail::record_wait<davevar::detail::fs_record> {
+class awaiter : public davevar::detail::record_awaiter<davevar::detail::fs_record> {
  public:
   using start_fn = std::function<long long(davevar::detail::fs_record*)>;
-  awaiter(start_fn start, R (*result)(davevar::detail::fs_record&)) : start_(std::move(start)), result_(result) {}
+  awaiter(gy_loop_opaque* l, start_fn start, R (*result)(davevar::detail::fs_record&), std::stop_token token)
+      : record_awaiter(std::move(token), &davevar::detail::fs_record::cancel),
+        loop_(l),
+        start_(std::move(start)),
+        result_(result) {}
 
   bool await_suspend(std::coroutine_handle<> h) {
-    auto record = std::make_unique<davevar::detail::fs_record>();
-    record->handle = h;
-    return begin(std::move(record), [this](davevar::detail::fs_record& r) { return start_(&r); });
+    return suspend(loop_, std::make_unique<davevar::detail::fs_record>(), h,
+                   [this](davevar::detail::fs_record& r) { return start_(&r); });
   }
   R await_resume() {
-    const auto record = take_record();
+    const auto record = take();
     if (record->result < 0) {
       throw std::system_error(std::error_code(record->error != 0 ? record->error : EIO, std::generic_category()));
     }
@@ -101,6 +107,7 @@ class awaiter : public davevar::detail::record_wait<davevar::detail::fs_record> 
   }
 
  private:
+  gy_loop_opaque* loop_;
   start_fn start_;
   R (*result_)(davevar::detail::fs_record&);
 };
@@ -112,75 +119,81 @@ inline void fs_none(fs_record&) noexcept {}
 inline file_status fs_status(fs_record& r) noexcept { return r.stat; }
 /// A path operation of gy_fs_* that takes (loop, req, path, ..., callback).
 template <class Call, class... Args>
-fs::awaiter<void> fs_simple(Call call, const loop& l, std::string path, Args... args) {
-  return {[call, native = l.native(), path = std::move(path), args...](fs_record* r) {
+fs::awaiter<void> fs_simple(Call call, const loop& l, std::string path, std::stop_token token, Args... args) {
+  return {l.native(),
+          [call, native = l.native(), path = std::move(path), args...](fs_record* r) {
             return call(native, r, path.c_str(), args..., &fs_record::complete);
           },
-          &fs_none};
+          &fs_none, std::move(token)};
 }
 }  // namespace detail
 
 namespace fs {
 
 /// `co_await fs::stat(l, path)`: what stat(2) says, symlinks followed.
-inline awaiter<file_status> stat(const loop& l, std::string path) {
-  return {[native = l.native(), path = std::move(path)](detail::fs_record* r) {
+inline awaiter<file_status> stat(const loop& l, std::string path, std::stop_token token = {}) {
+  return {l.native(),
+          [native = l.native(), path = std::move(path)](detail::fs_record* r) {
             return gy_fs_stat(native, r, path.c_str(), &detail::fs_record::complete);
           },
-          &detail::fs_status};
+          &detail::fs_status, std::move(token)};
 }
 /// `co_await fs::lstat(l, path)`: what lstat(2) says of the path itself.
-inline awaiter<file_status> lstat(const loop& l, std::string path) {
-  return {[native = l.native(), path = std::move(path)](detail::fs_record* r) {
+inline awaiter<file_status> lstat(const loop& l, std::string path, std::stop_token token = {}) {
+  return {l.native(),
+          [native = l.native(), path = std::move(path)](detail::fs_record* r) {
             return gy_fs_lstat(native, r, path.c_str(), &detail::fs_record::complete);
           },
-          &detail::fs_status};
+          &detail::fs_status, std::move(token)};
 }
 /// `co_await fs::unlink(l, path)`, and the other one-path operations below.
-inline awaiter<void> unlink(const loop& l, std::string path) {
-  return detail::fs_simple(&gy_fs_unlink, l, std::move(path));
+inline awaiter<void> unlink(const loop& l, std::string path, std::stop_token token = {}) {
+  return detail::fs_simple(&gy_fs_unlink, l, std::move(path), std::move(token));
 }
 /// `co_await fs::rmdir(l, path)`.
-inline awaiter<void> rmdir(const loop& l, std::string path) {
-  return detail::fs_simple(&gy_fs_rmdir, l, std::move(path));
+inline awaiter<void> rmdir(const loop& l, std::string path, std::stop_token token = {}) {
+  return detail::fs_simple(&gy_fs_rmdir, l, std::move(path), std::move(token));
 }
 /// The mode less the umask.
-inline awaiter<void> mkdir(const loop& l, std::string path, unsigned mode = 0777) {
-  return detail::fs_simple(&gy_fs_mkdir, l, std::move(path), mode);
+inline awaiter<void> mkdir(const loop& l, std::string path, unsigned mode = 0777, std::stop_token token = {}) {
+  return detail::fs_simple(&gy_fs_mkdir, l, std::move(path), std::move(token), mode);
 }
 /// `co_await fs::chmod(l, path, mode)`.
-inline awaiter<void> chmod(const loop& l, std::string path, unsigned mode) {
-  return detail::fs_simple(&gy_fs_chmod, l, std::move(path), mode);
+inline awaiter<void> chmod(const loop& l, std::string path, unsigned mode, std::stop_token token = {}) {
+  return detail::fs_simple(&gy_fs_chmod, l, std::move(path), std::move(token), mode);
 }
 /// `co_await fs::truncate(l, path, size)`.
-inline awaiter<void> truncate(const loop& l, std::string path, std::uint64_t size) {
-  return detail::fs_simple(&gy_fs_truncate, l, std::move(path), static_cast<long long>(size));
+inline awaiter<void> truncate(const loop& l, std::string path, std::uint64_t size, std::stop_token token = {}) {
+  return detail::fs_simple(&gy_fs_truncate, l, std::move(path), std::move(token), static_cast<long long>(size));
 }
 /// Access and modification times, to the nanosecond.
 inline awaiter<void> utimes(const loop& l, std::string path, std::chrono::system_clock::time_point accessed,
-                            std::chrono::system_clock::time_point modified) {
+                            std::chrono::system_clock::time_point modified, std::stop_token token = {}) {
   const auto ns = [](std::chrono::system_clock::time_point t) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
   };
-  return detail::fs_simple(&gy_fs_utimes, l, std::move(path), ns(accessed), ns(modified));
+  return detail::fs_simple(&gy_fs_utimes, l, std::move(path), std::move(token), ns(accessed), ns(modified));
 }
 /// `co_await fs::rename(l, from, to)`.
-inline awaiter<void> rename(const loop& l, std::string from, std::string to) {
-  return {[native = l.native(), from = std::move(from), to = std::move(to)](detail::fs_record* r) {
+inline awaiter<void> rename(const loop& l, std::string from, std::string to, std::stop_token token = {}) {
+  return {l.native(),
+          [native = l.native(), from = std::move(from), to = std::move(to)](detail::fs_record* r) {
             return gy_fs_rename(native, r, from.c_str(), to.c_str(), &detail::fs_record::complete);
           },
-          &detail::fs_none};
+          &detail::fs_none, std::move(token)};
 }
 /// `co_await fs::symlink(l, target, path)`: a link at `path` holding `target`.
-inline awaiter<void> symlink(const loop& l, std::string target, std::string path) {
-  return {[native = l.native(), target = std::move(target), path = std::move(path)](detail::fs_record* r) {
+inline awaiter<void> symlink(const loop& l, std::string target, std::string path, std::stop_token token = {}) {
+  return {l.native(),
+          [native = l.native(), target = std::move(target), path = std::move(path)](detail::fs_record* r) {
             return gy_fs_symlink(native, r, target.c_str(), path.c_str(), &detail::fs_record::complete);
           },
-          &detail::fs_none};
+          &detail::fs_none, std::move(token)};
 }
 /// `co_await fs::readlink(l, path)`: the link's target (at most PATH_MAX bytes).
-inline awaiter<std::string> readlink(const loop& l, std::string path) {
-  return {[native = l.native(), path = std::move(path)](detail::fs_record* r) {
+inline awaiter<std::string> readlink(const loop& l, std::string path, std::stop_token token = {}) {
+  return {l.native(),
+          [native = l.native(), path = std::move(path)](detail::fs_record* r) {
             r->text.resize(PATH_MAX);
             gy_buf_t buf{r->text.data(), r->text.size(), nullptr};
             return gy_fs_readlink(native, r, path.c_str(), &buf, &detail::fs_record::complete);
@@ -188,15 +201,17 @@ inline awaiter<std::string> readlink(const loop& l, std::string path) {
           [](detail::fs_record& r) {
             r.text.resize(static_cast<std::size_t>(r.result));
             return std::move(r.text);
-          }};
+          },
+          std::move(token)};
 }
 /// `co_await fs::list(l, path)`: every entry of the directory, read batch by batch.
-inline awaiter<std::vector<dir_entry>> list(const loop& l, std::string path) {
-  return {[native = l.native(), path = std::move(path)](detail::fs_record* r) {
+inline awaiter<std::vector<dir_entry>> list(const loop& l, std::string path, std::stop_token token = {}) {
+  return {l.native(),
+          [native = l.native(), path = std::move(path)](detail::fs_record* r) {
             r->more = &detail::fs_record::list_more;
             return gy_fs_opendir(native, r, path.c_str(), &detail::fs_record::complete);
           },
-          [](detail::fs_record& r) { return std::move(r.listing); }};
+          [](detail::fs_record& r) { return std::move(r.listing); }, std::move(token)};
 }
 
 }  // namespace fs

@@ -88,34 +88,20 @@ class process {
   /// The C handle, uncounted.
   gy_process_opaque* native() const noexcept { return state_ ? state_->handle : nullptr; }
   /// `co_await p.exited()`: the exit_status, on the loop's thread or queue.
-  exit_awaiter exited() const noexcept;
+  exit_awaiter exited(std::stop_token token = {}) const noexcept;
 
  private:
   struct state {
     gy_process_opaque* handle = nullptr;
+    gy_loop_opaque* loop = nullptr;
     std::mutex mutex;
     bool ended = false;  // under mutex, with status
     exit_status status;
-    std::coroutine_handle<> waiting;  // a coroutine in exited(), resumed at the end
+    exit_awaiter* waiting = nullptr;  // a coroutine in exited(), resumed at the end
     std::shared_ptr<void> on_exit;    // the spawn's callable, called once
     void (*call)(void*, exit_status) = nullptr;
 
-    static void ended_callback(gy_process_opaque*, int exit_code, int signo, void* data) {
-      auto* s = static_cast<state*>(data);
-      std::coroutine_handle<> waiting;
-      {
-        const std::lock_guard lock(s->mutex);
-        s->ended = true;
-        s->status = {exit_code, signo};
-        waiting = std::exchange(s->waiting, nullptr);
-      }
-      // Both may destroy the process: the state lives on in the awaiter's
-      // reference, or this call returns without touching it.
-      const std::shared_ptr<void> on_exit = std::move(s->on_exit);
-      void (*const call)(void*, exit_status) = s->call;
-      if (waiting) waiting.resume();
-      if (on_exit) call(on_exit.get(), exit_status{exit_code, signo});
-    }
+    static void ended_callback(gy_process_opaque*, int exit_code, int signo, void* data);
   };
 
   void reset() noexcept {
@@ -139,35 +125,93 @@ struct process::spawned {
  * What `co_await p.exited()` waits with: resumes on the loop's thread or
  * queue when the child's end is heard, or does not suspend when it was heard
  * already. A coroutine destroyed while it waits is never resumed.
+ *
+ * With a std::stop_token: a stop requested while it waits resumes the
+ * coroutine on the loop at once with std::errc::operation_canceled thrown;
+ * the child is left as it is (neither signalled nor left a zombie), and its
+ * end is still told to the spawn's callable and to a later exited(). A stop
+ * requested before the await throws at once.
  */
 class process::exit_awaiter {
  public:
-  explicit exit_awaiter(std::shared_ptr<state> s) noexcept : state_(std::move(s)) {}
+  exit_awaiter(std::shared_ptr<state> s, std::stop_token token) noexcept
+      : state_(std::move(s)), token_(std::move(token)) {}
   exit_awaiter(const exit_awaiter&) = delete;
   exit_awaiter& operator=(const exit_awaiter&) = delete;
   ~exit_awaiter() {
+    relay_.release();
     const std::lock_guard lock(state_->mutex);
-    if (state_->waiting == handle_) state_->waiting = nullptr;
+    if (state_->waiting == this) state_->waiting = nullptr;
   }
-  bool await_ready() const noexcept { return false; }
+  bool await_ready() const noexcept { return token_.stop_requested(); }
   bool await_suspend(std::coroutine_handle<> h) {
-    const std::lock_guard lock(state_->mutex);
-    if (state_->ended) return false;
-    handle_ = h;
-    state_->waiting = h;
-    return true;
+    {
+      const std::lock_guard lock(state_->mutex);
+      if (state_->ended) {
+        ended_first_ = true;
+        return false;
+      }
+      handle_ = h;
+      state_->waiting = this;
+    }
+    resume_.prepare(h, token_);
+    relay_.watch(token_);
+    relay_.arm();
+    return !resumer_.arrive();
   }
   exit_status await_resume() {
+    relay_.release();
+    resume_.resumed();
+    if (stopped_ || (handle_ == nullptr && !ended_first_)) detail::throw_cancelled();  // a stop, maybe before the await
     const std::lock_guard lock(state_->mutex);
     return state_->status;
   }
 
  private:
+  friend struct process::state;
+  static void stop(void* self) {
+    auto* a = static_cast<exit_awaiter*>(self);
+    {
+      const std::lock_guard lock(a->state_->mutex);
+      if (a->state_->waiting != a) return;  // the end came first, or a request came already
+      a->state_->waiting = nullptr;
+      a->stopped_ = true;
+    }
+    if (a->resumer_.arrive()) a->resume_.queue(a->state_->loop);
+  }
+
   std::shared_ptr<state> state_;
+  std::stop_token token_;
   std::coroutine_handle<> handle_;
+  detail::handoff resumer_;
+  bool stopped_ = false;      // published by resumer_
+  bool ended_first_ = false;  // heard before the await suspended
+  detail::stop_resumption resume_;
+  detail::stop_relay relay_{&exit_awaiter::stop, this};
 };
 
-inline process::exit_awaiter process::exited() const noexcept { return exit_awaiter(state_); }
+inline process::exit_awaiter process::exited(std::stop_token token) const noexcept {
+  return exit_awaiter(state_, std::move(token));
+}
+
+inline void process::state::ended_callback(gy_process_opaque*, int exit_code, int signo, void* data) {
+  auto* s = static_cast<state*>(data);
+  std::coroutine_handle<> waiting;
+  {
+    const std::lock_guard lock(s->mutex);
+    s->ended = true;
+    s->status = {exit_code, signo};
+    if (exit_awaiter* a = std::exchange(s->waiting, nullptr); a != nullptr && a->resumer_.arrive()) {
+      waiting = a->handle_;
+    }
+  }
+  // Both may destroy the process: the state lives on in the awaiter's
+  // reference, or this call returns without touching it.
+  const std::shared_ptr<void> on_exit = std::move(s->on_exit);
+  void (*const call)(void*, exit_status) = s->call;
+  if (waiting) waiting.resume();
+  if (on_exit) call(on_exit.get(), exit_status{exit_code, signo});
+}
 
 template <class F>
 process::spawned process::spawn(const loop& l, spawn_options o, F&& on_exit) {
@@ -202,6 +246,7 @@ process::spawned process::spawn(const loop& l, spawn_options o, F&& on_exit) {
   // The state is complete before the spawn; the end is told once this has
   // returned the process, which the callable may then destroy.
   const std::lock_guard lock(s->mutex);
+  s->loop = l.native();
   s->handle = gy_process_spawn(l.native(), &c, &state::ended_callback, s.get());
   if (s->handle == nullptr) {
     out.error = {errno, std::generic_category()};

@@ -131,164 +131,188 @@ struct callback_transfer final : transfer {
   F fn;
 };
 
-/// The transfer a coroutine waits on. The frame's awaiter and the completion
-/// agree through `at` on who goes on: a completion that finds the awaiter
-/// gone frees the record; otherwise the awaiter frees it once resumed.
-struct coroutine_transfer final : transfer {
+/**
+ * What a record an awaiter waits on shares with it (record_awaiter), apart
+ * from any coroutine frame: the coroutine, the handoff with the end of
+ * await_suspend, and `at`, through which the completion, a stop and the
+ * awaiter's destruction agree on who goes on and who frees the record.
+ */
+struct awaited_record {
   enum state : int { pending, cancelled, done, dropped, stopped };
+  std::coroutine_handle<> handle;
+  handoff* resumer = nullptr;  // the awaiter's
+  std::atomic<int> at{pending};
+
+  /// From the completion, with the outcome stored: resumes the coroutine
+  /// (or leaves that to the end of await_suspend). True when nobody waits any
+  /// more (destroyed or stopped), and the caller frees the record.
+  bool completed() {
+    const int was = at.exchange(done, std::memory_order_acq_rel);
+    if (was == cancelled || was == stopped) return true;
+    if (resumer->arrive()) handle.resume();
+    return false;
+  }
+  /// The completion will never come (its task went with the loop): the
+  /// coroutine stays suspended, or went on after a stop. True when the
+  /// awaiter is gone already, and the caller frees the record.
+  bool abandoned() noexcept {
+    const int was = at.exchange(dropped, std::memory_order_acq_rel);
+    return was == cancelled || was == stopped;
+  }
+};
+
+/// The transfer or file operation a coroutine waits on.
+struct coroutine_transfer final : transfer, awaited_record {
   explicit coroutine_transfer(file_state* o) : transfer(o) { request.data = this; }
   void finish(std::error_code e, std::size_t n) override {
     error = e;
     bytes = n;
-    const int was = at.exchange(done, std::memory_order_acq_rel);
-    if (was == cancelled || was == stopped) {  // nobody waits for it any more
-      delete this;
-      return;
-    }
-    // A transfer that can be stopped meets the end of await_suspend first.
-    if (resumer == nullptr || resumer->arrive()) handle.resume();
+    if (completed()) delete this;
   }
-  /// The coroutine stays suspended (or went on after a stop); the last of
-  /// this and the awaiter's end frees the record.
   void drop() noexcept override {
-    const int was = at.exchange(dropped, std::memory_order_acq_rel);
-    if (was == cancelled || was == stopped) delete this;
+    if (abandoned()) delete this;
   }
-  std::coroutine_handle<> handle;
-  handoff* resumer = nullptr;  // the awaiter's
   std::error_code error;
   std::size_t bytes = 0;
-  std::atomic<int> at{pending};
   gy_fs_req request{};  // a file operation's (file::operation)
 };
 
-/// What davevar's operation awaiters share: the record of the operation the
-/// coroutine waits on, apart from its frame. An awaiter destroyed while
-/// suspended marks the record (`at`, state 1 of every record kind) and
-/// leaves it to the completion to free.
+/**
+ * The one base of davevar's awaiters of an operation on a record of their
+ * own (file transfers and operations, path operations, datagrams sent). The
+ * record lives apart from the frame: the operation starts when the coroutine
+ * suspends and the completion resumes it. An awaiter destroyed while
+ * suspended leaves the record to the completion to free.
+ *
+ * With a std::stop_token: a stop requested while the operation is under way
+ * first calls `cancel` (when given), so that an operation whose system call
+ * has not started never makes it, then resumes the coroutine on the loop at
+ * once with std::errc::operation_canceled; the completion, when it comes,
+ * goes unseen and frees the record. A stop requested before the await throws
+ * at once, starting nothing.
+ */
 template <class Record>
-class record_wait {
+class record_awaiter {
  public:
-  record_wait() noexcept = default;
-  record_wait(const record_wait&) = delete;
-  record_wait& operator=(const record_wait&) = delete;
-  bool await_ready() const noexcept { return false; }
-
- protected:
-  ~record_wait() {
-    if (record_ == nullptr) return;
-    const int was = record_->at.exchange(1, std::memory_order_acq_rel);
-    // A record its loop dropped unrun has no completion to come: freed here.
-    if constexpr (requires { Record::dropped; }) {
-      if (was == Record::dropped) delete record_;
-    }
-  }
-  /// Hands `record` to `start(Record&)`, which queues the operation (0) or
-  /// fails with errno (nothing queued); false then: the coroutine goes on at
-  /// once and the failure is thrown from take_record().
-  template <class Start>
-  bool begin(std::unique_ptr<Record> record, Start&& start) {
-    record_ = record.get();
-    if (start(*record) != 0) {
-      failed_ = std::error_code(errno, std::generic_category());
-      record_ = nullptr;
-      return false;
-    }
-    record.release();  // the completion's until the coroutine resumes
-    return true;
-  }
-  std::unique_ptr<Record> take_record() {
-    if (failed_) throw std::system_error(failed_);
-    return std::unique_ptr<Record>(std::exchange(record_, nullptr));
-  }
-
-  Record* record_ = nullptr;
-  std::error_code failed_;
-};
-
-enum class direction { read, write };
-
-/// The awaiter of one transfer (a file's, a datagram sent): the record the
-/// completion fills, and the stop that resumes the coroutine before it.
-class transfer_awaiter_base {
- public:
-  transfer_awaiter_base(file_state* owner, std::stop_token token) noexcept
-      : owner_(owner), token_(std::move(token)), relay_(&transfer_awaiter_base::stop, this) {}
-  transfer_awaiter_base(const transfer_awaiter_base&) = delete;
-  transfer_awaiter_base& operator=(const transfer_awaiter_base&) = delete;
-  ~transfer_awaiter_base() {
-    relay_.release();
-    if (resumption_ != nullptr) {
-      // Stopped, with the resumption still queued: it must not resume the frame.
-      resumption_->at.exchange(resumption::cancelled, std::memory_order_acq_rel);
-    } else if (record_ != nullptr && !stopped_) {
-      // Destroyed while suspended: the completion, when it comes, frees the record.
-      int expected = coroutine_transfer::pending;
-      if (!record_->at.compare_exchange_strong(expected, coroutine_transfer::cancelled, std::memory_order_acq_rel) &&
-          expected == coroutine_transfer::dropped) {
-        delete record_;  // its loop dropped the completion: none is to come
-      }
-    }
-    delete spare_;
-  }
-
+  explicit record_awaiter(std::stop_token token, void (*cancel)(Record&) = nullptr) noexcept
+      : token_(std::move(token)), cancel_(cancel), relay_(&record_awaiter::stop, this) {}
+  record_awaiter(const record_awaiter&) = delete;
+  record_awaiter& operator=(const record_awaiter&) = delete;
   bool await_ready() const noexcept { return token_.stop_requested(); }
-  std::size_t await_resume() {
-    if (record_ == nullptr) throw_cancelled();  // stopped before the await
-    relay_.release();
-    if (stopped_) {
-      resumption_ = nullptr;  // it ran (if it was queued), and freed itself
-      record_ = nullptr;      // the completion frees it
-      throw_cancelled();
-    }
-    const std::unique_ptr<coroutine_transfer> record(std::exchange(record_, nullptr));
-    if (record->error) throw std::system_error(record->error);
-    return record->bytes;
-  }
 
  protected:
-  /// Makes the record and hands it to `start`, which starts the transfer.
-  /// False when it has ended (or been stopped) already: go on at once.
+  ~record_awaiter() {
+    relay_.release();
+    if (record_ == nullptr || stopped_) return;
+    // Destroyed while suspended: the completion, when it comes, frees the record.
+    int expected = awaited_record::pending;
+    if (!record_->at.compare_exchange_strong(expected, awaited_record::cancelled, std::memory_order_acq_rel) &&
+        expected == awaited_record::dropped) {
+      delete record_;  // its loop dropped the completion: none is to come
+    }
+  }
+
+  /// Hands `record` to `start(Record&)`, which starts the operation on
+  /// `loop` and returns 0 (the record is the completion's now), or fails
+  /// with -1 and errno (nothing started; thrown from take()). False when the
+  /// coroutine goes on at once: failed, completed or stopped already.
   template <class Start>
-  bool suspend(std::coroutine_handle<> h, Start&& start) {
-    auto record = std::make_unique<coroutine_transfer>(owner_);
+  bool suspend(gy_loop_opaque* loop, std::unique_ptr<Record> record, std::coroutine_handle<> h, Start&& start) {
+    loop_ = loop;
     record->handle = h;
     record->resumer = &resumer_;
-    if (token_.stop_possible()) spare_ = new resumption{h};
+    resume_.prepare(h, token_);
     record_ = record.get();
     relay_.watch(token_);
+    long long started;
     try {
-      start(record.release());  // on failure, gives the record up
+      started = start(*record);
     } catch (...) {
       relay_.release();
       record_ = nullptr;
       throw;
     }
+    if (started != 0) {
+      failed_ = std::error_code(errno, std::generic_category());
+      relay_.release();
+      record_ = nullptr;
+      return false;
+    }
+    record.release();
     relay_.arm();
     return !resumer_.arrive();
+  }
+  /// Once resumed: the record with its outcome, the awaiter's to free. Throws
+  /// the start's failure, or operation_canceled after a stop.
+  std::unique_ptr<Record> take() {
+    if (failed_) throw std::system_error(failed_);
+    if (record_ == nullptr) throw_cancelled();  // stopped before the await
+    relay_.release();
+    if (stopped_) {
+      resume_.resumed();
+      record_ = nullptr;  // the completion frees it
+      throw_cancelled();
+    }
+    return std::unique_ptr<Record>(std::exchange(record_, nullptr));
   }
 
  private:
   static void stop(void* self) {
-    auto* a = static_cast<transfer_awaiter_base*>(self);
-    int expected = coroutine_transfer::pending;
-    if (!a->record_->at.compare_exchange_strong(expected, coroutine_transfer::stopped, std::memory_order_acq_rel)) {
+    auto* a = static_cast<record_awaiter*>(self);
+    // A request may arrive twice (see stop_relay); the record may be gone by the second.
+    if (a->stopping_.exchange(true, std::memory_order_acq_rel)) return;
+    // The record lives on while it is pending: a completion resumes the
+    // coroutine, whose take() waits for this to return.
+    if (a->cancel_ != nullptr) a->cancel_(*a->record_);
+    int expected = awaited_record::pending;
+    if (!a->record_->at.compare_exchange_strong(expected, awaited_record::stopped, std::memory_order_acq_rel)) {
       return;  // completed first
     }
     a->stopped_ = true;
     if (!a->resumer_.arrive()) return;  // await_suspend, still running, goes on at once
-    a->resumption_ = std::exchange(a->spare_, nullptr);
-    gy_loop_submit(a->owner_->loop, &resumption::run, a->resumption_);
+    a->resume_.queue(a->loop_);
   }
 
-  file_state* owner_;
   std::stop_token token_;
-  coroutine_transfer* record_ = nullptr;
+  void (*const cancel_)(Record&);
+  gy_loop_opaque* loop_ = nullptr;
+  Record* record_ = nullptr;
+  std::error_code failed_;
   handoff resumer_;
-  bool stopped_ = false;              // published by resumer_
-  resumption* spare_ = nullptr;       // made before the start, so a stop allocates nothing
-  resumption* resumption_ = nullptr;  // a stop's, queued on the loop
+  std::atomic<bool> stopping_{false};
+  bool stopped_ = false;  // published by resumer_
+  stop_resumption resume_;
   stop_relay relay_;
+};
+
+enum class direction { read, write };
+
+/// The awaiter of one transfer (a file's, a datagram sent): its record is
+/// made for the file or socket, and it gives back the byte count.
+class transfer_awaiter_base : public record_awaiter<coroutine_transfer> {
+ public:
+  transfer_awaiter_base(file_state* owner, std::stop_token token) noexcept
+      : record_awaiter(std::move(token)), owner_(owner) {}
+  std::size_t await_resume() {
+    const std::unique_ptr<coroutine_transfer> record = take();
+    if (record->error) throw std::system_error(record->error);
+    return record->bytes;
+  }
+
+ protected:
+  /// Starts the transfer through `start(transfer*)`, which takes the record
+  /// over (a transfer that cannot start completes with its failure).
+  template <class Start>
+  bool suspend(std::coroutine_handle<> h, Start&& start) {
+    return record_awaiter::suspend(owner_->loop, std::make_unique<coroutine_transfer>(owner_), h,
+                                   [&start](coroutine_transfer& r) {
+                                     start(&r);
+                                     return 0;
+                                   });
+  }
+
+ private:
+  file_state* owner_;
 };
 
 }  // namespace detail
