@@ -18,10 +18,10 @@ GY_EXPORT gy_connect_opaque* gy_stream_connect_host(gy_loop_opaque* loop, const 
     errno = EINVAL;
     return nullptr;
   }
-  return or_failure<gy_connect_opaque*>(nullptr, [=]() -> gy_connect_opaque* {
+  return or_failure<gy_connect_opaque*>(nullptr, [=] {
     // Its callback may run, and free it, before this returns: no member call.
-    connect_host* made = connect_host::start(gy_loop::from(loop), host, service, timeout, callback, data).detach();
-    return made != nullptr ? made->opaque() : nullptr;
+    return reinterpret_cast<gy_connect_opaque*>(
+        connect_host::start(gy_loop::from(loop), host, service, timeout, callback, data).detach());
   });
 }
 
