@@ -202,19 +202,21 @@ class stream_awaiter_base {
   ~stream_awaiter_base() {
     if (op_ != nullptr) op_->cancel(false);  // destroyed while suspended: taken back, never resumed
   }
-  /// Makes the operation for `h`; the caller fills and starts it.
+  /// Makes the operation for `h`, registered for the token already: once it
+  /// is started the coroutine may be resumed and gone, the token with it.
+  /// The caller fills and starts it.
   stream_op* make(std::coroutine_handle<> h, gy_loop_opaque* loop, void* owner, void (*undo)(stream_op*)) {
     op_ = new stream_op;
     op_->handle = h;
     op_->loop = loop;
     op_->owner = owner;
     op_->undo = undo;
+    op_->stop.watch(token_);
     return op_;
   }
   /// After a successful start: from now on a stop request undoes it. The
   /// coroutine may run on another thread already: only `op` is touched.
-  void watch_stop(stream_op* op) {
-    op->stop.watch(token_);
+  static void watch_stop(stream_op* op) {
     op->stop.arm();
     op->release();  // the suspending call's
   }
