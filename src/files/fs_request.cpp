@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/debug.h"
 #include "core/gy_fiber.h"
@@ -207,6 +208,30 @@ long long perform(const fs_args& a, gy_fs_req* out) {
   }
   errno = EINVAL;
   return -1;
+}
+
+// Whether the pool is told that the call blocks (platform::blocking_scope),
+// so that it may run another worker meanwhile: for the calls that move or
+// sync data or free a file's blocks, which may wait for the disk. The rest
+// look up or change an inode, mostly in memory within microseconds; telling
+// the pool of each woke a sleeping worker for every call while others
+// waited, which cost more than the calls. When one of them does hang (a
+// file system that stopped answering), the pool finds it by progress.
+bool may_block_long(fs_op op) noexcept {
+  switch (op) {
+    case fs_op::unlink:
+    case fs_op::truncate:
+    case fs_op::fsync:
+    case fs_op::fdatasync:
+    case fs_op::ftruncate:
+    case fs_op::preadv:
+    case fs_op::pwritev:
+    case fs_op::copy_range:
+    case fs_op::sendfile:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Path operations of every loop share one concurrent fiber: they run side by
@@ -488,7 +513,8 @@ void fs_request::on_worker(void* context) {
   r->step_ = on_loop;
   int expected = queued;
   if (state_of(req).compare_exchange_strong(expected, started, std::memory_order_acq_rel)) {
-    const platform::blocking_scope blocking;
+    std::optional<platform::blocking_scope> blocking;
+    if (may_block_long(r->args_.op)) blocking.emplace();
     fs_perform(r->args_, req, file ? file->loop()->flag() : port->flags());
   } else {
     req->result = -1;
