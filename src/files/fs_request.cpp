@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/debug.h"
 #include "core/gy_fiber.h"
@@ -208,6 +210,30 @@ long long perform(const fs_args& a, gy_fs_req* out) {
   return -1;
 }
 
+// Whether the pool is told that the call blocks (platform::blocking_scope),
+// so that it may run another worker meanwhile: for the calls that move or
+// sync data or free a file's blocks, which may wait for the disk. The rest
+// look up or change an inode, mostly in memory within microseconds; telling
+// the pool of each woke a sleeping worker for every call while others
+// waited, which cost more than the calls. When one of them does hang (a
+// file system that stopped answering), the pool finds it by progress.
+bool may_block_long(fs_op op) noexcept {
+  switch (op) {
+    case fs_op::unlink:
+    case fs_op::truncate:
+    case fs_op::fsync:
+    case fs_op::fdatasync:
+    case fs_op::ftruncate:
+    case fs_op::preadv:
+    case fs_op::pwritev:
+    case fs_op::copy_range:
+    case fs_op::sendfile:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Path operations of every loop share one concurrent fiber: they run side by
 // side on the pool's workers. Made on first use and kept for the process.
 gy_fiber* path_fiber() {
@@ -303,6 +329,9 @@ class fs_port final : public stdext::ref_counter<> {
     fs_request* r = head_.exchange(nullptr, std::memory_order_acquire);
     fs_request* oldest = nullptr;
     while (r != nullptr) {
+      // The worker wrote the host's record too: fetched while the walk
+      // waits for the next request, not one after another in the callbacks.
+      __builtin_prefetch(r->req_);
       fs_request* const next = r->next_;
       r->next_ = oldest;
       oldest = r;
@@ -419,13 +448,30 @@ long long fs_perform(const fs_args& args, gy_fs_req* out, int flags) {
   return result;
 }
 
+fs_request::tail fs_request::tail_of(const fs_args& args) noexcept {
+  size_t bytes = args.iov != nullptr ? sizeof(iovec) * static_cast<size_t>(args.iov_count) : 0;
+  for (const char* path : {args.path, args.path2}) {
+    if (path != nullptr) bytes += std::strlen(path) + 1;
+  }
+  return {bytes};
+}
+
 fs_request::fs_request(fs_port* port, gy_fs_req* req, const fs_args& args, gy_fs_callback callback)
-    : args_(args), port_(port), file_(args.file), dir_(args.dir), req_(req), callback_(callback) {
-  if (args.path != nullptr) args_.path = path_.assign(args.path).c_str();
-  if (args.path2 != nullptr) args_.path2 = path2_.assign(args.path2).c_str();
+    : req_(req), callback_(callback), port_(port), file_(args.file), dir_(args.dir), args_(args) {
+  // The vector first, where the request's own alignment leaves it aligned.
+  static_assert(sizeof(fs_request) % alignof(iovec) == 0);
+  char* spare = reinterpret_cast<char*>(this + 1);
   if (args.iov != nullptr) {
-    iov_.assign(args.iov, args.iov + args.iov_count);
-    args_.iov = iov_.data();
+    auto* iov = reinterpret_cast<iovec*>(spare);
+    std::uninitialized_copy_n(args.iov, args.iov_count, iov);
+    args_.iov = iov;
+    spare += sizeof(iovec) * static_cast<size_t>(args.iov_count);
+  }
+  for (const char** path : {&args_.path, &args_.path2}) {
+    if (*path == nullptr) continue;
+    const size_t size = std::strlen(*path) + 1;
+    *path = static_cast<const char*>(std::memcpy(spare, *path, size));
+    spare += size;
   }
 }
 
@@ -436,7 +482,8 @@ long long fs_request::start(gy_loop* loop, gy_fs_req* req, const fs_args& args, 
   }
   // The fiber first: should making it fail, no task is left behind.
   gy_fiber* fiber = args.file != nullptr ? args.file->worker_fiber() : path_fiber();
-  auto* request = new fs_request(args.file != nullptr ? nullptr : fs_port::of(*loop), req, args, callback);
+  auto* request =
+      new (tail_of(args)) fs_request(args.file != nullptr ? nullptr : fs_port::of(*loop), req, args, callback);
   state_of(req).store(queued, std::memory_order_relaxed);
   fiber->post(request);
   return 0;
@@ -466,7 +513,8 @@ void fs_request::on_worker(void* context) {
   r->step_ = on_loop;
   int expected = queued;
   if (state_of(req).compare_exchange_strong(expected, started, std::memory_order_acq_rel)) {
-    const platform::blocking_scope blocking;
+    std::optional<platform::blocking_scope> blocking;
+    if (may_block_long(r->args_.op)) blocking.emplace();
     fs_perform(r->args_, req, file ? file->loop()->flag() : port->flags());
   } else {
     req->result = -1;

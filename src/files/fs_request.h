@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <sys/uio.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -121,25 +122,34 @@ class fs_request final : public gy_task {
   void run() override { step_(this); }
 
  private:
+  // The copies of the paths and the vector live right after the request, in
+  // its one allocation: `bytes` of them.
+  struct tail {
+    size_t bytes;
+  };
+  static void* operator new(size_t size, tail extra) { return ::operator new(size + extra.bytes); }
+  static void operator delete(void* p, tail) noexcept { ::operator delete(p); }
+  static void operator delete(void* p) noexcept { ::operator delete(p); }
+
   fs_request(fs_port* port, gy_fs_req* req, const fs_args& args, gy_fs_callback callback);
+  static tail tail_of(const fs_args& args) noexcept;
   static void on_worker(void* context);
   static void on_loop(void* context);
 
   friend class fs_port;
   ~fs_request() override;
 
-  // What the worker step writes comes first, on the line of the count it
-  // changes too: one line goes back to the loop's core, not three.
+  // What the worker step writes, and all the loop reads once it is back,
+  // come first, beside the count: a completion brings one line back to the
+  // loop's core, not several.
   void (*step_)(void*) = on_worker;
   fs_request* next_ = nullptr;  // in the port's list of completions
-  fs_args args_;
-  std::string path_, path2_;
-  std::vector<iovec> iov_;
+  gy_fs_req* const req_;
+  const gy_fs_callback callback_;
   stdext::ref_count_ptr<fs_port> port_;  // a path operation's: its loop's
   stdext::ref_weak_ptr<file_posix> file_;
   stdext::ref_count_ptr<fs_dir> dir_;  // readdir's, kept while in flight
-  gy_fs_req* const req_;
-  const gy_fs_callback callback_;
+  fs_args args_;
 };
 
 // gy_fs_cancel: 0 when the request had not started (its worker step then
