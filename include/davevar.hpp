@@ -30,6 +30,7 @@
 
 #include <davevar/async.hpp>
 #include <davevar/awaitables.hpp>
+#include <davevar/connect.hpp>
 #include <davevar/file.hpp>
 #include <davevar/fs.hpp>
 #include <davevar/fs_watch.hpp>

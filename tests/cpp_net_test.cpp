@@ -3,6 +3,8 @@
 // loops and both kinds of fiber loop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +110,46 @@ TEST_P(CppOnEachLoop, NamesResolveOrFailWithTheirOwnCodes) {
     EXPECT_EQ(&e.code().category(), &davevar::resolve_category());
     EXPECT_EQ(e.code().value(), EAI_NONAME);
   }
+}
+
+TEST_P(CppOnEachLoop, AddressesResolveToNamesOrFailWithTheirOwnCodes) {
+  auto name = [](davevar::loop on, davevar::endpoint address, int flags,
+                 std::stop_token token = {}) -> davevar::task<davevar::host_name> {
+    co_await davevar::resume_on(on);
+    co_return co_await davevar::resolve_address(on, address, flags, token);
+  };
+  const auto loopback = *davevar::endpoint::parse("127.0.0.1", 8080);
+  auto nonsense = loopback;
+  nonsense.storage.ss_family = AF_UNIX + 100;
+  struct row {
+    int flags;
+    const char* host;  // null: fails with EAI_FAMILY
+  };
+  for (const row& r : {row{NI_NUMERICHOST | NI_NUMERICSERV, "127.0.0.1"}, row{NI_NUMERICSERV, "localhost"}}) {
+    const auto found = davevar::sync_wait(name(l, loopback, r.flags));
+    EXPECT_EQ(found.host, r.host);
+    EXPECT_EQ(found.service, "8080");
+  }
+  try {
+    davevar::sync_wait(name(l, nonsense, 0));
+    ADD_FAILURE() << "named an address of no family";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::error_code(EAI_FAMILY, davevar::resolve_category()));
+  }
+  std::stop_source early;
+  early.request_stop();
+  EXPECT_THROW(davevar::sync_wait(name(l, loopback, 0, early.get_token())), std::system_error);
+  std::atomic<bool> done{false};
+  auto kept = davevar::resolution::start_address(
+      l, loopback,
+      [&](std::error_code error, davevar::host_name found) {
+        EXPECT_FALSE(error);
+        EXPECT_EQ(found.host, "127.0.0.1");
+        EXPECT_EQ(found.service, "8080");
+        done = true;
+      },
+      NI_NUMERICHOST | NI_NUMERICSERV);
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
 }
 
 TEST_P(CppOnEachLoop, AResolutionDestroyedFirstCallsNothing) {
@@ -223,6 +265,87 @@ TEST_P(CppOnEachLoop, AStoppedResolutionIsCancelledOrDone) {
     EXPECT_GE(davevar::sync_wait(look_up(l, stop.get_token())), 0);
     stopper.join();
   }
+}
+
+// A listener on 127.0.0.1 that never accepts; with a backlog of 0 and one
+// connection made to it, the kernel drops later ones: they wait unanswered.
+struct loopback_listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler = -1;
+  std::uint16_t port = 0;
+  explicit loopback_listener(bool silent) {
+    const auto any = *davevar::endpoint::parse("127.0.0.1", 0);
+    EXPECT_EQ(::bind(fd, any.data(), any.size), 0);
+    EXPECT_EQ(::listen(fd, silent ? 0 : 8), 0);
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+    port = davevar::endpoint::from(reinterpret_cast<sockaddr*>(&bound), size).port();
+    if (silent) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto to = *davevar::endpoint::parse("127.0.0.1", port);
+      EXPECT_EQ(::connect(filler, to.data(), to.size), 0);
+    }
+  }
+  ~loopback_listener() {
+    if (filler >= 0) ::close(filler);
+    ::close(fd);
+  }
+};
+
+TEST_P(CppOnEachLoop, ConnectByNameGivesAStreamOrItsFailuresCode) {
+  const loopback_listener open(false);
+  auto dial = [](davevar::loop on, std::string host, std::uint16_t port) -> davevar::task<std::uint16_t> {
+    co_await davevar::resume_on(on);
+    davevar::stream s = co_await davevar::connect(on, host, port);
+    sockaddr_storage peer{};
+    std::size_t size = sizeof peer;
+    EXPECT_EQ(gy_stream_peer_address(s.native(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+    co_return davevar::endpoint::from(reinterpret_cast<sockaddr*>(&peer), static_cast<socklen_t>(size)).port();
+  };
+  EXPECT_EQ(davevar::sync_wait(dial(l, "localhost", open.port)), open.port);
+  std::uint16_t refused;
+  {
+    const loopback_listener gone(false);
+    refused = gone.port;
+  }
+  struct row {
+    const char* host;
+    std::uint16_t port;
+    std::error_code code;
+  };
+  const row rows[] = {
+      {"localhost", refused, std::make_error_code(std::errc::connection_refused)},
+      {"no-such-host.invalid", open.port, {EAI_NONAME, davevar::resolve_category()}},
+  };
+  for (const row& r : rows) {
+    try {
+      davevar::sync_wait(dial(l, r.host, r.port));
+      ADD_FAILURE() << r.host << ": connected";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), r.code) << r.host << ": " << e.what();
+    }
+  }
+}
+
+TEST_P(CppOnEachLoop, AStoppedConnectByNameIsCancelled) {
+  const loopback_listener silent(true);
+  auto dial = [](davevar::loop on, std::uint16_t port, std::stop_token token) -> davevar::task<bool> {
+    co_await davevar::resume_on(on);
+    try {
+      co_await davevar::connect(on, "127.0.0.1", port, {}, token);
+    } catch (const std::system_error& e) {
+      co_return cancelled(e);
+    }
+    co_return false;
+  };
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_TRUE(davevar::sync_wait(dial(l, silent.port, stop.get_token())));
+  stopper.join();
 }
 
 TEST_P(CppOnEachLoop, AStoppedFileReadResumesAtOnce) {

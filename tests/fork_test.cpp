@@ -224,6 +224,8 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   ASSERT_EQ(::pipe(pipe_ends.fd), 0);
   gy_watch_opaque* watch = nullptr;
   gy_udp_opaque* udp = nullptr;
+  gy_resolve_opaque* resolution = nullptr;
+  gy_connect_opaque* connect = nullptr;
   gy_loop_opaque* const shared_fiber = gy_fiber_create(loop_serial);
   gy_loop_opaque* const shared_concurrent = gy_fiber_create(loop_concurrent);
   const gy_loop_observer observer{[](const gy_callback_info*, void*) -> void* { return nullptr; },
@@ -276,6 +278,22 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
          gy_udp_set_data(udp, nullptr);
          return gy_udp_get_data(udp) == nullptr;
        }},
+      {"threads setting a resolution's data", false, false,
+       [&](gy_loop_opaque*, std::atomic<bool>& stop) {
+         while (!stop.load(std::memory_order_relaxed)) gy_resolve_set_data(resolution, &pipe_ends);
+       },
+       [&](gy_loop_opaque*) {
+         gy_resolve_set_data(resolution, nullptr);
+         return gy_resolve_get_data(resolution) == nullptr;
+       }},
+      {"threads setting a connect's data", false, false,
+       [&](gy_loop_opaque*, std::atomic<bool>& stop) {
+         while (!stop.load(std::memory_order_relaxed)) gy_connect_set_data(connect, &pipe_ends);
+       },
+       [&](gy_loop_opaque*) {
+         gy_connect_set_data(connect, nullptr);
+         return gy_connect_get_data(connect) == nullptr;
+       }},
       {"threads submitting to a fiber loop the child inherits", true, true,
        [&](gy_loop_opaque*, std::atomic<bool>& stop) {
          while (!stop.load(std::memory_order_relaxed)) {
@@ -323,6 +341,13 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
   ASSERT_EQ(gy_watch_start(watch, &watched_pipe::on_ready, &pipe_ends), 0);
   udp = gy_udp_create(loop, AF_INET);
   ASSERT_NE(udp, nullptr);
+  // Answered or not while the rows run the loop, their data stays settable.
+  resolution = gy_resolve_host(
+      loop, "localhost", nullptr, nullptr, [](gy_resolve_opaque*, int, const addrinfo*, void*) {}, nullptr);
+  ASSERT_NE(resolution, nullptr);
+  connect = gy_stream_connect_host(
+      loop, "localhost", "1", 0, [](gy_connect_opaque*, int, gy_stream_opaque*, void*) {}, nullptr);
+  ASSERT_NE(connect, nullptr);
   for (const load& l : loads) {
 #ifdef DAVEVAR_ADDRESS_SANITIZED
     if (l.allocates) {
@@ -362,6 +387,8 @@ TEST(ForkUnderLoad, ChildIsNeverLeftHolding) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(hung, 0) << "a child hung or failed: " << l.name;
   }
+  gy_connect_free(connect);
+  gy_resolve_free(resolution);
   gy_udp_free(udp);
   gy_watch_free(watch);
   for (int end : pipe_ends.fd) ::close(end);

@@ -264,6 +264,36 @@ TEST_P(UdpOnEachLoop, FreeDropsQueuedSendsWithoutTheirCallbacks) {
   EXPECT_FALSE(at_a.overlap);
 }
 
+// The queue fills while the ui loop is not served (its sends leave only from
+// the loop) toward a peer that never reads: past the limit a send is refused
+// with EAGAIN and queues nothing, the first one on an empty queue is taken
+// whatever its size, and once the queue has drained sends are taken again.
+TEST(UdpSendLimit, RefusedPastTheLimitUntilTheQueueDrains) {
+  loop_under_test l(loop_ui);
+  bound_socket peer(l.loop(), AF_INET, "127.0.0.1");
+  bound_socket a(l.loop(), AF_INET, "127.0.0.1");
+  heard at_a;
+  at_a.loop = &l;
+  const std::string datagram(1000, 'x');
+  gy_udp_set_send_limit(a.udp, 2500);
+  ASSERT_EQ(send_text(a.udp, datagram, peer.sa(), peer.size, &at_a), 0);
+  ASSERT_EQ(send_text(a.udp, datagram, peer.sa(), peer.size, &at_a), 0);
+  EXPECT_EQ(send_text(a.udp, datagram, peer.sa(), peer.size, &at_a), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(gy_udp_send_queue_size(a.udp), 2000u);
+  ASSERT_TRUE(l.wait_for([&] { return at_a.sends == 2; }));
+  EXPECT_EQ(gy_udp_send_queue_size(a.udp), 0u);
+  const std::string large(4000, 'y');
+  EXPECT_EQ(send_text(a.udp, large, peer.sa(), peer.size, &at_a), 0) << "an empty queue takes any size";
+  EXPECT_EQ(send_text(a.udp, datagram, peer.sa(), peer.size, &at_a), -1);
+  EXPECT_EQ(gy_udp_send_queue_size(a.udp), 4000u);
+  gy_udp_set_send_limit(a.udp, 0);
+  EXPECT_EQ(send_text(a.udp, datagram, peer.sa(), peer.size, &at_a), 0) << "no limit";
+  EXPECT_EQ(gy_udp_send_queue_size(a.udp), 5000u);
+  ASSERT_TRUE(l.wait_for([&] { return at_a.sends == 4; }));
+  EXPECT_EQ(gy_udp_send_queue_size(a.udp), 0u);
+}
+
 TEST_P(UdpOnEachLoop, BroadcastNeedsTheOption) {
   loop_under_test l(GetParam());
   bound_socket b(l.loop(), AF_INET, "127.255.255.255");

@@ -29,6 +29,7 @@ typedef struct gy_stream_opaque gy_stream_opaque;                   /* a byte st
 typedef struct gy_listener_opaque gy_listener_opaque;               /* a listening socket (gy_listener_create) */
 typedef struct gy_udp_opaque gy_udp_opaque;                         /* a UDP socket (gy_udp_create) */
 typedef struct gy_resolve_opaque gy_resolve_opaque;                 /* a name resolution (gy_resolve_host, _address) */
+typedef struct gy_connect_opaque gy_connect_opaque;                 /* a connect by name (gy_stream_connect_host) */
 struct sockaddr; /* an address of <sys/socket.h>: sockaddr_in, sockaddr_in6, sockaddr_un */
 struct addrinfo; /* an address list of <netdb.h> (getaddrinfo) */
 
@@ -49,7 +50,8 @@ typedef enum gy_callback_kind {
   gy_callback_file = 3,       /* a file transfer's completion; handle is the gy_file_opaque* */
   gy_callback_watch = 4,      /* a descriptor watch's callback; handle is the gy_watch_opaque* */
   gy_callback_signal = 5,     /* a signal watch's callback; handle is the gy_signal_opaque* */
-  gy_callback_connection = 6, /* a listener's connection or a connect's result; handle: the listener or stream */
+  gy_callback_connection = 6, /* a listener's connection or a connect's result; handle: the listener, the stream
+                               * or, for a connect by name, the gy_connect_opaque* */
   gy_callback_read = 7,       /* a stream's read callback (with its allocation); handle is the gy_stream_opaque* */
   gy_callback_write = 8,      /* a stream's write or shutdown completion; handle is the gy_stream_opaque* */
   gy_callback_resolve = 9,    /* a name resolution's callback; handle is the gy_resolve_opaque* */

@@ -71,10 +71,22 @@ int gy_udp_fd(gy_udp_opaque* udp);
  * errno on that thread holding sendmsg's error (EMSGSIZE, EACCES for a
  * broadcast without gy_udp_set_broadcast, ENETUNREACH, ...). Never inside this
  * call. Returns 0, or -1 with errno, queueing nothing: EINVAL for a null
- * address or a size below the family's, ENOMEM. Datagrams still queued when
- * the socket is freed are dropped without their callbacks. Any thread. */
+ * address or a size below the family's, EAGAIN when datagrams are queued and
+ * this one would take the queue over its limit (gy_udp_set_send_limit; try
+ * again from a send's callback), ENOMEM. Datagrams still queued when the
+ * socket is freed are dropped without their callbacks. Any thread. */
 int gy_udp_send(gy_udp_opaque* udp, const gy_buf_t* bufs, size_t count, const struct sockaddr* address, size_t size,
                 void (*callback)(gy_udp_opaque* udp, long long result, void* data), void* data);
+
+/* The bytes of the datagrams queued: sent with gy_udp_send and not yet
+ * handed to the kernel. Any thread. */
+size_t gy_udp_send_queue_size(gy_udp_opaque* udp);
+
+/* Limits the queue: a send that finds datagrams queued and would take the
+ * queue's bytes over `limit` fails with EAGAIN. A send made on an empty queue
+ * is always taken, whatever its size. 0 (the default) means no limit. Any
+ * thread. */
+void gy_udp_set_send_limit(gy_udp_opaque* udp, size_t limit);
 
 /* Starts receiving: for each datagram that arrives, `callback(udp, result,
  * datagram, data)` runs on the loop's thread (on its queue for a fiber loop)

@@ -198,12 +198,7 @@ class tcp_listener::accept_awaiter : detail::stream_awaiter_base {
       if (refused_ != 0) throw std::system_error(std::error_code(refused_, std::generic_category()));
       throw std::system_error(std::make_error_code(std::errc::operation_canceled));
     }
-    detail::stream_op* op = finish();
-    const std::error_code error = op->error;
-    auto* c = static_cast<gy_stream_opaque*>(op->made);
-    drop();
-    if (error) throw std::system_error(error);
-    return davevar::stream(c, loop_);
+    return take_stream(loop_);
   }
 
  private:

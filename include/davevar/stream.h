@@ -67,6 +67,48 @@ gy_stream_opaque* gy_stream_open_fd(gy_loop_opaque* loop, int fd);
 gy_stream_opaque* gy_stream_connect(gy_loop_opaque* loop, const struct sockaddr* addr, size_t addrlen,
                                     unsigned long long timeout, gy_stream_done_cb callback, void* data);
 
+/* Told how a connect by name ended: `status` 0 and `stream` the connected
+ * stream, whose one counted reference is the callback's (given back with
+ * gy_stream_free); or a null stream and `status` an EAI_* value of <netdb.h>
+ * from resolving the name (EAI_NONAME for a name that does not exist), never
+ * an errno. For EAI_SYSTEM errno on the calling thread holds the system's
+ * error: the resolver's, or when every address failed the last connect's
+ * (ECONNREFUSED, ENETUNREACH, ...), ETIMEDOUT when the deadline passed first.
+ * `data` is gy_connect_set_data's value (the start's until set). */
+typedef void (*gy_connect_cb)(gy_connect_opaque* connect, int status, gy_stream_opaque* stream, void* data);
+
+/* Connects a new stream to `host` and `service` (a name or numeric address,
+ * and a service name or port number; neither may be null): the name is
+ * resolved with getaddrinfo(3) on a worker thread, as gy_resolve_host does,
+ * for TCP over IPv4 and IPv6. Its addresses are then tried with the families
+ * taken in turn, IPv6 first: the first connect starts at once, each next one
+ * 250 ms after the one before or at once when every connect under way has
+ * failed, and the first connection made wins; the others are closed. Then
+ * `callback` runs once on the loop's thread (on its queue for a fiber loop)
+ * as a gy_callback_connection whose handle is the connect; `timeout` ms (0:
+ * no limit of ours) bounds the whole, resolution included. Returns the
+ * connect with one counted reference given back with gy_connect_free, or null
+ * with errno, starting nothing: EINVAL for a null host or service, EMFILE,
+ * ENFILE, ENOMEM. The callback may run on another thread before this call
+ * returns (and free the connect there). The connect holds no reference on its
+ * loop: once the loop is gone nothing more is tried and the callback is
+ * dropped. Any thread;
+ * callback must not be null. */
+gy_connect_opaque* gy_stream_connect_host(gy_loop_opaque* loop, const char* host, const char* service,
+                                          unsigned long long timeout, gy_connect_cb callback, void* data);
+
+/* Stores the value handed to the callback. Any thread. */
+void gy_connect_set_data(gy_connect_opaque* connect, void* data);
+/* The value handed to the callback (see gy_connect_set_data). Any thread. */
+void* gy_connect_get_data(gy_connect_opaque* connect);
+
+/* Gives back the caller's reference. A connect freed before its callback has
+ * started is cancelled: the callback never runs, every connect under way is
+ * closed and the resolution is dropped (the worker's system call finishes,
+ * unseen). A callback running on another thread is waited for; safe from
+ * inside the callback. Any thread. */
+void gy_connect_free(gy_connect_opaque* connect);
+
 /* Closes the stream and gives back the caller's reference. No callback of
  * the stream starts after this returns: the callbacks of writes still queued,
  * of a shutdown and of a connect not yet told are not called at all, and the

@@ -203,19 +203,21 @@ class stream_awaiter_base {
   ~stream_awaiter_base() {
     if (op_ != nullptr) op_->cancel(false);  // destroyed while suspended: taken back, never resumed
   }
-  /// Makes the operation for `h`; the caller fills and starts it.
+  /// Makes the operation for `h`, registered for the token already: once it
+  /// is started the coroutine may be resumed and gone, the token with it.
+  /// The caller fills and starts it.
   stream_op* make(std::coroutine_handle<> h, gy_loop_opaque* loop, void* owner, void (*undo)(stream_op*)) {
     op_ = new stream_op;
     op_->handle = h;
     op_->loop = loop;
     op_->owner = owner;
     op_->undo = undo;
+    op_->stop.watch(token_);
     return op_;
   }
   /// After a successful start: from now on a stop request undoes it. The
   /// coroutine may run on another thread already: only `op` is touched.
-  void watch_stop(stream_op* op) {
-    op->stop.watch(token_);
+  static void watch_stop(stream_op* op) {
     op->stop.arm();
     op->release();  // the suspending call's
   }
@@ -229,6 +231,8 @@ class stream_awaiter_base {
   }
   stream_op* finish() const noexcept { return op_; }
   void drop() noexcept { std::exchange(op_, nullptr)->release(); }
+  /// A finished connect's or accept's stream, on `loop`; its error is thrown.
+  davevar::stream take_stream(gy_loop_opaque* loop);
   /// A finished read's or write's byte count; its error is thrown.
   std::size_t take_bytes() {
     const std::error_code error = op_->error;
@@ -329,6 +333,7 @@ class stream {
  private:
   friend class tcp_listener;
   friend class process;
+  friend class detail::stream_awaiter_base;
   stream(gy_stream_opaque* c, gy_loop_opaque* l) : state_(new detail::stream_state) {
     state_->c = c;
     state_->loop = l;
@@ -480,15 +485,7 @@ class stream::connect_awaiter : detail::stream_awaiter_base {
   }
   davevar::stream await_resume() {
     if (op_ == nullptr) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
-    detail::stream_op* op = finish();
-    const std::error_code error = op->error;
-    auto* c = static_cast<gy_stream_opaque*>(op->made);
-    drop();
-    if (error) {
-      if (c != nullptr) gy_stream_free(c);
-      throw std::system_error(error);
-    }
-    return davevar::stream(c, loop_);
+    return take_stream(loop_);
   }
 
  private:
@@ -509,6 +506,19 @@ class stream::connect_awaiter : detail::stream_awaiter_base {
   std::size_t size_;
   std::chrono::milliseconds timeout_;
 };
+
+namespace detail {
+inline davevar::stream stream_awaiter_base::take_stream(gy_loop_opaque* loop) {
+  const std::error_code error = op_->error;
+  auto* c = static_cast<gy_stream_opaque*>(op_->made);
+  drop();
+  if (error) {
+    if (c != nullptr) gy_stream_free(c);
+    throw std::system_error(error);
+  }
+  return davevar::stream(c, loop);
+}
+}  // namespace detail
 
 inline stream::connect_awaiter stream::connect(const loop& l, const sockaddr* addr, std::size_t size,
                                                std::chrono::milliseconds timeout, std::stop_token token) {

@@ -137,6 +137,11 @@ class udp_socket {
   /// `co_await s.receive_from(buffer)`: the next datagram, copied into `buffer`.
   receive_awaiter receive_from(std::span<std::byte> buffer, std::stop_token token = {});
 
+  /// Limits the bytes queued for sending (see gy_udp_set_send_limit): a
+  /// send_to past it throws std::system_error with EAGAIN.
+  void set_send_limit(std::size_t limit) noexcept { gy_udp_set_send_limit(udp_, limit); }
+  /// The bytes queued for sending (see gy_udp_send_queue_size).
+  std::size_t send_queue_size() const noexcept { return gy_udp_send_queue_size(udp_); }
   /// Whether datagrams may go to a broadcast address (see gy_udp_set_broadcast).
   std::error_code set_broadcast(bool on) noexcept { return result(gy_udp_set_broadcast(udp_, on)); }
   /// Joins a multicast group (see gy_udp_set_membership).

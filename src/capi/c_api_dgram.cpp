@@ -56,6 +56,10 @@ GY_EXPORT int gy_udp_send(gy_udp_opaque* u, const gy_buf_t* bufs, size_t count, 
   return or_failure(-1, [=] { return udp::from(u)->send(bufs, count, address, as_socklen(size), callback, data); });
 }
 
+GY_EXPORT size_t gy_udp_send_queue_size(gy_udp_opaque* u) { return udp::from(u)->queued(); }
+
+GY_EXPORT void gy_udp_set_send_limit(gy_udp_opaque* u, size_t limit) { udp::from(u)->set_send_limit(limit); }
+
 GY_EXPORT int gy_udp_recv_start(gy_udp_opaque* u, size_t buffer_size,
                                 void (*callback)(gy_udp_opaque*, long long, const gy_udp_datagram*, void*),
                                 void* data) {

@@ -38,29 +38,53 @@ class resolve::completion final : public gy_task {
   const stdext::ref_count_ptr<resolve> resolve_;
 };
 
-resolve::resolve(gy_loop* loop, void* data) noexcept : loop_(loop), loop_flags_(loop->flag()), data_(data) {}
+auto& resolve::peers() {
+  static auto* const list = new platform::fork_peers<resolve, &resolve::mutex_>(platform::fork_rank::resolutions);
+  return *list;
+}
+
+// Made as the library loads (fork_guard.h).
+const bool resolve::peers_made_ = (peers(), true);
+
+resolve::resolve(gy_loop* loop, void* data) noexcept : loop_(loop), loop_flags_(loop->flag()), data_(data) {
+  peers().join(*this);
+}
 
 resolve::~resolve() {
+  peers().leave(*this);
   if (list_ != nullptr) ::freeaddrinfo(list_);
+}
+
+void resolve::ask(const char* host, const char* service, const addrinfo* hints) {
+  has_host_ = host != nullptr;
+  has_service_ = service != nullptr;
+  if (host != nullptr) host_ = host;
+  if (service != nullptr) service_ = service;
+  if (hints != nullptr) {
+    // Only the fields getaddrinfo reads of its hints.
+    hints_.ai_flags = hints->ai_flags;
+    hints_.ai_family = hints->ai_family;
+    hints_.ai_socktype = hints->ai_socktype;
+    hints_.ai_protocol = hints->ai_protocol;
+  } else {
+    hints_.ai_family = AF_UNSPEC;
+  }
 }
 
 stdext::ref_count_ptr<resolve> resolve::start_host(gy_loop* loop, const char* host, const char* service,
                                                    const addrinfo* hints, host_callback callback, void* data) {
   stdext::ref_count_ptr<resolve> r(new resolve(loop, data));
-  r->has_host_ = host != nullptr;
-  r->has_service_ = service != nullptr;
-  if (host != nullptr) r->host_ = host;
-  if (service != nullptr) r->service_ = service;
-  if (hints != nullptr) {
-    // Only the fields getaddrinfo reads of its hints.
-    r->hints_.ai_flags = hints->ai_flags;
-    r->hints_.ai_family = hints->ai_family;
-    r->hints_.ai_socktype = hints->ai_socktype;
-    r->hints_.ai_protocol = hints->ai_protocol;
-  } else {
-    r->hints_.ai_family = AF_UNSPEC;
-  }
+  r->ask(host, service, hints);
   r->host_callback_ = callback;
+  r->post();
+  return r;
+}
+
+stdext::ref_count_ptr<resolve> resolve::start_host(gy_loop* loop, const char* host, const char* service,
+                                                   const addrinfo* hints, resolve_client* client) {
+  stdext::ref_count_ptr<resolve> r(new resolve(loop, nullptr));
+  r->ask(host, service, hints);
+  r->client_ = client;
   r->post();
   return r;
 }
@@ -122,7 +146,9 @@ void resolve::complete() {
   gy_resolve_opaque* const handle = opaque();
   const int status = status_;
   const int error = error_;
-  if (by_name_) {
+  if (client_ != nullptr) {
+    client_->on_resolved(status, error, list_);
+  } else if (by_name_) {
     const host_callback callback = host_callback_;
     const addrinfo* const list = list_;
     loop->dispatcher().dispatch(gy_callback_resolve, handle, untyped(callback), [=] {

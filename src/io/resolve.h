@@ -16,6 +16,10 @@
 // runs; free() marks the resolution dropped under it, and the completion
 // enters the callback only under it, so no callback starts once free has
 // returned, and one running elsewhere is waited for (the gate).
+//
+// A library object that resolves for itself (a connect by name) is told
+// through a resolve_client instead, undispatched: the object dispatches its
+// own callback to the host.
 #pragma once
 
 #include <netdb.h>
@@ -26,12 +30,25 @@
 #include "core/callback_gate.h"
 #include "core/gy_loop.h"
 #include "davevar.h"
+#include "platform/fork_guard.h"
 #include "stdext/ref_count.h"
 #include "stdext/thread_safety.h"
 
 namespace gyre::io {
 
-class resolve final : public stdext::ref_counter<> {
+// What a resolution started for the library's own object calls in the host
+// callback's place, on the loop, once, never after drop() has returned.
+class resolve_client {
+ public:
+  // `status` as getaddrinfo gives it, `error` the errno of an EAI_SYSTEM;
+  // `list` valid during the call.
+  virtual void on_resolved(int status, int error, const addrinfo* list) = 0;
+
+ protected:
+  ~resolve_client() = default;
+};
+
+class resolve final : public stdext::ref_counter<>, public platform::fork_link {
  public:
   using host_callback = void (*)(gy_resolve_opaque*, int status, const addrinfo* list, void* data);
   using address_callback = void (*)(gy_resolve_opaque*, int status, const char* host, const char* service, void* data);
@@ -40,6 +57,8 @@ class resolve final : public stdext::ref_counter<> {
   // Throws std::bad_alloc, making nothing that runs.
   static stdext::ref_count_ptr<resolve> start_host(gy_loop* loop, const char* host, const char* service,
                                                    const addrinfo* hints, host_callback callback, void* data);
+  static stdext::ref_count_ptr<resolve> start_host(gy_loop* loop, const char* host, const char* service,
+                                                   const addrinfo* hints, resolve_client* client);
   static stdext::ref_count_ptr<resolve> start_address(gy_loop* loop, const sockaddr* address, socklen_t size, int flags,
                                                       address_callback callback, void* data);
 
@@ -58,6 +77,10 @@ class resolve final : public stdext::ref_counter<> {
   class completion;
 
   resolve(gy_loop* loop, void* data) noexcept;
+  void ask(const char* host, const char* service, const addrinfo* hints);
+  // Every resolution, for fork (fork_guard.h).
+  static auto& peers();
+  static const bool peers_made_;
   void post();
   // On the worker: the system call, then the completion handed to the loop.
   void look_up();
@@ -77,6 +100,7 @@ class resolve final : public stdext::ref_counter<> {
   int ni_flags_ = 0;
   host_callback host_callback_ = nullptr;
   address_callback address_callback_ = nullptr;
+  resolve_client* client_ = nullptr;
   int status_ = 0;
   int error_ = 0;  // errno of an EAI_SYSTEM
   addrinfo* list_ = nullptr;

@@ -188,6 +188,13 @@ int udp::send(const gy_buf_t* bufs, size_t count, const sockaddr* address, sockl
     errno = EBADF;
     return -1;
   }
+  const size_t queued = queued_bytes_.load(std::memory_order_relaxed);
+  if (const size_t limit = limit_.load(std::memory_order_relaxed);
+      limit != 0 && queued != 0 && queued + out.size > limit) {
+    errno = EAGAIN;
+    return -1;
+  }
+  queued_bytes_.store(queued + out.size, std::memory_order_relaxed);
   queue_.push_back(std::move(out));
   if (queue_.size() == 1) update_events_locked();
   return 0;
@@ -246,6 +253,7 @@ void udp::close() {
     closed_ = true;
     receiving_ = false;
     dropped.swap(queue_);
+    queued_bytes_.store(0, std::memory_order_relaxed);
   }
   // Waits for a callback running on another thread; from inside one it
   // returns at once, and the callback sees `closed_` before it touches the
@@ -305,6 +313,9 @@ bool udp::flush(gy_loop* loop) {
     {
       stdext::lock_guard lock(mutex_);
       if (closed_) return false;
+      size_t left = queued_bytes_.load(std::memory_order_relaxed);
+      for (size_t i = 0; i < done; ++i) left -= sending[i].size;
+      queued_bytes_.store(left, std::memory_order_relaxed);
       for (size_t i = sending.size(); i > done; --i) queue_.push_front(std::move(sending[i - 1]));
     }
     for (size_t i = 0; i < done; ++i) {

@@ -27,6 +27,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -54,6 +55,9 @@ class udp final : public stdext::ref_counter<>, public platform::fork_link, priv
   int fd() const noexcept { return fd_; }
   int send(const gy_buf_t* bufs, size_t count, const sockaddr* address, socklen_t size, send_callback callback,
            void* data);
+  // The bytes of datagrams queued and not yet handed to the kernel.
+  size_t queued() const noexcept { return queued_bytes_.load(std::memory_order_relaxed); }
+  void set_send_limit(size_t limit) noexcept { limit_.store(limit, std::memory_order_relaxed); }
   int recv_start(size_t buffer_size, recv_callback callback, void* data);
   void recv_stop();
   int set_membership(const char* group, const char* interface_address, bool join);
@@ -99,6 +103,10 @@ class udp final : public stdext::ref_counter<>, public platform::fork_link, priv
   const int loop_flags_;
   const int fd_;
   const stdext::ref_count_ptr<gy_watch> watch_;
+
+  // Changed under mutex_, read without it by queued().
+  std::atomic<size_t> queued_bytes_{0};
+  std::atomic<size_t> limit_{0};
 
   stdext::mutex mutex_;
   std::deque<outgoing> queue_ GYRE_GUARDED_BY(mutex_);

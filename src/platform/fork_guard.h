@@ -39,6 +39,8 @@ namespace gyre::platform {
 enum class fork_rank : int {
   streams,         // each stream's lock (taken alone: never while another lock of the library is held)
   listeners,       // each listener's lock (taken alone)
+  connects,        // each connect by name's lock (taken alone)
+  resolutions,     // each name resolution's lock (taken alone)
   datagrams,       // each UDP socket's lock (taken before its watch's)
   watches,         // each descriptor watch's lock (taken before the run loop's or the service's)
   signal_watches,  // each signal watch's lock
