@@ -6,12 +6,14 @@
  *
  * Header-only; it calls nothing but the functions of davevar.h, so every
  * guarantee of the C interface holds here too: which thread runs what, the
- * observers around every callback, the weak loop references of timers, async
- * handles and files. Each class says which thread may call what. The rules in
+ * observers around every callback, and that no handle but a loop reference
+ * keeps a loop alive. Each class says which thread may call what. The rules in
  * short (docs/cpp.md has them in full):
  *  - davevar::loop is a counted reference: a copy adds one, destruction gives
- *    it back, a move hands it over. Timers, async handles and files are
- *    move-only owners of their C object and hold no strong loop reference.
+ *    it back, a move hands it over. Timers, async handles, files, watches,
+ *    processes, streams and the other handles are move-only owners of their C
+ *    object and hold no strong loop reference (an observation alone holds
+ *    one).
  *  - Callables (tasks, timer and async callbacks, transfer completions,
  *    observers) run on the loop's thread, or on a worker of a fiber loop's
  *    queue. An exception they throw goes where the C interface sends it: out

@@ -23,10 +23,9 @@ namespace davevar {
  *
  * Threads: post() from any thread. Destruction from any thread that is not
  * posting the same handle at the time; the callable is not called after the
- * destructor returns. From another thread than the loop's, the callable must
- * not be running then (the C handle does not wait for a run in progress);
- * destroying it on the loop's thread, inside its own callable too, is always
- * safe.
+ * destructor returns, and a run under way on another thread is waited for
+ * (as gy_async_free does), so the callable must not wait for the destroying
+ * thread. Destroying it inside its own callable is safe too.
  */
 class async {
  public:

@@ -68,7 +68,7 @@ typedef enum gy_callback_kind {
 typedef struct gy_callback_info {
   gy_callback_kind kind;  /* what kind of callback runs */
   gy_loop_opaque* loop;   /* the loop that dispatches it */
-  void* handle;           /* its timer, async handle, file or watch; null for a task */
+  void* handle;           /* the object whose callback runs (see gy_callback_kind); null for a task */
   void (*callback)(void); /* the callback itself */
 } gy_callback_info;
 
