@@ -53,6 +53,7 @@ class post_queue {
   static_assert((SegmentBytes & (SegmentBytes - 1)) == 0, "segments are aligned to their size");
 
   enum : uint32_t { empty = 0, full = 1, hole = 2 };
+  static constexpr size_t spread = 16, step = 3;
   // Trivial, so that a new segment's construction touches none of its
   // slots: a fresh mapping reads as empty.
   struct slot {
@@ -64,10 +65,14 @@ class post_queue {
 
  public:
   struct segment {
-    static constexpr size_t capacity = (SegmentBytes - 64) / sizeof(slot);
+    static constexpr size_t capacity = (SegmentBytes - 64) / sizeof(slot) / spread * spread;
     uint64_t base = 0;  // the queue position of slot 0
     std::atomic<segment*> next{nullptr};
     alignas(64) slot slots[capacity];
+    // The slot of claim `i`. Claims follow each other `step` slots apart
+    // within groups of `spread`, so posters that claim one after the other
+    // write different cache lines.
+    slot& at(size_t i) noexcept { return slots[i / spread * spread + i % spread * step % spread]; }
   };
   static_assert(sizeof(segment) <= SegmentBytes);  // NOLINT(bugprone-sizeof-expression): a type, not an expression
   static constexpr size_t capacity = segment::capacity;
@@ -105,7 +110,7 @@ class post_queue {
         tail_.store(reinterpret_cast<uintptr_t>(closed_mark()), std::memory_order_relaxed);
         return {};
       }
-      if (s != nullptr && i < capacity) return {&s->slots[i]};
+      if (s != nullptr && i < capacity) return {&s->at(i)};
       grow(s);
     }
   }
@@ -145,7 +150,7 @@ class post_queue {
         head_index_ = 0;
         continue;
       }
-      slot& s = head_->slots[head_index_];
+      slot& s = head_->at(head_index_);
       const uint32_t state = s.state().load(std::memory_order_acquire);
       if (state == full) return &s.value();
       if (state == empty) {
@@ -160,12 +165,12 @@ class post_queue {
   // head's segment: for a prefetch.
   T* peek_ahead(size_t ahead) noexcept {
     if (head_ == nullptr || head_index_ + ahead >= capacity) return nullptr;
-    slot& s = head_->slots[head_index_ + ahead];
+    slot& s = head_->at(head_index_ + ahead);
     return s.state().load(std::memory_order_acquire) == full ? &s.value() : nullptr;
   }
   // Destroys the value front() returned and moves past it.
   void pop() noexcept {
-    slot& s = head_->slots[head_index_++];
+    slot& s = head_->at(head_index_++);
     std::destroy_at(&s.value());
     s.state().store(empty, std::memory_order_relaxed);
   }
@@ -191,7 +196,7 @@ class post_queue {
         i = 0;
         continue;
       }
-      auto state = s->slots[i++].state();
+      auto state = s->at(i++).state();
       if (state.load(std::memory_order_relaxed) == empty) state.store(hole, std::memory_order_relaxed);
     }
   }
