@@ -25,9 +25,13 @@ struct counted {
   int seq = 0;
   uint64_t returned_before = 0;  // posts that had returned, on any thread, when this one began
 
-  counted(std::atomic<int>* d, int p, int s, uint64_t r) noexcept : destroyed(d), poster(p), seq(s), returned_before(r) {}
+  counted(std::atomic<int>* d, int p, int s, uint64_t r) noexcept
+      : destroyed(d), poster(p), seq(s), returned_before(r) {}
   counted(counted&& o) noexcept
-      : destroyed(std::exchange(o.destroyed, nullptr)), poster(o.poster), seq(o.seq), returned_before(o.returned_before) {}
+      : destroyed(std::exchange(o.destroyed, nullptr)),
+        poster(o.poster),
+        seq(o.seq),
+        returned_before(o.returned_before) {}
   counted& operator=(counted&&) = delete;
   ~counted() {
     if (destroyed != nullptr) destroyed->fetch_add(1, std::memory_order_relaxed);

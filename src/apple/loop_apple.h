@@ -53,7 +53,7 @@ class loop_apple final : public gy_loop, public platform::fork_link {
 
   void submit(gy_task* task) override;
   void submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task) override;
-  // Keep fn, arg (and drop) inline in the pending array: no allocation per post.
+  // Keep fn, arg (and drop) inline in the queue's slot: no allocation per post.
   void submit_function(void (*fn)(void*), void* arg) override;
   void submit_function_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) override;
   // Runs the calling thread's run loop until stop(); returns stop's code. Any
