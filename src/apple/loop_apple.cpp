@@ -195,11 +195,13 @@ void loop_apple::ask_for_perform_if_due() {
   // once it finds nothing claimed does the next submit signal. So while the
   // loop keeps up with a stream of submits, submitters neither signal nor
   // wake it.
-  perform_due_.store(false, std::memory_order_seq_cst);
-  if (pending_.claimed_beyond() && !perform_due_.exchange(true, std::memory_order_seq_cst)) {
-    source_->signal();
-    run_loop_->wake_up();
+  // Left set while tasks keep coming: submitters read it on every submit.
+  if (!pending_.claimed_beyond()) {
+    perform_due_.store(false, std::memory_order_seq_cst);
+    if (!pending_.claimed_beyond() || perform_due_.exchange(true, std::memory_order_seq_cst)) return;
   }
+  source_->signal();
+  run_loop_->wake_up();
 }
 
 void loop_apple::on_nested_run(void* info) {
