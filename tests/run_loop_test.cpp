@@ -292,6 +292,24 @@ TEST(RunLoopSpin, APostClaimsASpinningThreadAndWakesASleepingOne) {
   }
 }
 
+// A thread woken every 20 us, well inside the spin's window, would spin a
+// whole core for a few microseconds of latency: once its spins have used
+// their budget of a period it sleeps, and the posts of the rest of the
+// period wake it with a write.
+TEST(RunLoopSpin, ASteadyFeedSpinsOnlyItsBudget) {
+  running_run_loop r;
+  constexpr int posts = 2000;
+  const long before = wake_writes(r.loop().fd());
+  for (int i = 0; i < posts; ++i) {
+    r.post();
+    while (r.performs() != i + 1) std::this_thread::yield();
+    const auto next = std::chrono::steady_clock::now() + 20us;
+    while (std::chrono::steady_clock::now() < next) {
+    }
+  }
+  EXPECT_GT(wake_writes(r.loop().fd()) - before, posts / 4);
+}
+
 // A stop from another thread that lands in the pass, the spin or the sleep
 // ends exactly one run, and none is lost.
 TEST(RunLoopSpin, AStopRacingTheSpinIsNeverLost) {

@@ -53,7 +53,7 @@ gy_loop* loop_apple::create_loop(int flags) {
 gy_loop* create_thread_loop(int flags) { return loop_apple::create_loop(flags); }
 
 auto& loop_apple::peers() {
-  static auto* const list = new platform::fork_peers<loop_apple, &loop_apple::pending_mutex_>(
+  static auto* const list = new platform::fork_peers<loop_apple, &loop_apple::pending_>(
       platform::fork_rank::loop_queues, &loop_apple::after_fork_in_child);
   return *list;
 }
@@ -74,27 +74,22 @@ loop_apple::loop_apple(int flags)
 
 loop_apple::~loop_apple() {
   peers().leave(*this);
-  // A submitter that gave its reference back under the queue's lock may be
-  // inside it still: its unlock comes before the lock goes.
-  { const stdext::lock_guard lock(pending_mutex_); }
   source_->invalidate();
-  // Destroyed by a task of the batch in flight: the rest goes unrun.
-  task_chain::drop_chain(batch_);
-  if (ready_ != nullptr) task_chain::drop_segment(ready_);
+  // The queue's destruction releases what is left unrun (the rest of the
+  // batch in flight when a task of it destroys the loop), after a submitter
+  // that gave its reference back has placed its task.
 }
 
 void loop_apple::after_fork_in_child(loop_apple& loop) noexcept {
+  // Submitters forked away between their claim and their publish leave slots
+  // that would stop the queue for good.
+  loop.pending_.repair_after_fork();
   // A submitter that set perform_due_ may have been forked away before its
   // signal: no later submit would signal, and the queue would never run. The
   // run loop has its own eventfd by now (a higher rank's hook), which this
   // wake-up makes readable for a host that polls it.
   if (!loop.run_loop_->is_current()) return;
-  bool due;
-  {
-    stdext::lock_guard lock(loop.pending_mutex_);
-    due = loop.perform_due_;
-  }
-  if (due) {
+  if (loop.perform_due_.load(std::memory_order_relaxed)) {
     loop.source_->signal();
     loop.run_loop_->wake_up();
   }
@@ -113,47 +108,28 @@ void loop_apple::submit_function_or_drop(void (*fn)(void*), void* arg, void (*dr
 }
 
 void loop_apple::enqueue(pending_task&& entry, stdext::ref_count_ptr<gy_loop>* pin) {
-  // Once the lock is released the task may run and end the loop (a task that
-  // stops the loop's last run, the queued destruction of a ui loop, the
-  // host's last release once `pin` is given back), so nothing of the loop is
-  // read after it: the signal and wake-up go through references of their own.
-  const int flags = flags_;
+  const task_queue::claim slot = pending_.claim_slot();  // std::bad_alloc leaves nothing queued
+  if (!slot) {
+    GYRE_DEBUG_LOG(flags_, !told_gone_.exchange(true, std::memory_order_relaxed),
+                   "the loop's thread has ended: tasks submitted to it are released unrun");
+    return;  // `entry` is released unrun
+  }
+  // Until the publish the loop's thread cannot take the task, so no
+  // reference of the submitter's is left once it can run. A last one is
+  // dropped after the publish: that release destroys the loop, whose queue
+  // waits for the publish.
+  if (pin != nullptr && (*pin)->release_unless_last()) static_cast<void>(pin->detach());
+  // Once published the task may run and end the loop (a task that stops
+  // the loop's last run, the queued destruction of a ui loop, the last
+  // release of a submitter's pin), so nothing of the loop is read after it:
+  // the signal and wake-up go through references of their own.
   stdext::ref_count_ptr<platform::run_loop_source> source;
   stdext::ref_count_ptr<platform::run_loop> run_loop;
-  bool tell = false;
-  segment* fresh = nullptr;  // mapped outside the lock when the last segment is full
-  for (;;) {
-    {
-      stdext::lock_guard lock(pending_mutex_);
-      if (thread_gone_) {
-        tell = !told_gone_;
-        told_gone_ = true;
-        break;
-      }
-      bool pushed = pending_.try_push(entry);
-      if (!pushed) {
-        if (segment* s = fresh != nullptr ? std::exchange(fresh, nullptr) : pending_.take_spare()) {
-          pending_.adopt(s);
-          pushed = pending_.try_push(entry);
-        }
-      }
-      if (pushed) {
-        // While the lock is held the loop's thread cannot take the task, so
-        // no reference of the submitter's is left once it can run. A last
-        // one is dropped after the lock: that release destroys the loop.
-        if (pin != nullptr && (*pin)->release_unless_last()) static_cast<void>(pin->detach());
-        if (!perform_due_) {
-          perform_due_ = true;
-          source = source_;
-          run_loop = run_loop_;
-        }
-        break;
-      }
-    }
-    fresh = task_chain::make_segment();  // std::bad_alloc leaves nothing queued
+  if (!perform_due_.load(std::memory_order_seq_cst) && !perform_due_.exchange(true, std::memory_order_seq_cst)) {
+    source = source_;
+    run_loop = run_loop_;
   }
-  if (fresh != nullptr) task_chain::drop_segment(fresh);  // another submit linked one first
-  GYRE_DEBUG_LOG(flags, tell, "the loop's thread has ended: tasks submitted to it are released unrun");
+  task_queue::publish(slot, std::move(entry));
   if (source) {
     source->signal();
     run_loop->wake_up();
@@ -162,82 +138,30 @@ void loop_apple::enqueue(pending_task&& entry, stdext::ref_count_ptr<gy_loop>* p
 
 void loop_apple::on_thread_end(void* info) {
   auto* self = static_cast<loop_apple*>(info);
-  segment* unrun;
-  {
-    stdext::lock_guard lock(self->pending_mutex_);
-    self->thread_gone_ = true;
-    unrun = self->pending_.take_all();
-  }
-  size_t count = 0;
-  for (const segment* s = unrun; s != nullptr; s = s->next) count += s->count - s->first;
+  const size_t count = self->pending_.close_and_drain();
   GYRE_DEBUG_LOG(self->flags_, count != 0,
                  "the loop's thread has ended: " << count << " queued tasks are released unrun");
-  task_chain::drop_chain(unrun);
-}
-
-void loop_apple::recycle(segment* s) noexcept {
-  bool kept;
-  {
-    stdext::lock_guard lock(pending_mutex_);
-    kept = pending_.give_spare(s);
-  }
-  if (!kept) task_chain::drop_segment(s);
-}
-
-void loop_apple::requeue_front(segment* rest) {
-  {
-    stdext::lock_guard lock(pending_mutex_);
-    pending_.put_back_front(rest);
-  }
-  // On the loop's own thread: the run loop sees the source again before it
-  // blocks, or its fd reads readable for a host that drives it.
-  source_->signal();
-  run_loop_->wake_up();
 }
 
 void loop_apple::on_perform(void* info) {
   auto* self = static_cast<loop_apple*>(info);
-  {
-    stdext::lock_guard lock(self->pending_mutex_);
-    // A perform nested in a task of ours (the task runs the loop) takes what
-    // came meanwhile behind the rest of the batch in flight, so tasks keep
-    // their submit order across the nesting.
-    segment* taken = self->pending_.take_all();
-    if (self->batch_ == nullptr) {
-      self->batch_ = taken;
-    } else {
-      segment* last = self->batch_;
-      while (last->next != nullptr) last = last->next;
-      last->next = taken;
-    }
-    // The next submits go straight into the segment the last batch ended
-    // with, as an array swapped back in would.
-    if (self->ready_ != nullptr) self->pending_.adopt(std::exchange(self->ready_, nullptr));
-  }
+  // The batch is what was claimed now. A perform nested in a task of ours
+  // (the task runs the loop) goes on from the same head, with the rest of
+  // the batch in flight and then what came since, so tasks keep their submit
+  // order across the nesting.
+  const uint64_t end = self->pending_.claimed_end();
   try {
-    // Read again after every task: a run nested in it may have walked on,
-    // and recycled the segment the task came from.
-    while (segment* const s = self->batch_) {
-      if (s->first == s->count) {
-        self->batch_ = s->next;
-        if (s->next != nullptr) {
-          self->recycle(s);
-        } else if (self->ready_ == nullptr) {
-          self->ready_ = s;
-        } else {
-          self->recycle(std::exchange(self->ready_, s));
-        }
-        continue;
-      }
+    bool waiting;
+    while (pending_task* const next = self->pending_.front(end, waiting)) {
       // Each task was last written on the submitting thread's core; asking
       // for a few ahead hides most of that miss behind the tasks running now.
-      if (s->first + prefetch_distance < s->count) {
-        __builtin_prefetch(s->at(s->first + prefetch_distance).task.get(), 1);
+      if (pending_task* ahead = self->pending_.peek_ahead(prefetch_distance)) {
+        __builtin_prefetch(ahead->task.get(), 1);
       }
       // Taken out before it runs, so that a nested perform goes on with the
       // task after it.
-      pending_task entry = std::move(s->at(s->first));
-      s->pop();
+      pending_task entry = std::move(*next);
+      self->pending_.pop();
       if (entry.task) {
         entry.task->run();
       } else {
@@ -246,17 +170,19 @@ void loop_apple::on_perform(void* info) {
       }
       entry.task = nullptr;
       // The task may have destroyed the loop (which releases the rest of
-      // the batch unrun, last to first) or made another one current: nothing
+      // the batch unrun) or made another one current: nothing
       // of the loop is touched.
       if (gy_loop::current() != self) return;
     }
   } catch (...) {
-    // The task that threw is released and the tasks behind it go back to the
-    // front of the queue, to run in a later pass: dropping them would lose
-    // their work, and an async handle whose queued run was dropped would
-    // swallow every later post. Unless the task destroyed the loop.
+    // The task that threw is released and the tasks behind it stay at the
+    // head of the queue, to run in a later pass, which this asks for:
+    // dropping them would lose their work, and an async handle whose queued
+    // run was dropped would swallow every later post. Unless the task
+    // destroyed the loop.
     if (gy_loop::current() == self) {
-      if (segment* rest = std::exchange(self->batch_, nullptr)) self->requeue_front(rest);
+      self->source_->signal();
+      self->run_loop_->wake_up();
     }
     throw;
   }
@@ -265,19 +191,17 @@ void loop_apple::on_perform(void* info) {
 
 void loop_apple::ask_for_perform_if_due() {
   // What came during the batch runs in the next pass, which this perform
-  // asks for itself; only once it finds the queue empty does the next submit
-  // signal. So while the loop keeps up with a stream of submits, submitters
-  // neither signal nor wake it.
-  bool again;
-  {
-    stdext::lock_guard lock(pending_mutex_);
-    again = !pending_.empty() || batch_ != nullptr;
-    perform_due_ = again;
+  // asks for itself, as it does for a task claimed but not yet placed; only
+  // once it finds nothing claimed does the next submit signal. So while the
+  // loop keeps up with a stream of submits, submitters neither signal nor
+  // wake it.
+  // Left set while tasks keep coming: submitters read it on every submit.
+  if (!pending_.claimed_beyond()) {
+    perform_due_.store(false, std::memory_order_seq_cst);
+    if (!pending_.claimed_beyond() || perform_due_.exchange(true, std::memory_order_seq_cst)) return;
   }
-  if (again) {
-    source_->signal();
-    run_loop_->wake_up();
-  }
+  source_->signal();
+  run_loop_->wake_up();
 }
 
 void loop_apple::on_nested_run(void* info) {

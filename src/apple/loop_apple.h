@@ -4,9 +4,11 @@
 // Owned by counted references (gy_loop_create hands the host one). Any thread
 // may submit, stop, make timers and take or drop references; run and run_once
 // belong to the loop's thread, which also runs every task and timer callback.
-// Tasks run in submission order in batches taken by one swap of the pending
-// array; only the submission that finds no perform due (the loop found the
-// array empty after its last batch) signals the source and wakes the run loop.
+// Tasks run in submission order (platform/post_queue.h: a submit claims its
+// slot with one atomic add, no lock), in batches of what was claimed when the
+// perform began; only the submission that finds no perform due (the loop found
+// nothing claimed after its last batch) signals the source and wakes the run
+// loop.
 // A run nested in a task (run, run_once or the host's run of the thread's
 // run loop, called from it) serves tasks too: its perform goes on with the
 // batch where the task was taken from, then with what came since, so every
@@ -35,8 +37,7 @@
 #include "core/gy_loop.h"
 #include "linux/run_loop.h"
 #include "platform/fork_guard.h"
-#include "platform/spin_mutex.h"
-#include "stdext/segment_chain.h"
+#include "platform/post_queue.h"
 
 namespace gyre {
 
@@ -52,7 +53,7 @@ class loop_apple final : public gy_loop, public platform::fork_link {
 
   void submit(gy_task* task) override;
   void submit_and_release(stdext::ref_count_ptr<gy_loop> self, gy_task* task) override;
-  // Keep fn, arg (and drop) inline in the pending array: no allocation per post.
+  // Keep fn, arg (and drop) inline in the queue's slot: no allocation per post.
   void submit_function(void (*fn)(void*), void* arg) override;
   void submit_function_or_drop(void (*fn)(void*), void* arg, void (*drop)(void*)) override;
   // Runs the calling thread's run loop until stop(); returns stop's code. Any
@@ -109,44 +110,29 @@ class loop_apple final : public gy_loop, public platform::fork_link {
     stdext::task_record call;       // when task is null
     void (*drop)(void*) = nullptr;  // with call: cleared just before it runs
   };
-  // Growing the queue maps a segment outside the lock and links it under
-  // it: no submitter waits for another's allocation, nothing is ever copied,
-  // and the segments of a burst are unmapped as soon as they have run
-  // (beyond the chain's few spares).
-  using task_chain = stdext::segment_chain<pending_task>;
-  using segment = task_chain::segment;
+  using task_queue = platform::post_queue<pending_task>;
 
-  // `pin`, when given, is the submitter's reference, given back under the
-  // queue's lock unless it is the last one.
+  // `pin`, when given, is the submitter's reference, given back before the
+  // task can run unless it is the last one.
   void enqueue(pending_task&& entry, stdext::ref_count_ptr<gy_loop>* pin = nullptr);
-  // Signals the source if a task is queued or left in the batch in flight,
-  // and records whether a perform is due. Loop's thread.
+  // Clears perform_due_ unless a task is queued or left in the batch in
+  // flight, in which case the source is signalled for another perform.
+  // Loop's thread.
   void ask_for_perform_if_due();
   // The run loop starts a run nested in one of our performs.
   static void on_nested_run(void* info);
-  // Puts the tasks that a throwing task left unrun (the chain from `rest`,
-  // starting at rest->first) back at the head of the queue. Loop's thread.
-  void requeue_front(segment* rest);
-  // A segment the loop's thread has run: kept as a spare or unmapped.
-  void recycle(segment* s) noexcept;
 
-  // The submitters' line, which they pass from core to core: nothing the
-  // loop's thread reads for every task shares it.
-  alignas(64) platform::spin_mutex pending_mutex_;
-  task_chain pending_ GYRE_GUARDED_BY(pending_mutex_);
-  // Set by the submit that signals the source, kept by a perform that leaves
-  // tasks queued (it signals again), cleared by one that leaves none.
-  bool perform_due_ GYRE_GUARDED_BY(pending_mutex_) = false;
-  bool thread_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;
-  bool told_gone_ GYRE_GUARDED_BY(pending_mutex_) = false;  // the loop_debug line about later submits is written
+  // Whether a perform is due: set by the submit that finds it clear (which
+  // signals the source), cleared by a perform that finds nothing claimed
+  // after its batch. A submit claims its slot before it reads this and the
+  // perform clears it before it looks at the claims, so one of them always
+  // sees the other. Read by every submit, written only at those moments.
+  alignas(64) std::atomic<bool> perform_due_{false};
+  std::atomic<bool> told_gone_{false};  // the loop_debug line about later submits is written
   // Every run-loop loop, whose queue a forked child must find unlocked (fork_guard.h).
   static auto& peers();
   static const bool peers_made_;
   alignas(64) std::atomic<int> exit_code_{0};
-  segment* ready_ = nullptr;  // the last batch's final segment, run through; loop's thread only
-  // The batch in flight, walked from its head's `first` by every perform
-  // under way, nested ones included; loop's thread only.
-  segment* batch_ = nullptr;
   const stdext::ref_count_ptr<platform::run_loop> run_loop_;
   const stdext::ref_count_ptr<platform::run_loop_source> source_;
   const stdext::ref_count_ptr<watch_port> watches_;
@@ -154,6 +140,10 @@ class loop_apple final : public gy_loop, public platform::fork_link {
   // The creating thread's current-loop slot; cleared off that thread only
   // under run_loop_->with_thread_alive.
   std::atomic<gy_loop*>* slot_ = nullptr;  // set once, by the constructor
+  // Last, so destroyed first: its destruction waits for a submitter that
+  // gave its reference back before placing its task, which reads the members
+  // above until then.
+  task_queue pending_;
 };
 
 }  // namespace gyre

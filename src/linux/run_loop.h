@@ -39,7 +39,12 @@
 // sleeps at once and costs nothing, nor when the process may use fewer than
 // three cores or as many run loops are awake as it has cores: a spinner must
 // not take a core that work needs. A spin costs at most spin_window of CPU per
-// hand-off, less than the sleep and wake-up it saves. Nor does a run loop
+// hand-off. Fed steadily faster than the window, a run loop would spin a
+// whole core to save each post a wake-up's latency, so its spins share a
+// budget: of each spin_period they may use spin_budget, counting only what
+// each spends beyond spin_free (a hand-off between busy threads, as in a
+// ping-pong, costs less than a sleep would and is never held back). Once the
+// budget is spent the run loop sleeps until the period ends. Nor does a run loop
 // with descriptors added by add_fd spin: their readiness reaches epoll, not
 // the wake state, and must not wait out the window; adding one ends a spin
 // under way. Timers added by other threads during a spin are seen when it
@@ -142,6 +147,11 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   // the choice above.
   static void set_spin_window_for_testing(std::chrono::nanoseconds window) noexcept;
   static constexpr std::chrono::nanoseconds spin_window = std::chrono::microseconds(50);
+  // The spin's budget: of each spin_period, spins may use spin_budget,
+  // counting only what each spends beyond spin_free.
+  static constexpr std::chrono::nanoseconds spin_period = std::chrono::milliseconds(1);
+  static constexpr std::chrono::nanoseconds spin_budget = std::chrono::microseconds(350);
+  static constexpr std::chrono::nanoseconds spin_free = std::chrono::microseconds(1);
 
   // Adds `fd` to the epoll set for `events` (epoll bits), level-triggered:
   // every pass that follows a wait finding it ready calls target->on_ready on
@@ -199,8 +209,11 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   bool perform_fds();
   bool any_ready_locked() const noexcept GYRE_REQUIRES(mutex_);
   void block(run_loop_clock::time_point deadline);
-  // The window of the next wait's spin (zero: sleep at once). Own thread.
-  run_loop_clock::duration spin_for() const noexcept;
+  // The window of the next wait's spin (zero: sleep at once), starting at
+  // `now`. Own thread.
+  run_loop_clock::duration spin_for(run_loop_clock::time_point now) noexcept;
+  // Counts a spin of `spun` against the period's budget. Own thread.
+  void charge_spin(run_loop_clock::duration spun) noexcept;
   // Spins until claimed (true) or `until`; leaves the state `waiting` when
   // unclaimed. Own thread.
   bool spin(run_loop_clock::time_point until) noexcept;
@@ -301,6 +314,9 @@ class run_loop final : public stdext::ref_counter<>, public fork_link {
   uint64_t pass_ = 0;
   bool last_wait_short_ = false;  // work came within spin_window of the last wait's start
   bool any_started_ = false;      // started_ may hold some: the pass's end takes the lock for them
+  // The spin budget's period and what its spins have used of it.
+  run_loop_clock::time_point spin_period_start_{};
+  run_loop_clock::duration spin_charged_{};
 
   struct ready_fd {
     stdext::ref_count_ptr<fd_target> target;

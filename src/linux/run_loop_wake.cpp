@@ -50,7 +50,7 @@ bool run_loop::any_ready_locked() const noexcept {
   return std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s->signalled_ && s->may_perform(); });
 }
 
-clock::duration run_loop::spin_for() const noexcept {
+clock::duration run_loop::spin_for(clock::time_point now) noexcept {
   // The spin watches only the wake state; a ready descriptor speaks to epoll.
   if (fd_count_.load(std::memory_order_relaxed) != 0) return clock::duration::zero();
   const int64_t forced = forced_spin_window.load(std::memory_order_relaxed);
@@ -59,7 +59,17 @@ clock::duration run_loop::spin_for() const noexcept {
   // Read once: this runs before every wait.
   static const int cores = usable_cores();
   if (cores < 3 || awake_run_loops.load(std::memory_order_relaxed) >= cores) return clock::duration::zero();
-  return spin_window;
+  if (now - spin_period_start_ >= spin_period) {
+    spin_period_start_ = now;
+    spin_charged_ = clock::duration::zero();
+  }
+  const auto left = spin_budget - spin_charged_;
+  if (left <= clock::duration::zero()) return clock::duration::zero();
+  return std::min<clock::duration>(spin_window, left + spin_free);
+}
+
+void run_loop::charge_spin(clock::duration spun) noexcept {
+  if (spun > spin_free) spin_charged_ += spun - spin_free;
 }
 
 bool run_loop::spin(clock::time_point until) noexcept {
@@ -76,7 +86,7 @@ bool run_loop::spin(clock::time_point until) noexcept {
 
 void run_loop::block(clock::time_point deadline) {
   const auto start = clock::now();
-  const auto window = spin_for();
+  const auto window = spin_for(start);
   if (window > clock::duration::zero()) {
     wake_.store(spinning, std::memory_order_seq_cst);
     bool ready;
@@ -86,7 +96,9 @@ void run_loop::block(clock::time_point deadline) {
       ready = any_ready_locked() || stop_requested_;
       until = std::min(until, earliest_locked());
     }
-    if (ready || spin(until)) {
+    const bool claimed = ready || spin(until);
+    charge_spin(clock::now() - start);
+    if (claimed) {
       wake_.store(polling, std::memory_order_release);
       last_wait_short_ = true;
       return;

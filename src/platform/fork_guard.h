@@ -45,7 +45,7 @@ enum class fork_rank : int {
   watches,         // each descriptor watch's lock (taken before the run loop's or the service's)
   signal_watches,  // each signal watch's lock
   dispatchers,     // each loop's observer list
-  loop_queues,     // each run-loop loop's queue of submitted tasks
+  loop_queues,     // each run-loop loop's queue of submitted tasks (the lock that links its segments)
   signal_hub,      // the signal handler's listeners (its listen registers with the readiness service)
   readiness,       // the readiness service's registrations
   main_run_loop,   // which run loop is the main thread's
