@@ -363,9 +363,13 @@ TEST_P(UdpOnEachLoop, ObserversAndStatsSeeDatagramCallbacks) {
   ASSERT_EQ(send_text(a.udp, "seen", b.sa(), b.size, &at_a), 0);
   ASSERT_TRUE(l.wait_for([&] { return at_a.sends == 1 && at_b.received == 1; }));
   gy_loop_remove_observer(l.loop(), handle);
+  // A callback is counted once it has returned: on a concurrent loop the
+  // count may come a moment after what the callbacks did is seen.
   gy_loop_stats after{};
   after.size = sizeof after;
-  ASSERT_EQ(gy_loop_get_stats(l.loop(), &after), 0);
+  const auto datagrams = [](const gy_loop_stats& s) { return s.later_callbacks[gy_callback_datagram - 8]; };
+  EXPECT_TRUE(l.wait_for(
+      [&] { return gy_loop_get_stats(l.loop(), &after) == 0 && datagrams(after) - datagrams(before) >= 2; }));
   std::lock_guard lock(seen.mutex);
   int of_a = 0, of_b = 0;
   for (const auto& [kind, h] : seen.calls) {
@@ -375,7 +379,6 @@ TEST_P(UdpOnEachLoop, ObserversAndStatsSeeDatagramCallbacks) {
   }
   EXPECT_EQ(of_a, 1);
   EXPECT_EQ(of_b, 1);
-  EXPECT_GE(after.later_callbacks[gy_callback_datagram - 8] - before.later_callbacks[gy_callback_datagram - 8], 2u);
 }
 
 TEST(UdpDebug, FailuresAreLoggedOnADebugLoop) {
