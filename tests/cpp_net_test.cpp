@@ -457,6 +457,7 @@ TEST_P(CppOnEachLoop, StoppedFileAndPathOperationsThatHadNotStartedNeverRun) {
 // Stopping `co_await p.exited()` leaves the child alone: it still runs,
 // and its end is heard by the next await.
 TEST_P(CppOnEachLoop, AStoppedExitAwaitNeitherKillsNorLosesTheChild) {
+  if (!testing_util::pidfds_work()) GTEST_SKIP() << "no pidfd_open here";
   davevar::spawn_options o;
   o.args = {"/bin/sleep", "30"};
   auto made = davevar::process::spawn(l, o);
