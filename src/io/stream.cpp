@@ -22,7 +22,11 @@ namespace {
 
 constexpr size_t lent_size = 64 * 1024;
 // Reads per readiness: a stream that always has data leaves the loop's other
-// work its turn after this many.
+// work its turn after this many. That relies on the watch being
+// level-triggered: what a pass leaves unread is told again by the next wait.
+// An edge-triggered watch was tried and measured no cheaper per request (the
+// wait is a few percent of the kernel's time on a small request-response),
+// while a pass stopped short of EAGAIN would have to serve itself again.
 constexpr int reads_per_pass = 16;
 
 // A serve() asked for from outside the loop's thread or queue.
