@@ -720,9 +720,29 @@ TEST(CppCoroutine, DestroyedWhileSuspendedNeverResumes) {
     std::thread([&] {
       for (auto& p : elsewhere) p.handle.destroy();
     }).join();
-    l.post([&] { f.close(); });
+    // The loop goes on until every operation left behind has completed: their
+    // records go with the completions, which a loop gone first never makes.
+    // The sleeps' timers (freeing themselves when due) come before the first
+    // look; the path operations and the sync are three completions of file
+    // operations, however busy the workers are. Closing only then lets the
+    // sync complete rather than be cancelled, so that all three are counted.
+    const auto operations_completed = [&] {
+      gy_loop_stats stats{};
+      stats.size = sizeof stats;
+      gy_loop_get_stats(l.native(), &stats);
+      return stats.later_callbacks[gy_callback_fs - 8];
+    };
+    const auto give_up = std::chrono::steady_clock::now() + scaled(10000);
     davevar::timer end = l.make_timer();
-    end.start(20ms, [&] { l.stop(); });
+    end.start(
+        20ms,
+        [&] {
+          if (operations_completed() < 3 && std::chrono::steady_clock::now() < give_up) return;
+          EXPECT_EQ(operations_completed(), 3u);
+          f.close();
+          l.stop();
+        },
+        davevar::repeat);
     l.run();
     EXPECT_EQ(resumed.load(), 0);
   }).join();

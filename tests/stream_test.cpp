@@ -887,8 +887,11 @@ struct limit_server {
       self->refusals++;
       return;
     }
-    self->accepted++;
+    // Counted once the stream is gone: its client sees the close before the
+    // free ends, and the test must not take every descriptor until the
+    // free's checked virtual calls are behind it.
     gy_stream_free(stream);
+    self->accepted++;
   }
 };
 

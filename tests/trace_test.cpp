@@ -366,7 +366,13 @@ TEST(Trace, NamesDatagramAndResolveCallbacks) {
                 udp, &buf, 1, reinterpret_cast<sockaddr*>(&to), sizeof to,
                 [](gy_udp_opaque*, long long, void* d) { static_cast<std::atomic<int>*>(d)->fetch_add(1); }, &done),
             0);
-  ASSERT_TRUE(eventually([&] { return done == 2; }));
+  // The figures, not the callbacks' own count: a callback is in the trace
+  // once it has returned, and the figures count it only then.
+  ASSERT_TRUE(eventually([&] {
+    const gy_loop_stats s = stats_of(loop);
+    return s.later_callbacks[gy_callback_resolve - 8] == 1 && s.later_callbacks[gy_callback_datagram - 8] == 1;
+  }));
+  EXPECT_EQ(done.load(), 2);
   ASSERT_EQ(gy_trace_stop(), 0);
   gy_udp_free(udp);
   gy_resolve_free(resolve);
