@@ -10,10 +10,11 @@
 // callback and nothing else.
 //
 // Every dispatching caller (tasks, async handles, timers, fiber timers, file
-// completions) goes through dispatch(), which alone owns the snapshot, the
-// before-calls, the after-calls in reverse, and the unwinding on exceptions.
-// It also keeps the loop's figures (gy_loop_get_stats) and, while tracing is
-// on, records each callback in the trace.
+// completions) goes through dispatch(), or dispatch_function_after() for a
+// batch of queued functions; only these own the snapshot, the before-calls,
+// the after-calls in reverse, and the unwinding on exceptions. They also keep
+// the loop's figures (gy_loop_get_stats) and, while tracing is on, record
+// each callback in the trace.
 #pragma once
 
 #include <atomic>
@@ -186,6 +187,9 @@ class dispatcher : public platform::fork_link {
     const uint64_t start_;
   };
 
+  // Calls `invoke`, inside the observers' before- and after-calls when there
+  // are any. Touches nothing of the dispatcher once `invoke` has returned
+  // with no observer, as the callback may have destroyed it.
   template <class Invoke>
   void run_observed(gy_callback_kind kind, void* handle, void (*callback)(), Invoke& invoke) {
     if (observer_count() == 0) {
