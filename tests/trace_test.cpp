@@ -583,6 +583,41 @@ TEST(LoopStats, AConcurrentFiberLoopCountsTheCallbacksOfEveryWorker) {
   gy_loop_release(loop);
 }
 
+// A loop's busy time is its callbacks' own: neither the wait between two
+// batches of tasks nor the time of a task object's own callback counts again
+// for the task after it, untraced as when tracing.
+TEST(LoopStats, BusyTimeIsTheCallbacksOwn) {
+  static constexpr auto hold = std::chrono::milliseconds(100);
+  const auto held = static_cast<unsigned long long>(std::chrono::nanoseconds(hold).count());
+  gy_loop_opaque* loop = gy_loop_create(loop_io);
+  ASSERT_NE(loop, nullptr);
+  const auto quick = [](void*) {};
+  gy_loop_submit(loop, quick, nullptr);
+  gy_loop_run_once(loop);
+  std::this_thread::sleep_for(hold);
+  gy_loop_submit(loop, quick, nullptr);
+  gy_loop_run_once(loop);
+  gy_loop_stats stats = stats_of(loop);
+  EXPECT_EQ(stats.callbacks[gy_callback_task], 2u);
+  EXPECT_LT(stats.busy_ns, held) << "the wait between the batches counted";
+
+  // One batch: a task, an async handle's run that takes `hold`, a task.
+  gy_async_opaque* async = gy_async_create(loop, [](gy_async_opaque*) { std::this_thread::sleep_for(hold); });
+  gy_loop_submit(loop, quick, nullptr);
+  gy_async_post(async);
+  gy_loop_submit(loop, quick, nullptr);
+  gy_loop_run_once(loop);
+  const gy_loop_stats before = stats;
+  stats = stats_of(loop);
+  EXPECT_EQ(stats.callbacks[gy_callback_task], 4u);
+  EXPECT_EQ(stats.callbacks[gy_callback_async], 1u);
+  EXPECT_GE(stats.busy_ns - before.busy_ns, held);
+  EXPECT_LT(stats.busy_ns - before.busy_ns, 2 * held) << "the async callback's time counted twice";
+  EXPECT_LT(stats.longest_callback_ns, 2 * held);
+  gy_async_free(async);
+  gy_loop_release(loop);
+}
+
 TEST(LoopStats, AShortRecordIsFilledAsFarAsItReaches) {
   gy_loop_opaque* loop = gy_loop_create(loop_io);
   post_and_run(loop, 4);

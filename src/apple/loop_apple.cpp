@@ -150,6 +150,10 @@ void loop_apple::on_perform(void* info) {
   // the batch in flight and then what came since, so tasks keep their submit
   // order across the nesting.
   const uint64_t end = self->pending_.claimed_end();
+  // The end of each function's dispatch is the start of the next one's: only
+  // the queue's bookkeeping lies between them. A task object may do work of
+  // its own around its callback, so the clock is read afresh after one.
+  uint64_t clock = 0;
   try {
     bool waiting;
     while (pending_task* const next = self->pending_.front(end, waiting)) {
@@ -164,9 +168,10 @@ void loop_apple::on_perform(void* info) {
       self->pending_.pop();
       if (entry.task) {
         entry.task->run();
+        clock = 0;
       } else {
         entry.drop = nullptr;  // fn takes arg over, also when it throws
-        self->dispatcher().dispatch_function(entry.call.fn, entry.call.arg);
+        self->dispatcher().dispatch_function_after(entry.call.fn, entry.call.arg, clock);
       }
       entry.task = nullptr;
       // The task may have destroyed the loop (which releases the rest of

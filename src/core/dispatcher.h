@@ -10,10 +10,11 @@
 // callback and nothing else.
 //
 // Every dispatching caller (tasks, async handles, timers, fiber timers, file
-// completions) goes through dispatch(), which alone owns the snapshot, the
-// before-calls, the after-calls in reverse, and the unwinding on exceptions.
-// It also keeps the loop's figures (gy_loop_get_stats) and, while tracing is
-// on, records each callback in the trace.
+// completions) goes through dispatch(), or dispatch_function_after() for a
+// batch of queued functions; only these own the snapshot, the before-calls,
+// the after-calls in reverse, and the unwinding on exceptions. They also keep
+// the loop's figures (gy_loop_get_stats) and, while tracing is on, record
+// each callback in the trace.
 #pragma once
 
 #include <atomic>
@@ -125,14 +126,8 @@ class dispatcher : public platform::fork_link {
   // is a task's submit time in ticks, 0 when it was not taken.
   template <class Invoke>
   void dispatch(gy_callback_kind kind, void* handle, void (*callback)(), Invoke&& invoke, uint64_t submitted = 0) {
-    const timing timed(*this, kind, callback, submitted);
-    if (observer_count() == 0) {
-      invoke();
-      return;
-    }
-    using F = std::remove_reference_t<Invoke>;
-    dispatch_observed(
-        kind, handle, callback, [](void* f) { (*static_cast<F*>(f))(); }, &invoke);
+    const timing timed(*this, kind, callback, submitted, nullptr);
+    run_observed(kind, handle, callback, invoke);
   }
 
   // Calls fn(arg), a host function posted with gy_loop_submit(_or_drop), as
@@ -142,13 +137,26 @@ class dispatcher : public platform::fork_link {
         gy_callback_task, nullptr, untyped(fn), [fn, arg] { fn(arg); }, submitted);
   }
 
+  // As dispatch_function, for a caller that runs such functions back to back
+  // with only its own bookkeeping between them (a batch of queued tasks): a
+  // nonzero `clock` is the end of the dispatch before, taken as this one's
+  // start, which saves a read of the counter per callback. Set to this one's
+  // end, also when fn throws. The caller starts each batch at 0, so that
+  // what lies between batches never counts as a callback's time.
+  void dispatch_function_after(void (*fn)(void*), void* arg, uint64_t& clock) {
+    auto invoke = [fn, arg] { fn(arg); };
+    const timing timed(*this, gy_callback_task, untyped(fn), 0, &clock);
+    run_observed(gy_callback_task, nullptr, untyped(fn), invoke);
+  }
+
  private:
   // Times one dispatch, also one that throws. What the end of the dispatch
   // needs of the dispatcher is taken at its start: the callback may destroy
   // the loop, and the dispatcher with it (see dispatched()).
   class timing {
    public:
-    timing(dispatcher& d, gy_callback_kind kind, void (*callback)(), uint64_t submitted) noexcept
+    // `clock`, when not null, as for dispatch_function_after.
+    timing(dispatcher& d, gy_callback_kind kind, void (*callback)(), uint64_t submitted, uint64_t* clock) noexcept
         : d_(&d),
           loop_(d.loop_),
           callback_(callback),
@@ -156,8 +164,13 @@ class dispatcher : public platform::fork_link {
           id_(d.id_),
           kind_(kind),
           loop_kind_(d.trace_kind()),
-          start_(platform::trace::ticks()) {}
-    ~timing() { dispatched(*this, platform::trace::ticks()); }
+          clock_(clock),
+          start_(clock != nullptr && *clock != 0 ? *clock : platform::trace::ticks()) {}
+    ~timing() {
+      const uint64_t end = platform::trace::ticks();
+      dispatched(*this, end);
+      if (clock_ != nullptr) *clock_ = end;
+    }
     timing(const timing&) = delete;
     timing& operator=(const timing&) = delete;
 
@@ -170,8 +183,23 @@ class dispatcher : public platform::fork_link {
     const uint32_t id_;
     const gy_callback_kind kind_;
     const platform::trace::loop_kind loop_kind_;
+    uint64_t* const clock_;  // the caller's, outliving the loop
     const uint64_t start_;
   };
+
+  // Calls `invoke`, inside the observers' before- and after-calls when there
+  // are any. Touches nothing of the dispatcher once `invoke` has returned
+  // with no observer, as the callback may have destroyed it.
+  template <class Invoke>
+  void run_observed(gy_callback_kind kind, void* handle, void (*callback)(), Invoke& invoke) {
+    if (observer_count() == 0) {
+      invoke();
+      return;
+    }
+    using F = std::remove_reference_t<Invoke>;
+    dispatch_observed(
+        kind, handle, callback, [](void* f) { (*static_cast<F*>(f))(); }, &invoke);
+  }
 
   // Records the dispatch in the trace, then in the figures, so that once the
   // figures count a callback its event is in the trace. The figures are
