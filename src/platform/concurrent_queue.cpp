@@ -49,8 +49,10 @@ void concurrent_queue::push_entry(task_record t, bool member) {
 // In the child of a fork, the child's one thread is the only one left: a
 // queue that the parent's threads had handed to the pool and that is not in
 // the pool's rebuilt line lost its hand-over, cut short by the fork. It goes
-// back to the pool with the reference the pool held.
+// back to the pool with the reference the pool held. It holds its group as
+// its flag says (serial_queue.cpp).
 void concurrent_queue::after_fork_in_child() {
+  hold_again_in_child(held_);
   if (scheduled_) pool::keep_in_child(this);
 }
 

@@ -25,10 +25,13 @@ group::group() noexcept { peers().join(*this); }
 group::~group() { peers().leave(*this); }
 
 // The condition variable may count waiters that are not in the child, whom
-// a notify would wait for.
+// a notify would wait for. The tally starts over too: a worker of the parent
+// may have let its queue go and not yet left, so each queue's child hook
+// (of a lower rank, so after this) enters again if it holds the group.
 void group::after_fork_in_child(group& g) noexcept {
   new (&g.cv_) std::condition_variable();
   g.waiters_.store(0);
+  g.pending_.store(0);
 }
 
 // A leaver that takes the tally to 0 notifies under the mutex only when it
@@ -115,6 +118,10 @@ void queue::hold_members() noexcept {
 
 // The last member task has returned: the group may empty and the owner may
 // go (with it, the owner's reference to this queue; the caller's keeps it).
+void queue::hold_again_in_child(bool held) noexcept {
+  if (held && group_) group_->enter();
+}
+
 void queue::idle_again() noexcept {
   if (group_) group_->leave();
   if (owner_) owner_->let_go();

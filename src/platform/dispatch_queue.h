@@ -143,6 +143,9 @@ class queue : public stdext::ref_counter<>, protected ready_work, public fork_li
   // holds / lets go of the owner.
   void hold_members() noexcept;
   void idle_again() noexcept;
+  // In a fork's child, after the group's tally was cleared: counts the queue
+  // in it again if `held` (the kind's flag, whole in the child).
+  void hold_again_in_child(bool held) noexcept;
 
   group* const group_;
   queue_owner* const owner_;

@@ -35,8 +35,11 @@ void serial_queue::push_entry(task_record t, bool member) {
 // that is not in the pool's rebuilt line lost its hand-over, cut short by the
 // fork, or its worker, which stayed in the parent. It goes back to the pool
 // with the reference the pool held. A queue that the forking thread itself
-// drains stays with it.
+// drains stays with it. Whether it holds its group is its flag's word, not
+// the group's tally, which a worker of the parent may have left unchanged
+// after it cleared the flag.
 void serial_queue::after_fork_in_child() {
+  hold_again_in_child(held_);
   if (!scheduled_ || current_ == this) return;
   draining_.store(false, std::memory_order_relaxed);
   pool::keep_in_child(this);

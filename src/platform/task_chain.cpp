@@ -35,8 +35,10 @@ void task_chain::add_block() {
     b = new block();
   }
   if (tail_ == nullptr) {
+    b->first = 0;
     head_ = b;
   } else {
+    b->first = tail_->first + static_cast<uint32_t>(block::capacity);
     tail_->next.store(b, std::memory_order_release);
   }
   tail_ = b;
@@ -56,7 +58,7 @@ void task_chain::put(stdext::task_record t, bool member) noexcept {
 bool task_chain::ready() const noexcept {
   if (head_ == nullptr) return false;
   const block* b = head_;
-  size_t index = head_index_;
+  size_t index = index_in(b);
   if (index == block::capacity) {
     b = b->next.load(std::memory_order_acquire);
     if (b == nullptr) return false;
@@ -67,18 +69,23 @@ bool task_chain::ready() const noexcept {
 
 bool task_chain::pop(queued_task& e) noexcept {
   if (head_ == nullptr) return false;
-  if (head_index_ == block::capacity) {
+  size_t index = index_in(head_);
+  if (index == block::capacity) {
     block* next = head_->next.load(std::memory_order_acquire);
     if (next == nullptr) return false;
-    recycle(std::exchange(head_, next));
-    head_index_ = 0;
+    // The count places the consumer at the end of the used block and at the
+    // start of the next alike, so this one store moves it on. The block is
+    // recycled (and may be refilled) only after it, also as a fork sees it.
+    block* used = std::exchange(head_, next);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    recycle(used);
+    index = 0;
   }
-  const slot& s = head_->slots[head_index_];
+  const slot& s = head_->slots[index];
   if (s.lap.load(std::memory_order_acquire) != head_->lap) return false;
   e = queued_task{stdext::task_record{s.fn, s.arg}, s.member};
   // Taken before it runs: the child of a fork made while it runs does not
   // run it again.
-  ++head_index_;
   ++popped_;
   return true;
 }

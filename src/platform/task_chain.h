@@ -29,6 +29,11 @@ struct queued_task {
 // which submits take all at once when they need a block: a queue that keeps
 // some depth reuses its blocks and their pages, and after a burst it keeps
 // at most 2 * max_spares of them.
+//
+// The consumer's place is its block and the count of entries it has taken,
+// each written in one store (a block knows the count at its first slot): a
+// fork's child, which may find the consumer stopped between any two of its
+// instructions, always finds a place that is whole.
 class task_chain {
  public:
   task_chain() = default;
@@ -68,7 +73,11 @@ class task_chain {
     slot slots[capacity] = {};
     std::atomic<block*> next{nullptr};  // in the chain, or among the spares
     uint32_t lap = 1;                   // changed by the consumer only, while no submitter has the block
+    uint32_t first = 0;                 // the count of entries, modulo 2^32, at its first slot
   };
+  static_assert(sizeof(block) == 4096);
+  // Where in `b` the consumer is: block::capacity once it has taken all of it.
+  size_t index_in(const block* b) const noexcept { return static_cast<uint32_t>(popped_) - b->first; }
   static constexpr size_t max_spares = 8;
   // A block at the submitters' end: a spare, or a new one.
   void add_block();
@@ -82,10 +91,10 @@ class task_chain {
   block* tail_ = nullptr;
   size_t tail_index_ = 0;
   block* taken_spares_ = nullptr;
-  // The consumer's end, on a line of its own. head_ is set by the first push,
-  // before the queue was ever handed to a worker.
+  // The consumer's end, on a line of its own: the block it takes from (or the
+  // one it has used up), and the entries taken. head_ is set by the first
+  // push, before the queue was ever handed to a worker.
   alignas(64) block* head_ = nullptr;
-  size_t head_index_ = 0;
   uint64_t popped_ = 0;
   size_t spares_given_ = 0;  // on spares_ since it was last empty
   // Pushed by the consumer alone and taken whole by a submit: no ABA.

@@ -97,9 +97,17 @@ class pool_state {
     return wake_or_start();
   }
 
+  // A worker awake and not blocked takes the waiting work when it is done
+  // with its own: only the last one to block wakes or starts another at
+  // once, as wake_or_start says; the watch covers a block that lasts.
   void enter_blocking() {
-    blocked_.fetch_add(1);
-    if (ready_.load() > 0) wake_or_start();
+    const int blocked = blocked_.fetch_add(1) + 1;
+    if (ready_.load() == 0) return;
+    if (threads_.load() - sleeping_.load() - blocked > 0) {
+      arm_watch();
+      return;
+    }
+    wake_or_start();
   }
   void leave_blocking() noexcept { blocked_.fetch_sub(1); }
 
