@@ -229,20 +229,31 @@ struct CurrentLoop : ::testing::Test {
 
   // Probes raw dispatch functions until one runs on `thread`; returns whether
   // one did, with `dirty` counting probes that found a loop in their slot.
+  // Each round keeps several workers busy at once, so that the probes do not
+  // all land on the one worker the pool keeps waking.
   static bool probe_thread(std::thread::id thread, int& dirty) {
     namespace d = gyre::platform;
+    constexpr int width = 16;
     auto group = d::group::create();
-    auto queue = d::queue::create(d::queue::kind::serial, group.get());
+    std::vector<stdext::ref_count_ptr<d::queue>> queues;
+    for (int i = 0; i < width; ++i) queues.push_back(d::queue::create(d::queue::kind::serial, group.get()));
     bool found = false;
-    for (int i = 0; i < 1000 && !found; ++i) {
-      seen s;
-      queue->submit(stdext::task_record{[](void* c) {
-                                          *static_cast<seen*>(c) = seen{std::this_thread::get_id(), gy_loop_current()};
-                                        },
-                                        &s});
+    const auto until = std::chrono::steady_clock::now() + testing_util::scaled(10000);
+    while (!found && std::chrono::steady_clock::now() < until) {
+      seen s[width];
+      for (int i = 0; i < width; ++i) {
+        queues[i]->submit(
+            stdext::task_record{[](void* c) {
+                                  *static_cast<seen*>(c) = seen{std::this_thread::get_id(), gy_loop_current()};
+                                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                },
+                                &s[i]});
+      }
       group->wait();
-      if (s.current != nullptr) ++dirty;
-      found = s.thread == thread;
+      for (const seen& one : s) {
+        if (one.current != nullptr) ++dirty;
+        found = found || one.thread == thread;
+      }
     }
     return found;
   }
