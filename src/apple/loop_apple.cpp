@@ -160,20 +160,20 @@ void loop_apple::on_perform(void* info) {
       // Each task was last written on the submitting thread's core; asking
       // for a few ahead hides most of that miss behind the tasks running now.
       if (pending_task* ahead = self->pending_.peek_ahead(prefetch_distance)) {
-        __builtin_prefetch(ahead->task.get(), 1);
+        __builtin_prefetch(ahead->arg, 1);
       }
       // Taken out before it runs, so that a nested perform goes on with the
       // task after it.
       pending_task entry = std::move(*next);
       self->pending_.pop();
-      if (entry.task) {
-        entry.task->run();
+      if (gy_task* const task = entry.task()) {
+        task->run();
         clock = 0;
       } else {
         entry.drop = nullptr;  // fn takes arg over, also when it throws
-        self->dispatcher().dispatch_function_after(entry.call.fn, entry.call.arg, clock);
+        self->dispatcher().dispatch_function_after(entry.fn, entry.arg, clock);
       }
-      entry.task = nullptr;
+      entry.reset();
       // The task may have destroyed the loop (which releases the rest of
       // the batch unrun) or made another one current: nothing
       // of the loop is touched.

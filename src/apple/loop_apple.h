@@ -96,19 +96,34 @@ class loop_apple final : public gy_loop, public platform::fork_link {
   // posted with gy_loop_submit(_or_drop), kept inline so that the loop's
   // thread reads contiguous segments. Destroyed unrun, it calls its drop.
   struct pending_task {
-    explicit pending_task(gy_task* t) noexcept : task(t) {}
-    pending_task(void (*fn)(void*), void* arg, void (*drop_fn)(void*) = nullptr) noexcept
-        : call{fn, arg}, drop(drop_fn) {}
+    // A task object travels as its reference in `arg`, marked by `fn`: three
+    // words, so that a queue slot with its state word takes 32 bytes.
+    explicit pending_task(gy_task* t) noexcept : fn(&task_object), arg(stdext::ref_count_ptr<gy_task>(t).detach()) {}
+    pending_task(void (*fn_)(void*), void* arg_, void (*drop_fn)(void*) = nullptr) noexcept
+        : fn(fn_), arg(arg_), drop(drop_fn) {}
     pending_task(pending_task&& other) noexcept
-        : task(std::move(other.task)), call(other.call), drop(std::exchange(other.drop, nullptr)) {}
+        : fn(other.fn), arg(std::exchange(other.arg, nullptr)), drop(std::exchange(other.drop, nullptr)) {}
     pending_task& operator=(pending_task&&) = delete;
-    ~pending_task() {
-      if (drop != nullptr) drop(call.arg);
-    }
+    ~pending_task() { reset(); }
 
-    stdext::ref_count_ptr<gy_task> task;
-    stdext::task_record call;       // when task is null
-    void (*drop)(void*) = nullptr;  // with call: cleared just before it runs
+    // The task object, or null for a function.
+    gy_task* task() const noexcept { return fn == &task_object ? static_cast<gy_task*>(arg) : nullptr; }
+    // Lets the task object go, or calls the function's drop.
+    void reset() noexcept {
+      if (gy_task* const t = task()) {
+        stdext::ref_count_ptr<gy_task>(t, stdext::ref_count_ptr<gy_task>::adopt).reset();
+      } else if (drop != nullptr) {
+        drop(arg);
+      }
+      arg = nullptr;
+      drop = nullptr;
+    }
+    // Never called: it only marks a task object.
+    static void task_object(void*) noexcept {}
+
+    void (*fn)(void*);
+    void* arg;
+    void (*drop)(void*) = nullptr;  // with a function: cleared just before it runs
   };
   using task_queue = platform::post_queue<pending_task>;
 
